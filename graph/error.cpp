@@ -1,0 +1,7 @@
+#include "graph/error.hpp"
+
+namespace vor::py {
+
+void refuse(errc code) { throw PyError(code); }
+
+}  // namespace vor::py

@@ -1,0 +1,19 @@
+// PyInit__vor: the version check, multi-phase initialisation (create and exec
+// slots; multiple interpreters not supported) and the module body, which
+// registers everything in one fixed order. Overloads of one name are tried in
+// registration order, so the order below is part of the behaviour.
+#include <pybind11/pybind11.h>
+
+#include "python/registration.hpp"
+
+namespace pyb = pybind11;
+
+PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
+  using namespace vor::py;
+  m.attr("__doc__") = "vor's runtime expression graph, LLVM JIT and OpenCL device";
+  m.attr("__version__") = "1.3.6";
+  m.attr("has_jit") = false;
+  m.attr("has_opencl") = false;
+  register_errors(m);
+  register_enums(m);
+}

@@ -1,0 +1,22 @@
+// The module body's registration steps, one function per registered object or
+// group, called by python/module.cpp in the module's fixed order. Each lives
+// beside the code it binds (py_*.cpp files).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vor::py {
+
+namespace pyb = pybind11;
+
+void register_errors(pyb::module_& m);               // Error, translator, errc
+void register_expression(pyb::module_& m);           // Expression + implicit conversions
+void register_equation_functions(pyb::module_& m);   // equation (3 overloads), load
+void register_var(pyb::module_& m);                  // var
+void register_operation_functions(pyb::module_& m);  // one per operation, then select
+void register_enums(pyb::module_& m);                // Backend, VecLib, Level, Want
+void register_call(pyb::module_& m);                 // Call
+void register_options(pyb::module_& m);              // _Options
+void register_equation(pyb::module_& m);             // Equation
+
+}  // namespace vor::py

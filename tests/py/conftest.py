@@ -1,0 +1,8 @@
+import pytest
+
+import _vor
+
+
+@pytest.fixture
+def vor():
+    return _vor
