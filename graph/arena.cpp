@@ -1,0 +1,176 @@
+#include "graph/arena.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+
+#include "graph/rewrite.hpp"
+#include "graph/scalar.hpp"
+
+namespace vor::rt {
+namespace {
+
+// The payload of a key: the value's bits for a constant, the slot otherwise.
+std::uint64_t payload(const Node& node) {
+  return node.op == Op::constant ? std::bit_cast<std::uint64_t>(node.value) : node.slot;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  std::uint64_t t = h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  t *= 0xff51afd7ed558ccdull;
+  return t ^ (t >> 33);
+}
+
+// Fast in-memory hash of a key; never persisted.
+std::uint64_t key_hash(const Node& node) {
+  std::uint64_t h = static_cast<std::uint64_t>(node.op);
+  h = mix(h, node.a);
+  h = mix(h, node.b);
+  h = mix(h, node.c);
+  return mix(h, payload(node));
+}
+
+bool same_key(const Node& x, const Node& y) {
+  return x.op == y.op && x.a == y.a && x.b == y.b && x.c == y.c && payload(x) == payload(y);
+}
+
+// Table length for n nodes: at least 2n + 2 slots, a power of two, 64 minimum.
+std::size_t index_length(std::size_t n) { return std::max<std::size_t>(64, std::bit_ceil(2 * n + 2)); }
+
+bool is_commutative(Op op) {
+  return op == Op::add || op == Op::mul || op == Op::hypot || op == Op::max || op == Op::min;
+}
+
+}  // namespace
+
+template <class Scalar>
+void Builder<Scalar>::rebuild_index(std::size_t slots) {
+  index_.assign(slots, no_node);
+  const std::size_t mask = slots - 1;
+  for (NodeId id = 0; id < nodes_.size(); ++id) {
+    std::size_t slot = key_hash(nodes_[id]) & mask;
+    while (index_[slot] != no_node) slot = (slot + 1) & mask;
+    index_[slot] = id;
+  }
+}
+
+template <class Scalar>
+void Builder<Scalar>::reindex() {
+  rebuild_index(index_length(nodes_.size()));
+}
+
+template <class Scalar>
+NodeId Builder<Scalar>::intern(const Node& node) {
+  const std::size_t n = nodes_.size();
+  if (index_.size() < 2 * n + 2) rebuild_index(index_length(n));
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = key_hash(node) & mask;
+  for (;;) {
+    NodeId id = index_[slot];
+    if (id == no_node) {
+      nodes_.push_back(node);
+      index_[slot] = static_cast<NodeId>(n);
+      return static_cast<NodeId>(n);
+    }
+    if (same_key(nodes_[id], node)) return id;
+    slot = (slot + 1) & mask;
+  }
+}
+
+template <class Scalar>
+NodeId Builder<Scalar>::constant_node(double value) {
+  return intern(Node{Op::constant, no_node, no_node, no_node, value, 0});
+}
+
+template <class Scalar>
+NodeId Builder<Scalar>::rewrite(Op op, NodeId a, NodeId b) {
+  const RewriteFamily family = rewrite_families[static_cast<std::size_t>(op)];
+  if (family == RewriteFamily::none) return no_node;
+  auto is_div_by = [&](NodeId quotient, NodeId divisor) {
+    return quotient != no_node && nodes_[quotient].op == Op::div && nodes_[quotient].b == divisor;
+  };
+  for (const RewriteRule& rule : rewrite_rules) {
+    if (rule.family != family) continue;
+    bool holds = false;
+    switch (rule.test) {
+      case RewriteTest::a_is_zero: holds = is_constant(a, 0.0); break;
+      case RewriteTest::b_is_zero: holds = is_constant(b, 0.0); break;
+      case RewriteTest::a_is_one: holds = is_constant(a, 1.0); break;
+      case RewriteTest::b_is_one: holds = is_constant(b, 1.0); break;
+      case RewriteTest::a_is_b: holds = a == b; break;
+      case RewriteTest::b_is_two: holds = is_constant(b, 2.0); break;
+      case RewriteTest::a_is_x_over_b: holds = is_div_by(a, b); break;
+      case RewriteTest::b_is_x_over_a: holds = is_div_by(b, a); break;
+      case RewriteTest::a_is_negation: holds = nodes_[a].op == Op::neg; break;
+    }
+    if (!holds) continue;
+    switch (rule.result) {
+      case RewriteResult::zero: return constant_node(0.0);
+      case RewriteResult::one: return constant_node(1.0);
+      case RewriteResult::a: return a;
+      case RewriteResult::b: return b;
+      case RewriteResult::first_of_a: return nodes_[a].a;
+      case RewriteResult::first_of_b: return nodes_[b].a;
+      case RewriteResult::operand_of_a: return nodes_[a].a;
+      case RewriteResult::a_times_a: return make(Op::mul, a, a);
+    }
+  }
+  return no_node;
+}
+
+template <class Scalar>
+NodeId Builder<Scalar>::make(Op op, NodeId a, NodeId b, NodeId c) {
+  assert(a == no_node || a < nodes_.size());
+  assert(b == no_node || b < nodes_.size());
+  assert(c == no_node || c < nodes_.size());
+  if (c != no_node) {
+    // select: equal branches, then a constant condition (NaN counts as true).
+    if (b == c) return b;
+    if (is_constant(a)) return nodes_[a].value == 0.0 ? c : b;
+    return intern(Node{op, a, b, c, 0.0, 0});
+  }
+  const auto operands = arity(op);
+  if (operands == 1 && is_constant(a)) return constant_node(fold(op, nodes_[a].value));
+  if (operands == 2 && is_constant(a) && is_constant(b)) {
+    return constant_node(fold(op, nodes_[a].value, nodes_[b].value));
+  }
+  if (NodeId rewritten = rewrite(op, a, b); rewritten != no_node) return rewritten;
+  if (is_commutative(op) && b != no_node && b < a) std::swap(a, b);
+  return intern(Node{op, a, b, no_node, 0.0, 0});
+}
+
+template <class Scalar>
+NodeId Builder<Scalar>::symbol(std::string_view name) {
+  auto at = std::lower_bound(symbols_.begin(), symbols_.end(), name,
+                             [](const std::string& s, std::string_view n) { return std::string_view(s) < n; });
+  const auto position = static_cast<std::size_t>(at - symbols_.begin());
+  if (at != symbols_.end() && *at == name) return symbol_nodes_[position];
+  if (sealed_) return no_node;
+  symbols_.insert(at, std::string(name));
+  // Symbols after the new one move up by one rank; their var nodes follow in
+  // place. No stale index entry can match the new var node: every var node
+  // with slot >= position has just moved above it, and keys are compared on
+  // the current fields.
+  for (std::size_t i = position; i < symbol_nodes_.size(); ++i) {
+    if (symbol_nodes_[i] != no_node) ++nodes_[symbol_nodes_[i]].slot;
+  }
+  NodeId id = intern(Node{Op::var, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(position)});
+  symbol_nodes_.insert(symbol_nodes_.begin() + static_cast<std::ptrdiff_t>(position), id);
+  return id;
+}
+
+template <class Scalar>
+void Builder<Scalar>::adopt(std::vector<Node> nodes, std::vector<std::string> symbols) {
+  nodes_ = std::move(nodes);
+  symbols_ = std::move(symbols);
+  symbol_nodes_.assign(symbols_.size(), no_node);
+  for (NodeId id = 0; id < nodes_.size(); ++id) {
+    if (nodes_[id].op == Op::var) symbol_nodes_[nodes_[id].slot] = id;
+  }
+  reindex();
+  sealed_ = true;
+}
+
+template class Builder<double>;
+
+}  // namespace vor::rt

@@ -1,0 +1,90 @@
+// Builder: the arena that owns the nodes of one family of expressions. Every
+// node made by Python expressions, text sources and the derivative builders
+// goes through it. It
+//   * interns nodes, so structurally equal nodes exist once (hash-consing);
+//   * folds operations on constant nodes into constants (graph/scalar.hpp);
+//   * applies the fifteen algebraic rewrites of graph/rewrite.hpp;
+//   * orders the operands of commutative operations, so a*b and b*a are one node;
+//   * keeps its symbols sorted bytewise, so a symbol's index is its rank.
+//
+// Sealing makes the symbol list final; nodes may still be appended (derivative
+// nodes are). Nodes are only appended and every operand precedes its user.
+//
+//   Builder<double> arena;
+//   NodeId x = arena.symbol("x");
+//   NodeId two = arena.constant_node(2.0);
+//   NodeId sum = arena.make(Op::add, two, x);   // same id as make(add, x, two)
+//   arena.seal();                               // symbol("y") now gives no_node
+//
+// Constants: the key of a constant node is the bit pattern of its value, for
+// hashing and for comparison alike. So +0.0 and -0.0 are two nodes (each keeps
+// its sign when evaluated), and NaN constants with one bit pattern share a node.
+//
+// No lock: every mutation runs with the Python interpreter lock held.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "graph/node.hpp"
+
+namespace vor::rt {
+
+template <class Scalar>
+class Builder {
+  static_assert(std::is_same_v<Scalar, double>, "the runtime's scalar type is binary64");
+
+ public:
+  // The id of the node with the same key, appending `node` when there is none.
+  NodeId intern(const Node& node);
+  // The constant node of `value` (keyed by its bit pattern).
+  NodeId constant_node(double value);
+  // The node for op(a, b, c) after select shortcuts, folding, rewriting and
+  // commutative ordering. Absent operands are no_node; c only for select.
+  NodeId make(Op op, NodeId a, NodeId b = no_node, NodeId c = no_node);
+  // The var node of `name`, creating the symbol while the arena is open;
+  // no_node for a new name once sealed.
+  NodeId symbol(std::string_view name);
+  // Takes over a node list and symbol list read from a file, rebuilds the
+  // lookup tables and seals. Every var slot must be below symbols.size().
+  void adopt(std::vector<Node> nodes, std::vector<std::string> symbols);
+  // Rebuilds the intern table from the node list.
+  void reindex();
+
+  void seal() noexcept { sealed_ = true; }
+  bool is_sealed() const noexcept { return sealed_; }
+
+  const std::vector<Node>& nodes() const noexcept { return nodes_; }
+  const Node& node(NodeId id) const { return nodes_[id]; }
+  std::size_t node_count() const noexcept { return nodes_.size(); }
+  const std::vector<std::string>& symbols() const noexcept { return symbols_; }
+  const std::vector<NodeId>& symbol_nodes() const noexcept { return symbol_nodes_; }
+  std::size_t symbol_count() const noexcept { return symbols_.size(); }
+  std::size_t index_size() const noexcept { return index_.size(); }
+
+  bool is_constant(NodeId id) const { return nodes_[id].op == Op::constant; }
+  // A constant node whose value compares equal to k (so -0.0 counts as 0).
+  bool is_constant(NodeId id, double k) const {
+    return id != no_node && nodes_[id].op == Op::constant && nodes_[id].value == k;
+  }
+
+ private:
+  void rebuild_index(std::size_t slots);
+  NodeId rewrite(Op op, NodeId a, NodeId b);
+
+  std::vector<Node> nodes_;
+  std::vector<NodeId> index_;
+  std::vector<std::string> symbols_;
+  std::vector<NodeId> symbol_nodes_;
+  bool sealed_ = false;
+};
+
+extern template class Builder<double>;
+
+using Arena = Builder<double>;
+using ArenaPtr = std::shared_ptr<Arena>;
+
+}  // namespace vor::rt

@@ -1,0 +1,171 @@
+// Interning, table sizing, folding, the rewrite table, operand ordering and
+// symbols of the arena.
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "graph/arena.hpp"
+
+namespace vor::rt {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Arena, InternsEqualNodesOnce) {
+  Arena arena;
+  NodeId two = arena.constant_node(2.0);
+  EXPECT_EQ(arena.constant_node(2.0), two);
+  NodeId x = arena.symbol("x"), y = arena.symbol("y");
+  EXPECT_EQ(arena.make(Op::add, x, y), arena.make(Op::add, y, x));
+  EXPECT_NE(arena.make(Op::div, x, y), arena.make(Op::div, y, x));
+  EXPECT_EQ(arena.make(Op::sin, x), arena.make(Op::sin, x));
+  EXPECT_EQ(arena.symbol("x"), x);
+}
+
+TEST(Arena, ConstantsAreKeyedByBitPattern) {
+  Arena arena;
+  NodeId plus = arena.constant_node(0.0);
+  NodeId minus = arena.constant_node(-0.0);
+  EXPECT_NE(plus, minus);
+  EXPECT_TRUE(std::signbit(arena.node(minus).value));
+  EXPECT_EQ(arena.constant_node(-0.0), minus);
+  NodeId first_nan = arena.constant_node(nan);
+  EXPECT_EQ(arena.constant_node(nan), first_nan);
+  // The choice holds across table rebuilds too.
+  for (int i = 0; i < 200; ++i) arena.constant_node(i + 0.5);
+  EXPECT_EQ(arena.constant_node(-0.0), minus);
+  EXPECT_EQ(arena.constant_node(nan), first_nan);
+}
+
+TEST(Arena, TableHas64SlotsUntilThe32ndNode) {
+  Arena arena;
+  EXPECT_EQ(arena.index_size(), 0u);
+  arena.constant_node(0.0);
+  EXPECT_EQ(arena.index_size(), 64u);
+  for (int i = 1; i < 32; ++i) arena.constant_node(i);
+  EXPECT_EQ(arena.node_count(), 32u);
+  EXPECT_EQ(arena.index_size(), 64u);
+  // The call that finds 32 nodes rebuilds before probing, even on a hit.
+  EXPECT_EQ(arena.constant_node(5.0), 5u);
+  EXPECT_EQ(arena.index_size(), 128u);
+  for (int i = 32; i < 1000; ++i) arena.constant_node(i);
+  EXPECT_GE(arena.index_size(), 2 * arena.node_count());
+  EXPECT_TRUE(std::has_single_bit(arena.index_size()));
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(arena.constant_node(i), static_cast<NodeId>(i));
+}
+
+TEST(Arena, FoldsOperationsOnConstants) {
+  Arena arena;
+  auto c = [&](double v) { return arena.constant_node(v); };
+  EXPECT_EQ(arena.node(arena.make(Op::add, c(2), c(3))).value, 5.0);
+  EXPECT_TRUE(std::isnan(arena.node(arena.make(Op::sqrt, c(-1))).value));
+  EXPECT_EQ(arena.node(arena.make(Op::lt, c(1), c(2))).value, 1.0);
+  EXPECT_EQ(arena.node(arena.make(Op::lt, c(2), c(1))).value, 0.0);
+  EXPECT_TRUE(arena.is_constant(arena.make(Op::max, c(0.0), c(-0.0)), 0.0));
+}
+
+TEST(Arena, SelectShortcuts) {
+  Arena arena;
+  NodeId x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+  EXPECT_EQ(arena.make(Op::select, z, x, x), x);
+  EXPECT_EQ(arena.make(Op::select, arena.constant_node(0.0), x, y), y);
+  EXPECT_EQ(arena.make(Op::select, arena.constant_node(-0.0), x, y), y);
+  EXPECT_EQ(arena.make(Op::select, arena.constant_node(nan), x, y), x);
+  EXPECT_EQ(arena.make(Op::select, arena.constant_node(2.0), x, y), x);
+  // Not reordered: the branches keep their places.
+  NodeId s = arena.make(Op::select, z, y, x);
+  EXPECT_EQ(arena.node(s).b, y);
+  EXPECT_EQ(arena.node(s).c, x);
+}
+
+// Rewrite golden rows: each rule by number, the operands, and the expected
+// result as a node shape.
+TEST(Rewrites, EveryRuleHasItsGoldenShape) {
+  Arena arena;
+  const NodeId x = arena.symbol("x"), y = arena.symbol("y");
+  const NodeId zero = arena.constant_node(0.0), minus_zero = arena.constant_node(-0.0);
+  const NodeId one = arena.constant_node(1.0), two = arena.constant_node(2.0);
+  const NodeId x_over_y = arena.make(Op::div, x, y), neg_x = arena.make(Op::neg, x);
+  struct Row {
+    int rule;
+    Op op;
+    NodeId a, b;
+    NodeId expected;  // no_node: checked by shape below
+  };
+  const Row rows[] = {
+      {1, Op::mul, zero, x, zero},           {2, Op::mul, x, minus_zero, zero},
+      {3, Op::mul, one, x, x},               {4, Op::mul, x, one, x},
+      {5, Op::mul, x_over_y, y, x},          {6, Op::mul, y, x_over_y, x},
+      {7, Op::add, minus_zero, x, x},        {8, Op::add, x, zero, x},
+      {9, Op::div, y, y, one},               {10, Op::div, zero, x, zero},
+      {11, Op::div, x, one, x},              {12, Op::pow, x, minus_zero, one},
+      {13, Op::pow, x, one, x},              {14, Op::pow, x, two, no_node},
+      {15, Op::neg, neg_x, no_node, x},
+  };
+  for (const Row& row : rows) {
+    NodeId got = arena.make(row.op, row.a, row.b);
+    if (row.expected != no_node) {
+      EXPECT_EQ(got, row.expected) << "rule " << row.rule;
+    } else {
+      EXPECT_EQ(arena.node(got).op, Op::mul) << "rule " << row.rule;
+      EXPECT_EQ(arena.node(got).a, x);
+      EXPECT_EQ(arena.node(got).b, x);
+    }
+  }
+  // NaN is never the constant 0 or 1, so nothing rewrites.
+  NodeId nan_node = arena.constant_node(nan);
+  EXPECT_EQ(arena.node(arena.make(Op::mul, x, nan_node)).op, Op::mul);
+  // Rule 6 reaches into the second operand: x * (y / x) is y.
+  EXPECT_EQ(arena.make(Op::mul, x, arena.make(Op::div, y, x)), y);
+}
+
+TEST(Arena, SymbolsAreRenumberedByRankWithIdsKept) {
+  Arena arena;
+  NodeId y = arena.symbol("y");
+  NodeId x = arena.symbol("x");
+  NodeId a = arena.symbol("a");
+  EXPECT_EQ(arena.node(a).slot, 0u);
+  EXPECT_EQ(arena.node(x).slot, 1u);
+  EXPECT_EQ(arena.node(y).slot, 2u);
+  EXPECT_EQ(y, 0u);
+  EXPECT_EQ(arena.symbols(), (std::vector<std::string>{"a", "x", "y"}));
+  EXPECT_EQ(arena.symbol_nodes(), (std::vector<NodeId>{a, x, y}));
+  // Renumbered var nodes are still found after a rebuild of the table.
+  arena.reindex();
+  EXPECT_EQ(arena.symbol("y"), y);
+}
+
+TEST(Arena, SymbolsSortBytewise) {
+  Arena arena;
+  for (const char* name : {"b", "B", "\xc3\xa9", "a_1", "a", "_"}) arena.symbol(name);
+  EXPECT_EQ(arena.symbols(), (std::vector<std::string>{"B", "_", "a", "a_1", "b", "\xc3\xa9"}));
+}
+
+TEST(Arena, SealedArenaRefusesNewSymbolsOnly) {
+  Arena arena;
+  NodeId x = arena.symbol("x");
+  arena.seal();
+  EXPECT_EQ(arena.symbol("y"), no_node);
+  EXPECT_EQ(arena.symbol("x"), x);
+  EXPECT_EQ(arena.symbol_count(), 1u);
+  NodeId s = arena.make(Op::sin, x);
+  EXPECT_EQ(arena.node(s).op, Op::sin);
+}
+
+TEST(Arena, AdoptRebuildsLookupsAndSeals) {
+  Arena source;
+  NodeId y = source.symbol("y");
+  NodeId x = source.symbol("x");
+  NodeId sum = source.make(Op::add, x, y);
+  Arena copy;
+  copy.adopt(source.nodes(), source.symbols());
+  EXPECT_TRUE(copy.is_sealed());
+  EXPECT_EQ(copy.symbol("x"), x);
+  EXPECT_EQ(copy.symbol("y"), y);
+  EXPECT_EQ(copy.make(Op::add, y, x), sum);
+}
+
+}  // namespace
+}  // namespace vor::rt
