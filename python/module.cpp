@@ -19,4 +19,5 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   register_var(m);
   register_operation_functions(m);
   register_enums(m);
+  register_options(m);
 }
