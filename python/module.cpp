@@ -16,8 +16,10 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   m.attr("has_opencl") = false;
   register_errors(m);
   register_expression(m);
+  register_equation_functions(m);
   register_var(m);
   register_operation_functions(m);
   register_enums(m);
   register_options(m);
+  register_equation(m);
 }

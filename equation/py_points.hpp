@@ -1,0 +1,47 @@
+// PointSet: a point or batch of points converted into input columns, one per
+// symbol in symbol order, each `count` contiguous doubles. It owns what the
+// columns point into: arrays it converted, scalars read from a dictionary, and
+// a broadcast area where scalars are repeated `count` times.
+//
+// Accepted forms (S symbols):
+//   {'x': 1.0, 'y': 2}            one point; floats and ints read directly
+//   {'x': [1, 2, 3], 'y': 0.5}    three points; scalars broadcast
+//   [1.0, 2.0] / array (S,)       one point
+//   [[...n...], ...S rows]        n points (rows are symbols), batched
+//
+//   PointSet point;
+//   convert_point(point, x, eq.symbol_strings);
+//   run(program, point.columns(), ...);
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <pybind11/pybind11.h>
+
+namespace vor::py {
+
+namespace pyb = pybind11;
+
+struct PointSet {
+  boost::container::small_vector<const double*, 16> inputs;
+  std::size_t count = 1;
+  bool batched = false;
+  boost::container::small_vector<double, 16> scalars;
+  boost::container::small_vector<pyb::object, 2> arrays;
+  std::vector<double> broadcast;
+
+  std::span<const double* const> columns() const noexcept { return {inputs.data(), inputs.size()}; }
+};
+
+// Converts a point argument over the symbols named in `names` (Python strs,
+// in symbol order). Refuses with unknown_symbol or wrong_arity; numpy's
+// conversion errors propagate unchanged.
+void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names);
+
+// Converts `argument` as a whole: a vector of `rows` values (one point) or a
+// matrix of `rows` rows (a batch); anything else refuses with wrong_arity.
+void convert_array(PointSet& point, pyb::handle argument, std::size_t rows);
+
+}  // namespace vor::py

@@ -1,0 +1,72 @@
+#include "graph/text_walk.hpp"
+
+#include <charconv>
+#include <vector>
+
+namespace vor::rt {
+namespace {
+
+std::expected<Expr, errc> number(const std::string& text) {
+  double value = 0.0;
+  const char* last = text.data() + text.size();
+  auto [end, status] = std::from_chars(text.data(), last, value, std::chars_format::general);
+  if (status != std::errc{} || end != last) return std::unexpected(errc::bad_syntax);
+  return Expr::literal(value);
+}
+
+std::expected<Expr, errc> leaf(const text::Ast& ast, std::span<const Expr> symbols,
+                               const text::AstNode& node) {
+  switch (node.leaf.index()) {
+    case 1: {
+      const auto index = std::get<text::SymbolRef>(node.leaf).index;
+      if (index >= symbols.size()) return std::unexpected(errc::bad_syntax);
+      return symbols[index];
+    }
+    case 2: {
+      const auto index = std::get<text::NumberRef>(node.leaf).index;
+      if (index >= ast.numbers.size()) return std::unexpected(errc::bad_syntax);
+      return number(ast.numbers[index]);
+    }
+    case 0: return std::unexpected(errc::bad_syntax);
+    default: (void)std::get<text::SymbolRef>(node.leaf);  // valueless: bad_variant_access
+  }
+  return std::unexpected(errc::bad_syntax);
+}
+
+}  // namespace
+
+std::expected<Expr, errc> walk_node(const text::Ast& ast, std::span<const Expr> values,
+                                    std::span<const Expr> symbols, const text::AstNode& node) {
+  if (static_cast<std::size_t>(node.op) >= op_count) return std::unexpected(errc::bad_syntax);
+  const auto operands = arity(node.op);
+  const std::uint32_t refs[] = {node.a, node.b, node.c};
+  for (std::uint64_t k = 0; k < operands; ++k) {
+    if (refs[k] >= values.size()) return std::unexpected(errc::bad_syntax);
+  }
+  switch (operands) {
+    case 0: return leaf(ast, symbols, node);
+    case 1: return unary(node.op, values[node.a]);
+    case 2: return binary(node.op, values[node.a], values[node.b]);
+    default: return ternary(node.op, values[node.a], values[node.b], values[node.c]);
+  }
+}
+
+std::expected<Expr, errc> walk(Arena& arena, const text::Ast& ast) {
+  std::vector<Expr> symbols;
+  symbols.reserve(ast.names.size());
+  for (const std::string& name : ast.names) {
+    NodeId id = arena.symbol(name);
+    symbols.push_back(id == no_node ? Expr::failure(errc::sealed_arena) : Expr::handle(&arena, id));
+  }
+  std::vector<Expr> values;
+  values.reserve(ast.nodes.size());
+  for (const text::AstNode& node : ast.nodes) {
+    auto value = walk_node(ast, values, symbols, node);
+    if (!value) return value;
+    values.push_back(*value);
+  }
+  if (ast.root >= values.size()) return std::unexpected(errc::bad_syntax);
+  return values[ast.root];
+}
+
+}  // namespace vor::rt
