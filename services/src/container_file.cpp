@@ -91,7 +91,7 @@ bool fill_temporary(FileDescriptor& file, const std::string& target,
   // ordinary 0666 less the umask, applied by open.
   struct stat existing;
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    if (::fchmod(file.fd, existing.st_mode & 07777) != 0) return false;
+    if (::fchmod(file.fd, existing.st_mode & 0777) != 0) return false;
   }
   if (!write_all(file.fd, bytes)) return false;
   if (::fsync(file.fd) != 0) return false;

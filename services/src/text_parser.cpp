@@ -12,6 +12,7 @@
 // input. Chains that do not nest (a + b + ..., - - - x) are loops.
 #include <array>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "text_lexer.hpp"
@@ -43,21 +44,28 @@ constexpr bool is_comparison(Token token) {
          token == Token::less_equal || token == Token::greater || token == Token::greater_equal;
 }
 
-// The number words; any letter case, as std::from_chars reads them.
+// True when `text` is `word` (given in lower case) in any letter case, the
+// way std::from_chars reads the number words.
+bool equals_ignoring_case(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
 bool is_number_word(std::string_view name) {
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-  if (name.size() != 3) return false;
-  std::array<char, 3> folded{lower(name[0]), lower(name[1]), lower(name[2])};
-  std::string_view word(folded.data(), folded.size());
-  return word == "inf" || word == "nan";
+  return equals_ignoring_case(name, "inf") || equals_ignoring_case(name, "nan");
 }
 
 // The operation a call names: any operation with operands, by its table name.
-const OpInfo* function_named(std::string_view name) {
-  for (const auto& op : ops) {
-    if (op.arity >= 1 && op.name == name) return &op;
+std::optional<Op> function_named(std::string_view name) {
+  for (std::size_t code = 0; code < ops.size(); ++code) {
+    if (ops[code].arity >= 1 && ops[code].name == name) return static_cast<Op>(code);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 using Result = std::expected<std::uint32_t, vor::error>;
@@ -98,7 +106,7 @@ class Parser {
   Result unary();
   Result power();
   Result primary();
-  Result call(const OpInfo& function);
+  Result call(Op function);
   Result equal(std::uint32_t left, std::uint32_t right);
   Result not_equal(std::uint32_t left, std::uint32_t right);
   Result symbol(std::string_view name);
@@ -230,8 +238,8 @@ Result Parser::primary() {
       return number(lexeme.text);
     case Token::name: {
       if (lexeme_.kind == Token::open) {
-        const OpInfo* function = function_named(lexeme.text);
-        if (function == nullptr) return refuse(errc::unknown_function);
+        auto function = function_named(lexeme.text);
+        if (!function) return refuse(errc::unknown_function);
         return call(*function);
       }
       return is_number_word(lexeme.text) ? number(lexeme.text) : symbol(lexeme.text);
@@ -252,7 +260,7 @@ Result Parser::primary() {
 
 // arguments = [comparison {"," comparison}]; the current lexeme is the "(".
 // Syntax is checked to the closing parenthesis before the count.
-Result Parser::call(const OpInfo& function) {
+Result Parser::call(Op function) {
   advance();
   Nested level(depth_);
   if (level.too_deep()) return refuse(errc::bad_syntax);
@@ -270,9 +278,8 @@ Result Parser::call(const OpInfo& function) {
   }
   if (lexeme_.kind != Token::close) return refuse(errc::bad_syntax);
   advance();
-  if (count != function.arity) return refuse(errc::wrong_argument_count);
-  auto op = static_cast<Op>(&function - ops.data());
-  return emit(op, operands[0], operands[1], operands[2]);
+  if (count != arity(function)) return refuse(errc::wrong_argument_count);
+  return emit(function, operands[0], operands[1], operands[2]);
 }
 
 Result Parser::symbol(std::string_view name) {
@@ -287,7 +294,8 @@ Result Parser::number(std::string_view text) {
     return refuse(errc::bad_syntax);
   }
   ast_.numbers.emplace_back(text);
-  return emit(AstNode{Op::constant, 0, 0, 0, NumberRef{static_cast<std::uint32_t>(ast_.numbers.size() - 1)}});
+  auto index = static_cast<std::uint32_t>(ast_.numbers.size() - 1);
+  return emit(AstNode{Op::constant, 0, 0, 0, NumberRef{index}});
 }
 
 }  // namespace
