@@ -9,9 +9,9 @@
 
 namespace {
 
-std::vector<boost::dynamic_bitset<unsigned long>> banded(std::size_t n, std::size_t bandwidth) {
-  std::vector<boost::dynamic_bitset<unsigned long>> columns(n,
-                                                            boost::dynamic_bitset<unsigned long>(n));
+auto banded(std::size_t n, std::size_t bandwidth) {
+  using Bits = boost::dynamic_bitset<unsigned long>;
+  std::vector<Bits> columns(n, Bits(n));
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = j > bandwidth ? j - bandwidth : 0; k < n && k <= j + bandwidth; ++k) {
       columns[j].set(k);

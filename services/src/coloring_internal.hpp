@@ -45,6 +45,7 @@ std::vector<std::size_t> incidence_degree_order(const Pattern& pattern);
 
 // Greedy colouring in `order`: each column takes the smallest colour that no
 // conflicting column has yet. Returns one colour per column.
-std::vector<std::size_t> greedy_colors(const Pattern& pattern, const std::vector<std::size_t>& order);
+std::vector<std::size_t> greedy_colors(const Pattern& pattern,
+                                       const std::vector<std::size_t>& order);
 
 }  // namespace vor::rt::coloring

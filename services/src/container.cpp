@@ -22,7 +22,9 @@ std::uint32_t payload_checksum(std::span<const std::byte> payload) {
   return crc.checksum();
 }
 
-[[gnu::cold]] std::unexpected<vor::error> refuse(errc code) { return std::unexpected(vor::error{code}); }
+[[gnu::cold]] std::unexpected<vor::error> refuse(errc code) {
+  return std::unexpected(vor::error{code});
+}
 
 }  // namespace
 

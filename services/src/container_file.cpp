@@ -23,7 +23,9 @@
 namespace vor::rt::detail {
 namespace {
 
-[[gnu::cold]] std::unexpected<vor::error> io_failure() { return std::unexpected(vor::error{errc::archive_io}); }
+[[gnu::cold]] std::unexpected<vor::error> io_failure() {
+  return std::unexpected(vor::error{errc::archive_io});
+}
 
 // Closes a descriptor when it goes out of scope, unless released.
 struct FileDescriptor {

@@ -70,7 +70,9 @@ std::optional<Op> function_named(std::string_view name) {
 
 using Result = std::expected<std::uint32_t, vor::error>;
 
-[[gnu::cold]] std::unexpected<vor::error> refuse(errc code) { return std::unexpected(vor::error{code}); }
+[[gnu::cold]] std::unexpected<vor::error> refuse(errc code) {
+  return std::unexpected(vor::error{code});
+}
 
 class Parser {
  public:

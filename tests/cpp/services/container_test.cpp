@@ -197,7 +197,9 @@ TEST_F(ContainerFile, ConcurrentWritersLeaveOneWholeFile) {
   std::vector<std::thread> threads;
   for (int writer = 0; writer < 4; ++writer) {
     threads.emplace_back([&, writer] {
-      for (int round = 0; round < 10; ++round) EXPECT_TRUE(Container::write(path, contents[writer]));
+      for (int round = 0; round < 10; ++round) {
+        EXPECT_TRUE(Container::write(path, contents[writer]));
+      }
     });
   }
   for (auto& thread : threads) thread.join();
