@@ -192,8 +192,15 @@ struct Ast {
   std::uint32_t root = 0;
 };
 
-// Parses one source. Refuses with bad_syntax, unknown_function or
-// wrong_argument_count; never throws for any input.
+// Parses one source with the grammar of docs/text-grammar.md. Nodes come in
+// the order Python evaluates the equivalent model (operands before their
+// user, left before right), each operator spelled with the operations the
+// Python Expression operators use: a - b is add(a, neg(b)), a > b is
+// lt(b, a), a == b is mul(le(a, b), le(b, a)). Symbol leaves have op var,
+// number leaves op constant; every symbol occurrence is its own leaf.
+// Refuses with bad_syntax, unknown_function or wrong_argument_count; never
+// throws for any input other than by running out of memory, and nests at
+// most 256 levels deep, so hostile text cannot exhaust the stack.
 std::expected<Ast, vor::error> parse(std::string_view source);
 
 }  // namespace text
@@ -210,7 +217,11 @@ struct Coloring {
 };
 
 // Colours the columns of a symmetric pattern (one bitset per column, bit k =
-// row k) so that two columns of one colour never share a row.
+// row k) so that two columns of one colour never share a row. Greedy
+// colouring in a few orderings, keeping the fewest colours and stopping at
+// the lower bound (the most entries in one row), which banded and
+// block-diagonal patterns reach. Bits at rows >= n are outside the pattern and
+// ignored; a column without entries gets colour 0.
 Coloring color_columns(const std::vector<boost::dynamic_bitset<unsigned long>>& columns);
 
 // ---------------------------------------------------------------------------
@@ -229,11 +240,37 @@ struct DotNode {
 enum class Scope : std::uint8_t { live = 0, all = 1 };
 
 // DOT text of `graph`, vertex i described by nodes[i]; Scope::live keeps only
-// live vertices and the edges between them.
+// live vertices and the edges between them. Vertex ids are node numbers;
+// captions are quoted so that any bytes give valid DOT showing the same text
+// (malformed UTF-8 shows as U+FFFD); edges of `ordered` nodes are labelled
+// with the operand position. Vertices without a description are drawn
+// captioned with their number and count as not live.
 std::string to_dot(const OperandGraph& graph, std::span<const DotNode> nodes, Scope scope);
 
 // ---------------------------------------------------------------------------
 // File framing.
+//
+// Byte layout of a container, every integer little-endian whatever the host:
+//
+//   offset     size  field
+//   0          M     magic, the bytes of the magic string (M = its length)
+//   M          4     format
+//   M+4        4     schema
+//   M+8        1     scalar_size
+//   M+9        1     scalar_kind
+//   M+10       4     model_nodes
+//   M+14       8     model_digest
+//   M+22       4     payload_crc: CRC-32 (the zip/PNG polynomial, reflected,
+//                    initial and final value 0xFFFFFFFF) of the payload bytes
+//   M+26       8     payload length L
+//   M+34       L     payload
+//
+// The file ends exactly after the payload. unpack refuses with bad_archive
+// when the bytes present differ from the magic, and with archive_corrupt when
+// the file is shorter than M+34 bytes (an empty file included), when L does
+// not equal the number of bytes after the header, or when the checksum of the
+// payload differs from payload_crc. The header's own fields are not checked
+// here: their values are the caller's to judge.
 namespace detail {
 
 struct FileHeader {
@@ -257,8 +294,11 @@ struct Container {
       std::span<const std::byte> bytes, std::string_view magic);
   // The whole file; archive_io when it cannot be read.
   static std::expected<std::vector<std::byte>, vor::error> read(const std::filesystem::path& path);
-  // Replaces the file atomically (temporary file in the same folder, then
-  // rename); archive_io on failure, leaving any earlier file untouched.
+  // Replaces the file atomically (temporary file in the same folder, synced,
+  // then renamed over the target); archive_io on failure, leaving any earlier
+  // file untouched and no temporary behind. A replaced file keeps its
+  // permissions; a symbolic link at `path` is replaced, not followed.
+  // read refuses anything but a regular file (folders, FIFOs, devices).
   static std::expected<void, vor::error> write(const std::filesystem::path& path,
                                                std::span<const std::byte> bytes);
 };

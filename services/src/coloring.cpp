@@ -1,0 +1,118 @@
+// Column colouring for compressed Hessians. Two columns may share a colour
+// only when they share no row: then one product H * (sum of the colour's unit
+// vectors) yields every entry of all of them, each row holding at most one.
+// The number of colours is the number of such products, so it is worth
+// trying a few orderings (coloring_order.cpp) and keeping the fewest; the
+// search stops as soon as a colouring meets the lower bound, the largest
+// number of entries in one row, since all columns of that row need distinct
+// colours.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "coloring_internal.hpp"
+#include "vor/services.hpp"
+
+namespace vor::rt {
+namespace coloring {
+
+Pattern read_pattern(const std::vector<boost::dynamic_bitset<unsigned long>>& columns) {
+  Pattern pattern;
+  const std::size_t n = pattern.n = columns.size();
+  constexpr auto npos = boost::dynamic_bitset<unsigned long>::npos;
+
+  pattern.column_start.assign(n + 1, 0);
+  std::vector<std::size_t> row_count(n, 0);
+  for (std::size_t column = 0; column < n; ++column) {
+    const auto& bits = columns[column];
+    for (auto row = bits.find_first(); row != npos && row < n; row = bits.find_next(row)) {
+      pattern.column_rows.push_back(row);
+      ++row_count[row];
+    }
+    pattern.column_start[column + 1] = pattern.column_rows.size();
+  }
+
+  // Transpose; visiting columns in ascending order keeps each row ascending.
+  pattern.row_start.assign(n + 1, 0);
+  for (std::size_t row = 0; row < n; ++row) {
+    pattern.row_start[row + 1] = pattern.row_start[row] + row_count[row];
+  }
+  pattern.row_columns.resize(pattern.column_rows.size());
+  std::vector<std::size_t> fill(pattern.row_start.begin(), pattern.row_start.end() - 1);
+  for (std::size_t column = 0; column < n; ++column) {
+    for (std::size_t e = pattern.column_start[column]; e < pattern.column_start[column + 1]; ++e) {
+      pattern.row_columns[fill[pattern.column_rows[e]]++] = column;
+    }
+  }
+  pattern.max_row_count = n == 0 ? 0 : *std::max_element(row_count.begin(), row_count.end());
+  return pattern;
+}
+
+std::vector<std::size_t> greedy_colors(const Pattern& pattern,
+                                       const std::vector<std::size_t>& order) {
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> color(pattern.n, none);
+  // forbidden[c] == column: colour c is taken by a conflict of `column`.
+  std::vector<std::size_t> forbidden(pattern.n + 1, none);
+  for (std::size_t column : order) {
+    pattern.for_each_conflict(column, [&](std::size_t other) {
+      if (color[other] != none) forbidden[color[other]] = column;
+    });
+    std::size_t choice = 0;
+    while (forbidden[choice] == column) ++choice;
+    color[column] = choice;
+  }
+  return color;
+}
+
+}  // namespace coloring
+
+namespace {
+
+constexpr std::uint64_t no_entry = std::numeric_limits<std::uint64_t>::max();
+
+std::size_t color_count(const std::vector<std::size_t>& color) {
+  return color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
+}
+
+// Lays out the result: scatter by colour and row, then cells numbered in
+// that same row-major order.
+Coloring assemble(const coloring::Pattern& pattern, const std::vector<std::size_t>& color) {
+  const std::size_t n = pattern.n;
+  const std::size_t colors = color_count(color);
+  Coloring result;
+  result.color.assign(color.begin(), color.end());
+  result.scatter.assign(colors * n, no_entry);
+  result.cell.assign(colors * n, no_entry);
+  for (std::size_t column = 0; column < n; ++column) {
+    for (std::size_t e = pattern.column_start[column]; e < pattern.column_start[column + 1]; ++e) {
+      result.scatter[color[column] * n + pattern.column_rows[e]] = column;
+    }
+  }
+  std::uint64_t next_cell = 0;
+  for (std::size_t slot = 0; slot < result.scatter.size(); ++slot) {
+    if (result.scatter[slot] != no_entry) result.cell[slot] = next_cell++;
+  }
+  return result;
+}
+
+}  // namespace
+
+Coloring color_columns(const std::vector<boost::dynamic_bitset<unsigned long>>& columns) {
+  auto pattern = coloring::read_pattern(columns);
+  // Columns without entries still need a colour, so any n > 0 needs one.
+  const std::size_t lower_bound = std::max<std::size_t>(pattern.max_row_count, pattern.n > 0);
+
+  using Ordering = std::vector<std::size_t> (*)(const coloring::Pattern&);
+  constexpr Ordering orderings[] = {coloring::natural_order, coloring::smallest_last_order,
+                                    coloring::incidence_degree_order};
+  std::vector<std::size_t> best;
+  for (Ordering ordering : orderings) {
+    auto color = coloring::greedy_colors(pattern, ordering(pattern));
+    if (best.empty() || color_count(color) < color_count(best)) best = std::move(color);
+    if (color_count(best) <= lower_bound) break;
+  }
+  return assemble(pattern, best);
+}
+
+}  // namespace vor::rt
