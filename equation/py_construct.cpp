@@ -9,6 +9,7 @@
 #include "graph/current_arena.hpp"
 #include "graph/error.hpp"
 #include "graph/py_expression.hpp"
+#include "graph/text_walk.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {
@@ -72,6 +73,21 @@ pyb::object from_model(const pyb::object& model, const pyb::object& cache, bool 
   return equation;
 }
 
+// All sources share one fresh arena, which is never made current.
+pyb::object from_texts(std::span<const std::string> sources, const pyb::object& cache, bool remember) {
+  auto arena = std::make_shared<rt::Arena>();
+  pyb::list outputs;
+  for (const std::string& source : sources) {
+    auto ast = rt::text::parse(source);
+    if (!ast) throw PyError(ast.error());
+    auto value = rt::walk(*arena, *ast);
+    if (!value) refuse(value.error());
+    outputs.append(pyb::cast(PyExpression{*value, arena}));
+  }
+  auto roots = collect_outputs(outputs, arena);
+  return finish(std::move(arena), std::move(roots), cache, remember);
+}
+
 }  // namespace
 
 PyEquation::PyEquation(rt::ArenaPtr arena_, std::vector<NodeId> roots_)
@@ -87,6 +103,18 @@ PyEquation::PyEquation(rt::ArenaPtr arena_, std::vector<NodeId> roots_)
 }
 
 void register_equation_functions(pyb::module_& m) {
+  m.def(
+      "equation",
+      [](const std::string& source, const pyb::object& cache, bool remember) {
+        return from_texts({&source, 1}, cache, remember);
+      },
+      pyb::arg("source"), pyb::arg("cache") = pyb::none(), pyb::arg("remember") = false);
+  m.def(
+      "equation",
+      [](const std::vector<std::string>& sources, const pyb::object& cache, bool remember) {
+        return from_texts(sources, cache, remember);
+      },
+      pyb::arg("source"), pyb::arg("cache") = pyb::none(), pyb::arg("remember") = false);
   m.def("equation", &from_model, pyb::arg("model"), pyb::arg("cache") = pyb::none(),
         pyb::arg("remember") = false);
 }
