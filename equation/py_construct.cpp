@@ -90,8 +90,8 @@ pyb::object from_texts(std::span<const std::string> sources, const pyb::object& 
 
 }  // namespace
 
-PyEquation::PyEquation(rt::ArenaPtr arena_, std::vector<NodeId> roots_)
-    : arena(std::move(arena_)), symbol_names(arena->symbols()), roots(std::move(roots_)),
+PyEquation::PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots)
+    : plan(arena, std::move(roots)), symbol_names(arena->symbols()),
       model_nodes(static_cast<std::uint32_t>(arena->node_count())) {
   pyb::tuple strings(symbol_names.size());
   for (std::size_t i = 0; i < symbol_names.size(); ++i) {

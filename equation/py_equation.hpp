@@ -5,7 +5,7 @@
 // slot per kind of result, built on first need.
 //
 //   auto eq = std::make_unique<PyEquation>(arena, roots);   // from equation()
-//   eq->plan.prepare(Want::value);                          // first evaluation
+//   auto program = eq->prepare(Want::value);                // first evaluation
 //
 // No lock: every mutation runs with the Python interpreter lock held. Sweeps
 // run without it but only read immutable compiled programs.
@@ -18,7 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include "equation/options.hpp"
-#include "graph/arena.hpp"
+#include "eval/plan.hpp"
 
 namespace vor::py {
 
@@ -28,12 +28,15 @@ struct PyEquation {
   PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots);
 
   std::size_t symbol_count() const noexcept { return symbol_names.size(); }
-  std::size_t output_count() const noexcept { return roots.size(); }
+  std::size_t output_count() const noexcept { return plan.roots().size(); }
+  // The program of one kind of result, prepared with the current options.
+  std::shared_ptr<const rt::detail::Compiled<double>> prepare(Want want) {
+    return plan.prepare(want, options.codegen.contract);
+  }
 
-  rt::ArenaPtr arena;
+  rt::EvaluationPlan plan;                // arena, output roots, derivative plans, programs
   std::vector<std::string> symbol_names;  // bytewise order: a symbol's index is its rank
   pyb::tuple symbol_strings;              // the same names, interned Python strings
-  std::vector<NodeId> roots;              // output nodes, in output order
   std::uint32_t model_nodes = 0;          // arena node count when built
   bool loaded = false;
   bool remember = false;

@@ -1,0 +1,125 @@
+#include "eval/plan.hpp"
+
+#include "graph/error.hpp"
+
+namespace vor::rt {
+namespace {
+
+std::shared_ptr<const detail::Compiled<double>> compile(const Arena& arena,
+                                                        std::shared_ptr<const Graph<double>> graph) {
+  auto program = compile_program(arena, *graph);
+  return std::make_shared<const detail::Compiled<double>>(
+      detail::Compiled<double>{std::move(graph), std::move(program), {}, 0});
+}
+
+}  // namespace
+
+EvaluationPlan::EvaluationPlan(ArenaPtr arena, std::vector<NodeId> roots)
+    : arena_(std::move(arena)), roots_(std::move(roots)) {}
+
+const JacobianPlan& EvaluationPlan::jacobian() {
+  if (!jacobian_) jacobian_ = jacobian_plan(*arena_, roots_);
+  return *jacobian_;
+}
+
+const std::vector<HessianPlan>& EvaluationPlan::hessians() {
+  if (!hessians_) hessians_ = hessian_plans(*arena_, roots_);
+  return *hessians_;
+}
+
+const HvpPlan& EvaluationPlan::hvp() {
+  if (!hvp_) hvp_ = hvp_plan(*arena_, roots_);
+  return *hvp_;
+}
+
+const ProductPlan& EvaluationPlan::vjp() {
+  if (!vjp_) vjp_ = vjp_plan(*arena_, roots_);
+  return *vjp_;
+}
+
+const ProductPlan& EvaluationPlan::jvp() {
+  if (!jvp_) jvp_ = jvp_plan(*arena_, roots_);
+  return *jvp_;
+}
+
+const MultiHessian& EvaluationPlan::multi_hessian() {
+  if (multi_hessian_) return *multi_hessian_;
+  const auto& plans = hessians();
+  std::vector<NodeId> nodes(roots_.begin(), roots_.end());
+  MultiHessian result;
+  for (const HessianPlan& plan : plans) {
+    result.offsets.push_back(nodes.size());
+    nodes.insert(nodes.end(), plan.partial.begin(), plan.partial.end());
+    nodes.insert(nodes.end(), plan.compressed.begin(), plan.compressed.end());
+    nodes.push_back(plan.zero);
+  }
+  // This program always contracts, whatever the options say.
+  auto graph = build_graph(*arena_, {nodes, {}, {}}, {}, {}, /*contract=*/true, 0);
+  result.program = compile(*arena_, std::move(graph));
+  multi_hessian_ = std::move(result);
+  return *multi_hessian_;
+}
+
+std::shared_ptr<const detail::Compiled<double>> EvaluationPlan::build(Want want, bool contract) {
+  arena_->seal();
+  const std::span<const NodeId> roots = roots_;
+  const std::uint64_t symbols = arena_->symbol_count();
+  OutputGroups groups{roots, {}, {}};
+  Coloring coloring;
+  SparsePattern pattern;
+  std::uint64_t seeds = 0;
+  switch (want) {
+    case Want::value: break;
+    case Want::gradient: groups.value = {}; [[fallthrough]];
+    case Want::jacobian:
+      groups.first = jacobian().partial;
+      pattern = jacobian().pattern;
+      break;
+    case Want::hessian:
+      groups.first = jacobian().partial;
+      pattern = jacobian().pattern;
+      groups.second = hessians().front().compressed;
+      coloring = hessians().front().coloring;
+      break;
+    case Want::hvp:
+      groups.first = jacobian().partial;
+      pattern = jacobian().pattern;
+      groups.second = hvp().product;
+      seeds = symbols;
+      break;
+    case Want::vjp:
+      groups.first = vjp().product;
+      seeds = roots_.size();
+      break;
+    case Want::jvp:
+      groups.first = jvp().product;
+      seeds = symbols;
+      break;
+  }
+  return compile(*arena_, build_graph(*arena_, groups, coloring, pattern, contract, seeds));
+}
+
+std::shared_ptr<const detail::Compiled<double>> EvaluationPlan::prepare(Want want, bool contract) {
+  ProgramSlot& slot = slots_[static_cast<std::size_t>(want)];
+  if (!slot.program) slot.program = build(want, contract);
+  // Kernel bookkeeping: no kernel result is ever pending in this build, so the
+  // interpreted program stays in the slot.
+  return slot.program;
+}
+
+void EvaluationPlan::reset_programs() {
+  for (ProgramSlot& slot : slots_) slot = ProgramSlot{};
+}
+
+void check_columns(const detail::Compiled<double>& program, std::size_t inputs,
+                   const OutputSpans& outputs) {
+  const Program& code = *program.program;
+  const auto& sizes = code.group_sizes();
+  if (inputs != code.input_count() || outputs.value.size() != sizes[0] ||
+      outputs.first.size() != sizes[1] || outputs.second.size() != sizes[2]) {
+    vor::py::refuse(errc::wrong_column_count);
+  }
+  if (program.kernel.valueless_by_exception()) throw std::bad_variant_access();
+}
+
+}  // namespace vor::rt

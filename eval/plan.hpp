@@ -1,0 +1,88 @@
+// EvaluationPlan: everything an equation builds once and keeps in order to be
+// evaluated — the derivative plans (Jacobian, Hessians, Hvp, vjp and jvp
+// products, the multi-output Hessian program) and one program slot per kind of
+// result (Want). `prepare` builds a kind's program the first time it is asked
+// for and returns the cached one afterwards; new options empty the slots.
+//
+//   EvaluationPlan plan(arena, roots);
+//   auto program = plan.prepare(Want::jacobian, /*contract=*/true);
+//   check_columns(*program, inputs.size(), outputs);
+//   sweep(*program->program, inputs, outputs, n);          // lock released
+//
+// No lock: prepare, the plan builders and reset_programs run with the Python
+// interpreter lock held. Sweeps hold their own reference to a program, so a
+// slot may be emptied while a sweep still runs the old program.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eval/compiled.hpp"
+#include "eval/derive.hpp"
+#include "eval/hessian_plan.hpp"
+#include "eval/jacobian_plan.hpp"
+#include "eval/sweep.hpp"
+#include "eval/want.hpp"
+
+namespace vor::rt {
+
+// One kind of result's program, and the state a compiling back end would keep
+// beside it (this build never compiles, so none of it changes).
+struct ProgramSlot {
+  std::shared_ptr<const detail::Compiled<double>> program;
+  bool kernel_pending = false;
+  std::string status;
+  std::uint64_t evaluated_points = 0;
+  bool kernel_requested = false;
+};
+
+// The single-point program evaluating every output's value, gradient and
+// compressed Hessian at once, and where each plan's nodes sit in its value
+// group: roots first, then per output its partials, compressed cells and zero.
+struct MultiHessian {
+  std::shared_ptr<const detail::Compiled<double>> program;
+  std::vector<std::size_t> offsets;  // per output: index of its first partial
+};
+
+class EvaluationPlan {
+ public:
+  EvaluationPlan(ArenaPtr arena, std::vector<NodeId> roots);
+
+  Arena& arena() const noexcept { return *arena_; }
+  const ArenaPtr& arena_ptr() const noexcept { return arena_; }
+  std::span<const NodeId> roots() const noexcept { return roots_; }
+
+  std::shared_ptr<const detail::Compiled<double>> prepare(Want want, bool contract);
+  // Empties every program slot: each kind is prepared again on next use.
+  void reset_programs();
+
+  const JacobianPlan& jacobian();
+  const std::vector<HessianPlan>& hessians();
+  const HvpPlan& hvp();
+  const ProductPlan& vjp();
+  const ProductPlan& jvp();
+  const MultiHessian& multi_hessian();
+
+ private:
+  std::shared_ptr<const detail::Compiled<double>> build(Want want, bool contract);
+
+  ArenaPtr arena_;
+  std::vector<NodeId> roots_;
+  std::optional<JacobianPlan> jacobian_;
+  std::optional<std::vector<HessianPlan>> hessians_;
+  std::optional<HvpPlan> hvp_;
+  std::optional<ProductPlan> vjp_;
+  std::optional<ProductPlan> jvp_;
+  std::optional<MultiHessian> multi_hessian_;
+  std::array<ProgramSlot, want_count> slots_;
+};
+
+// Refuses with wrong_column_count unless the input columns and every output
+// group match the program.
+void check_columns(const detail::Compiled<double>& program, std::size_t inputs,
+                   const OutputSpans& outputs);
+
+}  // namespace vor::rt
