@@ -18,8 +18,8 @@
 //                                   d1 = g * 1 * log 0 = -inf (the guard wants
 //                                   f = 0 and here f = 1)
 //   case 3  x = +-0, y > 0 (f = 0)  d1 = 0 (guard: instead of 0 * log 0 = NaN);
-//                                   d0 = g*y*0^(y-1): 0 for y > 1, so both
-//                                   partials are 0 at (0, 2)
+//                                   d0 = g*y*0^(y-1): g at y = 1, 0 for y > 1,
+//                                   so both partials are 0 at (0, 2)
 // Each case's value is the contract users rely on; change it only with its test.
 //
 // The tie of max and min, argued once: the candidates are g to the first

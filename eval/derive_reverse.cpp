@@ -3,7 +3,7 @@
 // reached every user of i has already contributed and adjoint[i] is complete.
 //
 // Reverse-mode results at special points, by case (tests: derive_test.cpp,
-// Adjoints.CaseN...):
+// Adjoint.CaseN...):
 //   case 1  an operand used twice (x*x)     two contributions summed by
 //                                           accumulate: the node x + x
 //   case 2  a constant root, or a symbol    the zero node
