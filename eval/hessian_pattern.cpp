@@ -5,7 +5,7 @@
 // one-operand operation but neg counts as non-linear (abs and sign included),
 // and pow, atan2, hypot, max and min couple all symbols below them.
 //
-// Pattern cases (tests: hessian_plan_test.cpp, HessianPlan.CaseN...):
+// Pattern cases (tests: hessian_plan_test.cpp, HessianPlanCase.CaseN...):
 //   case 1  x*y            {(x, y), (y, x)}; the dense Hessian is [[0, 1], [1, 0]]
 //   case 2  x*x*y          x and y share row x, so they need two colours;
 //                          H = [[2y, 2x], [2x, 0]]

@@ -1,4 +1,4 @@
-// Jacobian pattern cases (tests: jacobian_plan_test.cpp, JacobianPlan.CaseN...):
+// Jacobian pattern cases (tests: jacobian_plan_test.cpp, JacobianPlanCase.CaseN...):
 //   case 1  f = 2x            one stored entry, the constant node 2
 //   case 2  f = [x*y, 3]      rowptr [0, 2, 2]: the constant row stores nothing
 //   case 3  f = sign(x) + y   d/dx is the zero node and is not stored: only (0, y)
