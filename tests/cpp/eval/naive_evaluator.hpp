@@ -22,25 +22,26 @@
 
 namespace vor::rt::test {
 
-// Node values at one point; seed nodes read `seeds` (NaN beyond its end).
+// The value of node i, its operands' values already in `value`; seed nodes
+// read `seeds` (NaN beyond its end).
+inline double evaluate_node(const Node& node, std::span<const double> value,
+                            std::span<const double> point, std::span<const double> seeds) {
+  if (node.op == Op::constant) return node.value;
+  if (node.op == Op::var) return point[node.slot];
+  if (node.op == Op::seed) {
+    return node.slot < seeds.size() ? seeds[node.slot] : std::numeric_limits<double>::quiet_NaN();
+  }
+  if (arity(node.op) == 1) return fold(node.op, value[node.a]);
+  if (arity(node.op) == 2) return fold(node.op, value[node.a], value[node.b]);
+  return fold(node.op, value[node.a], value[node.b], value[node.c]);
+}
+
+// Node values at one point.
 inline std::vector<double> evaluate(const Arena& arena, std::span<const double> point,
                                     std::span<const double> seeds = {}) {
   std::vector<double> value(arena.node_count());
   for (std::size_t i = 0; i < value.size(); ++i) {
-    const Node& node = arena.node(static_cast<NodeId>(i));
-    if (node.op == Op::constant) {
-      value[i] = node.value;
-    } else if (node.op == Op::var) {
-      value[i] = point[node.slot];
-    } else if (node.op == Op::seed) {
-      value[i] = node.slot < seeds.size() ? seeds[node.slot] : std::numeric_limits<double>::quiet_NaN();
-    } else if (arity(node.op) == 1) {
-      value[i] = fold(node.op, value[node.a]);
-    } else if (arity(node.op) == 2) {
-      value[i] = fold(node.op, value[node.a], value[node.b]);
-    } else {
-      value[i] = fold(node.op, value[node.a], value[node.b], value[node.c]);
-    }
+    value[i] = evaluate_node(arena.node(static_cast<NodeId>(i)), value, point, seeds);
   }
   return value;
 }
