@@ -1,5 +1,6 @@
-// The derivative rules of the two-operand operations, one table row each, and
-// the guarded partials of pow. Products are written in operand order, and
+// The derivative rules of the two-operand operations (one small function each,
+// looked up by operation code in `binary_rules`) and the guarded partials of
+// pow. Products are written in operand order, and
 // x - y is add(x, neg(y)): the graph has no subtraction node.
 //
 // d/dx and d/dy of op(x, y) at special points, by case (tests:
@@ -64,61 +65,81 @@ Expr is_zero(const Expr& v) {
   return mul(at_most, at_least);
 }
 
+// One rule per operation, (g * d/dx, g * d/dy) of f = op(x, y).
+std::pair<Expr, Expr> d_add(const Expr& g, const Expr&, const Expr&, const Expr&) {
+  return {g, g};
+}
+
+std::pair<Expr, Expr> d_mul(const Expr& g, const Expr& x, const Expr& y, const Expr&) {
+  Expr d0 = mul(g, y);
+  Expr d1 = mul(x, g);
+  return {d0, d1};
+}
+
+std::pair<Expr, Expr> d_div(const Expr& g, const Expr& x, const Expr& y, const Expr&) {
+  Expr d0 = div(g, y);
+  Expr minus_g = neg(g);
+  Expr quotient = div(x, y);
+  Expr scaled = mul(minus_g, quotient);
+  Expr d1 = div(scaled, y);
+  return {d0, d1};
+}
+
+std::pair<Expr, Expr> d_pow(const Expr& g, const Expr& x, const Expr& y, const Expr& f) {
+  return pow_partials(g, x, y, f);
+}
+
+std::pair<Expr, Expr> d_atan2(const Expr& g, const Expr& x, const Expr& y, const Expr&) {
+  Expr h = binary(Op::hypot, y, x);
+  Expr cosine = div(y, h);
+  Expr scaled = mul(g, cosine);
+  Expr d0 = div(scaled, h);  // case 3 at the origin
+  Expr minus_g = neg(g);
+  Expr sine = div(x, h);
+  Expr minus_scaled = mul(minus_g, sine);
+  Expr d1 = div(minus_scaled, h);
+  return {d0, d1};
+}
+
+std::pair<Expr, Expr> d_hypot(const Expr& g, const Expr& x, const Expr& y, const Expr& f) {
+  Expr x_share = div(x, f);  // case 3 at the origin
+  Expr d0 = mul(g, x_share);
+  Expr y_share = div(y, f);
+  Expr d1 = mul(g, y_share);
+  return {d0, d1};
+}
+
+std::pair<Expr, Expr> d_max(const Expr& g, const Expr& x, const Expr& y, const Expr&) {
+  Expr s = sign_of_difference(x, y);
+  Expr d0 = mul(g, share_if_larger(s));
+  Expr d1 = mul(g, share_if_smaller(s));
+  return {d0, d1};
+}
+
+std::pair<Expr, Expr> d_min(const Expr& g, const Expr& x, const Expr& y, const Expr&) {
+  Expr s = sign_of_difference(x, y);
+  Expr d0 = mul(g, share_if_smaller(s));
+  Expr d1 = mul(g, share_if_larger(s));
+  return {d0, d1};
+}
+
+std::pair<Expr, Expr> d_compare(const Expr&, const Expr&, const Expr&, const Expr&) {
+  return {lit(0.0), lit(0.0)};  // case 2
+}
+
+// The rule of each two-operand operation, by operation code.
 constexpr auto binary_rules = [] {
   std::array<BinaryRule, op_count> table{};
-  table[index(Op::add)] = [](const Expr& g, const Expr&, const Expr&, const Expr&) {
-    return std::pair{g, g};
-  };
-  table[index(Op::mul)] = [](const Expr& g, const Expr& x, const Expr& y, const Expr&) {
-    Expr d0 = mul(g, y);
-    Expr d1 = mul(x, g);
-    return std::pair{d0, d1};
-  };
-  table[index(Op::div)] = [](const Expr& g, const Expr& x, const Expr& y, const Expr&) {
-    Expr d0 = div(g, y);
-    Expr minus_g = neg(g);
-    Expr quotient = div(x, y);
-    Expr scaled = mul(minus_g, quotient);
-    Expr d1 = div(scaled, y);
-    return std::pair{d0, d1};
-  };
-  table[index(Op::pow)] = [](const Expr& g, const Expr& x, const Expr& y, const Expr& f) {
-    return pow_partials(g, x, y, f);
-  };
-  table[index(Op::atan2)] = [](const Expr& g, const Expr& x, const Expr& y, const Expr&) {
-    Expr h = binary(Op::hypot, y, x);
-    Expr cosine = div(y, h);
-    Expr scaled = mul(g, cosine);
-    Expr d0 = div(scaled, h);  // case 3 at the origin
-    Expr minus_g = neg(g);
-    Expr sine = div(x, h);
-    Expr minus_scaled = mul(minus_g, sine);
-    Expr d1 = div(minus_scaled, h);
-    return std::pair{d0, d1};
-  };
-  table[index(Op::hypot)] = [](const Expr& g, const Expr& x, const Expr& y, const Expr& f) {
-    Expr x_share = div(x, f);  // case 3 at the origin
-    Expr d0 = mul(g, x_share);
-    Expr y_share = div(y, f);
-    Expr d1 = mul(g, y_share);
-    return std::pair{d0, d1};
-  };
-  table[index(Op::max)] = [](const Expr& g, const Expr& x, const Expr& y, const Expr&) {
-    Expr s = sign_of_difference(x, y);
-    Expr d0 = mul(g, share_if_larger(s));
-    Expr d1 = mul(g, share_if_smaller(s));
-    return std::pair{d0, d1};
-  };
-  table[index(Op::min)] = [](const Expr& g, const Expr& x, const Expr& y, const Expr&) {
-    Expr s = sign_of_difference(x, y);
-    Expr d0 = mul(g, share_if_smaller(s));
-    Expr d1 = mul(g, share_if_larger(s));
-    return std::pair{d0, d1};
-  };
-  table[index(Op::lt)] = [](const Expr&, const Expr&, const Expr&, const Expr&) {
-    return std::pair{lit(0.0), lit(0.0)};  // case 2
-  };
-  table[index(Op::le)] = table[index(Op::lt)];
+  table[index(Op::add)] = &d_add;
+  table[index(Op::mul)] = &d_mul;
+  table[index(Op::div)] = &d_div;
+  table[index(Op::pow)] = &d_pow;
+  table[index(Op::atan2)] = &d_atan2;
+  table[index(Op::hypot)] = &d_hypot;
+  table[index(Op::max)] = &d_max;
+  table[index(Op::min)] = &d_min;
+  table[index(Op::lt)] = &d_compare;
+  table[index(Op::le)] = &d_compare;
   return table;
 }();
 static_assert(covers_arity(binary_rules, 2), "every two-operand operation has exactly one rule");
