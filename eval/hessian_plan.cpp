@@ -66,6 +66,7 @@ std::vector<HessianPlan> hessian_plans(Arena& arena, std::span<const NodeId> roo
 HvpPlan hvp_plan(Arena& arena, std::span<const NodeId> roots) {
   assert(!roots.empty() && "hvp differentiates output 0");
   arena.seal();
+  if (roots.empty()) return {};
   HvpPlan plan{roots[0], adjoints(arena, roots[0]).by_symbol, {}};
   const NodeId weighted = node_of(weighted_sum(arena, plan.partial), arena);
   plan.product = adjoints(arena, weighted).by_symbol;

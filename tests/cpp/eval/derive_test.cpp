@@ -202,8 +202,8 @@ TEST_F(Plans, BuildingTwiceAppendsNothing) {
   const NodeId roots[] = {chosen, arena.make(Op::mul, quotient, power)};
 
   const auto build = [&] {
-    return std::tuple{jacobian_plan(arena, roots), hessian_plans(arena, roots), hvp_plan(arena, roots),
-                      vjp_plan(arena, roots), jvp_plan(arena, roots)};
+    return std::tuple{jacobian_plan(arena, roots), hessian_plans(arena, roots),
+                      hvp_plan(arena, roots), vjp_plan(arena, roots), jvp_plan(arena, roots)};
   };
   const auto first = build();
   EXPECT_TRUE(arena.is_sealed());

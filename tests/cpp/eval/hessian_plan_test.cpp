@@ -69,7 +69,9 @@ TEST_F(HessianPlanCase, Case3SinePlusYMarksOnlyXX) {
 TEST_F(HessianPlanCase, Case4AbsIsMarkedButEvaluatesToZero) {
   const NodeId f = arena.make(Op::abs, x);
   EXPECT_EQ(marked(hessian_pattern(arena, f)), (Pairs{{0, 0}}));
-  for (double at : {-1.5, 0.0, 2.0}) EXPECT_EQ(dense(f, {at, 0.0}), (std::vector{0.0, 0.0, 0.0, 0.0}));
+  for (double at : {-1.5, 0.0, 2.0}) {
+    EXPECT_EQ(dense(f, {at, 0.0}), (std::vector{0.0, 0.0, 0.0, 0.0}));
+  }
 }
 
 TEST_F(HessianPlanCase, Case5ConstantOutputHasAnEmptyPattern) {

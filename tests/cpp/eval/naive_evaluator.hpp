@@ -63,8 +63,8 @@ inline std::vector<const double*> pointers(const std::vector<std::vector<double>
 }
 
 // The dense Jacobians at every point, through scatter_jacobian: [point][o*S + j].
-inline std::vector<std::vector<double>> dense_jacobian(const JacobianPlan& plan,
-                                                       std::span<const std::vector<double>> values) {
+inline std::vector<std::vector<double>> dense_jacobian(
+    const JacobianPlan& plan, std::span<const std::vector<double>> values) {
   const std::size_t n = values.size(), rows = plan.value.size(), cols = plan.pattern.columns;
   const auto first = columns(plan.partial, values);
   std::vector<double> dense(rows * cols * n, std::numeric_limits<double>::quiet_NaN());
@@ -78,8 +78,8 @@ inline std::vector<std::vector<double>> dense_jacobian(const JacobianPlan& plan,
 
 // The dense Hessians of one plan at every point, through scatter_hessian:
 // [point][k*n + j].
-inline std::vector<std::vector<double>> dense_hessian(const HessianPlan& plan,
-                                                      std::span<const std::vector<double>> values) {
+inline std::vector<std::vector<double>> dense_hessian(
+    const HessianPlan& plan, std::span<const std::vector<double>> values) {
   const std::size_t points = values.size(), n = plan.partial.size();
   const auto second = columns(plan.compressed, values);
   std::vector<double> dense(n * n * points, std::numeric_limits<double>::quiet_NaN());

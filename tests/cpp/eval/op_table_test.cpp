@@ -109,7 +109,8 @@ class OpRows : public ::testing::TestWithParam<OpRow> {
   std::vector<std::vector<double>> values(const std::vector<std::vector<double>>& seeds = {}) {
     std::vector<std::vector<double>> result;
     for (std::size_t p = 0; p < points.size(); ++p) {
-      result.push_back(evaluate(arena, points[p], seeds.empty() ? std::span<const double>{} : seeds[p]));
+      const std::span<const double> seed = seeds.empty() ? std::span<const double>{} : seeds[p];
+      result.push_back(evaluate(arena, points[p], seed));
     }
     return result;
   }
@@ -125,7 +126,8 @@ class OpRows : public ::testing::TestWithParam<OpRow> {
   }
 
   // J * v per output, from a dense Jacobian (2 outputs x 2 symbols).
-  static std::array<double, 2> times(const std::vector<double>& jacobian, const std::vector<double>& v) {
+  static std::array<double, 2> times(const std::vector<double>& jacobian,
+                                     const std::vector<double>& v) {
     return {jacobian[0] * v[0] + jacobian[1] * v[1], jacobian[2] * v[0] + jacobian[3] * v[1]};
   }
   static std::array<double, 2> transposed_times(const std::vector<double>& matrix,
@@ -166,7 +168,8 @@ TEST_P(OpRows, JvpAndVjpMatchTheJacobian) {
     const auto wj = transposed_times(jacobian[p], w[p]);
     for (std::size_t k = 0; k < 2; ++k) {
       EXPECT_PRED3(close, along_v[p][jvp.product[k]], jv[k], exact) << "jvp " << k;
-      EXPECT_PRED3(close, along_v[p][jvp.product[k]], slope[k], GetParam().tolerance) << "jvp " << k;
+      EXPECT_PRED3(close, along_v[p][jvp.product[k]], slope[k], GetParam().tolerance)
+          << "jvp " << k;
       EXPECT_PRED3(close, along_w[p][vjp.product[k]], wj[k], exact) << "vjp " << k;
     }
   }
@@ -205,13 +208,16 @@ TEST_P(OpRows, HvpMatchesTheHessianTimesTheDirection) {
     const auto hv = times(hessian[p], v[p]);
     for (std::size_t k = 0; k < 2; ++k) {
       EXPECT_PRED3(close, along_v[p][hvp.product[k]], hv[k], exact) << "row " << k;
-      EXPECT_PRED3(close, along_v[p][hvp.product[k]], slope[k], GetParam().tolerance) << "row " << k;
+      EXPECT_PRED3(close, along_v[p][hvp.product[k]], slope[k], GetParam().tolerance)
+          << "row " << k;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, OpRows, ::testing::ValuesIn(rows),
-                         [](const auto& info) { return std::string(vor::info(info.param.op).name); });
+                         [](const auto& param) {
+                           return std::string(vor::info(param.param.op).name);
+                         });
 
 TEST(OpRowTable, HasOneRowPerOperation) {
   for (std::size_t code = 0; code < op_count; ++code) {

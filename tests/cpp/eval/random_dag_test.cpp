@@ -98,7 +98,9 @@ class ModelGenerator {
       const Expr u = build(depth - 1);
       if (domain.wrap == Wrap::kink) kinks.push_back({u.node, arena_.constant_node(0.0)});
       if (domain.wrap == Wrap::scaled) return unary(op, scaled(u, domain.bound));
-      if (domain.wrap == Wrap::shifted) return unary(op, shifted(u, domain.bound, domain.bound + 1.5));
+      if (domain.wrap == Wrap::shifted) {
+        return unary(op, shifted(u, domain.bound, domain.bound + 1.5));
+      }
       return unary(op, u);
     }
     const Expr u = build(depth - 1);
@@ -133,7 +135,8 @@ class ModelGenerator {
   // The value of e at the point, evaluating new nodes as the arena grows.
   double value(const Expr& e) {
     for (std::size_t i = values_.size(); i < arena_.node_count(); ++i) {
-      values_.push_back(test::evaluate_node(arena_.node(static_cast<NodeId>(i)), values_, point_, {}));
+      const Node& node = arena_.node(static_cast<NodeId>(i));
+      values_.push_back(test::evaluate_node(node, values_, point_, {}));
     }
     return values_[e.node];
   }
@@ -222,8 +225,9 @@ TEST(RandomModels, SparseJacobianAndColouredHessianMatchTheirReferences) {
     std::vector<HessianPlan> greedy = hessians;
     std::vector<std::vector<NodeId>> uncoloured;
     for (std::size_t o = 0; o < output_count; ++o) {
-      greedy[o].coloring = test::greedy_coloring(hessian_pattern(arena, roots[o]));
-      greedy[o].compressed = compress_hessian(arena, greedy[o].partial, greedy[o].coloring, greedy[o].zero);
+      HessianPlan& shared = greedy[o];
+      shared.coloring = test::greedy_coloring(hessian_pattern(arena, roots[o]));
+      shared.compressed = compress_hessian(arena, shared.partial, shared.coloring, shared.zero);
       uncoloured.push_back(uncoloured_hessian(arena, hessians[o]));
     }
     const std::size_t count = arena.node_count();
@@ -244,7 +248,8 @@ TEST(RandomModels, SparseJacobianAndColouredHessianMatchTheirReferences) {
       unit[j] = 1.0;
       const auto slope = test::directional(f, point, unit, step);
       for (std::size_t o = 0; o < output_count; ++o) {
-        EXPECT_PRED3(close, dense[o * symbol_count + j], slope[o], 1e-6) << "J(" << o << ", " << j << ")";
+        EXPECT_PRED3(close, dense[o * symbol_count + j], slope[o], 1e-6)
+            << "J(" << o << ", " << j << ")";
       }
     }
     for (std::size_t o = 0; o < output_count; ++o) {
