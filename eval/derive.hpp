@@ -1,0 +1,87 @@
+// Symbolic first-order differentiation. Derivatives are never numbers here:
+// every derivative is a node (or a literal) made in the same arena as the
+// function, through the arena's interning `make`, so it folds, rewrites and
+// shares like any model node, and the one interpreter evaluates it later.
+//
+//   * unary_partial / binary_partials / pow_partials: the rule of every
+//     operation, g times the partial of op with respect to each operand;
+//   * adjoints: reverse mode, one root against every symbol (gradients,
+//     Jacobian rows, vjp, and applied twice, Hessians);
+//   * tangents: forward mode, seed tangents pushed to the roots (jvp);
+//   * weighted_sum: sum_k seed(k) * node(k), a product with a direction that
+//     is not known at build time (seed nodes read the inputs after the
+//     symbols, so one plan serves every direction);
+//   * vjp_plan / jvp_plan: the two first-order product plans.
+//
+// Every builder that appends nodes seals the arena first, so no symbol can be
+// added once derivatives exist. Building a plan twice appends nothing the
+// second time: interning finds the same nodes. Walks are iterative.
+//
+//   Arena arena;
+//   NodeId x = arena.symbol("x"), y = arena.symbol("y");
+//   NodeId f = arena.make(Op::mul, x, y);
+//   Adjoints grad = adjoints(arena, f);   // by_symbol = {y, x}
+//   ProductPlan jvp = jvp_plan(arena, std::array{f});  // product[0] = y*v0 + x*v1
+//
+// No lock: every builder runs with the Python interpreter lock held.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "graph/arena.hpp"
+#include "graph/expr.hpp"
+
+namespace vor::rt {
+
+// g * d op(x)/dx for a one-operand operation; f is the node op(x) itself,
+// reused by the rules of tan, exp, sqrt, cbrt and tanh. g is an adjoint, or
+// the literal 1 in forward mode. The literal 0 for an operation without a rule.
+Expr unary_partial(Op op, const Expr& g, const Expr& x, const Expr& f);
+
+// (g * d/dx, g * d/dy) of f = op(x, y); pow delegates to pow_partials and
+// hypot reuses f. Comparisons give two literal zeros.
+std::pair<Expr, Expr> binary_partials(Op op, const Expr& g, const Expr& x, const Expr& y,
+                                      const Expr& f);
+
+// The guarded partials of f = pow(x, y); see the case table in derive_binary.cpp.
+std::pair<Expr, Expr> pow_partials(const Expr& g, const Expr& x, const Expr& y, const Expr& f);
+
+// Adds contribution e into table[k]: a constant zero (either sign) adds
+// nothing; otherwise the new sum is add(existing sum, e).
+void accumulate(Arena& arena, std::vector<NodeId>& table, NodeId k, const Expr& e);
+
+// d root / d symbol for every symbol, in the arena's symbol order; the zero
+// node (interned constant 0.0) where structurally zero.
+struct Adjoints {
+  NodeId root = no_node;
+  std::vector<NodeId> by_symbol;
+};
+Adjoints adjoints(Arena& arena, NodeId root);
+
+// The tangent of each root, in root order, given the seed node of each
+// symbol (seeds[i] for symbol i). Paths through sign, lt and le end in the
+// zero node.
+std::vector<NodeId> tangents(Arena& arena, std::span<const NodeId> roots,
+                             std::span<const NodeId> seeds);
+
+// seed(0)*node(0) + node(1)*seed(1) + ..., nested to the left; the literal 0
+// for an empty list.
+Expr weighted_sum(Arena& arena, std::span<const NodeId> nodes);
+
+// The interned seed node that reads seed input `slot`.
+NodeId seed_node(Arena& arena, std::uint32_t slot);
+
+// A first-order product: `value` the roots, `product` the product nodes.
+//   vjp: one seed per output (weight w_k), product = w^T J, one node per symbol;
+//   jvp: one seed per symbol (component v_i), product = J v, one node per root.
+struct ProductPlan {
+  std::vector<NodeId> value;
+  std::vector<NodeId> product;
+};
+ProductPlan vjp_plan(Arena& arena, std::span<const NodeId> roots);
+ProductPlan jvp_plan(Arena& arena, std::span<const NodeId> roots);
+
+}  // namespace vor::rt

@@ -1,0 +1,54 @@
+// Private to the derivative builders (eval/derive_*.cpp, eval/*plan*.cpp and
+// eval/hessian_*.cpp): short spellings of the Expr primitives, so that each
+// rule reads like its formula, and the rule-table types.
+//
+// Build order is part of a rule: it decides which node is interned first and
+// so the ids users see in listings and archives. Every rule therefore builds
+// its sub-expressions one statement at a time, inner first, left to right,
+// never as nested calls whose argument order the compiler may choose.
+//
+//   Expr s = call(Op::sin, x);     // sin(x)
+//   Expr c = neg(s);               // -sin(x)
+//   return mul(g, c);              // g * (-sin(x))
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "graph/expr.hpp"
+
+namespace vor::rt::rules {
+
+inline Expr lit(double value) { return Expr::literal(value); }
+inline Expr handle(Arena& arena, NodeId node) { return Expr::handle(&arena, node); }
+
+inline Expr call(Op op, const Expr& x) { return unary(op, x); }
+inline Expr neg(const Expr& x) { return unary(Op::neg, x); }
+inline Expr add(const Expr& x, const Expr& y) { return binary(Op::add, x, y); }
+inline Expr mul(const Expr& x, const Expr& y) { return binary(Op::mul, x, y); }
+inline Expr div(const Expr& x, const Expr& y) { return binary(Op::div, x, y); }
+inline Expr le(const Expr& x, const Expr& y) { return binary(Op::le, x, y); }
+inline Expr select(const Expr& c, const Expr& t, const Expr& e) {
+  return ternary(Op::select, c, t, e);
+}
+
+// g * d op(x)/dx; f is the node op(x).
+using UnaryRule = Expr (*)(const Expr& g, const Expr& x, const Expr& f);
+// (g * d/dx, g * d/dy) of f = op(x, y).
+using BinaryRule = std::pair<Expr, Expr> (*)(const Expr& g, const Expr& x, const Expr& y,
+                                             const Expr& f);
+
+constexpr std::size_t index(Op op) { return static_cast<std::size_t>(op); }
+
+// True when exactly the operations of arity `operands` have a rule.
+template <class Rule>
+constexpr bool covers_arity(const std::array<Rule, op_count>& table, std::uint64_t operands) {
+  for (std::size_t i = 0; i < op_count; ++i) {
+    if ((table[i] != nullptr) != (ops[i].arity == operands)) return false;
+  }
+  return true;
+}
+
+}  // namespace vor::rt::rules

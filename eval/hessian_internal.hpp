@@ -1,0 +1,27 @@
+// Private to eval/hessian_*.cpp and their tests: the compression step of a
+// Hessian plan on its own, so it can be checked with any colouring, not only
+// the one color_columns happens to return.
+//
+//   auto compressed = compress_hessian(arena, gradient, coloring, zero);
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "graph/arena.hpp"
+
+namespace vor::rt {
+
+// The SIZE_MAX of a Coloring: a row of that colour has no entry.
+inline constexpr std::uint64_t unused_cell = std::numeric_limits<std::uint64_t>::max();
+
+// One node per used cell of `coloring`: per colour, the sum of the gradient
+// entries of its columns (ascending column order, starting from the literal
+// 0) is differentiated once more, and row k of that product fills
+// cell[c*n + k]. `partial` has one node per symbol.
+std::vector<NodeId> compress_hessian(Arena& arena, std::span<const NodeId> partial,
+                                     const Coloring& coloring, NodeId zero);
+
+}  // namespace vor::rt
