@@ -1,0 +1,106 @@
+// Program: the executable form of one Graph's step list, what the sweep
+// (eval/sweep.hpp) runs. compile_program builds it once per graph, with the
+// interpreter lock held; afterwards it is immutable and any number of threads
+// sweep it at once.
+//
+// It is self-contained on purpose. The arena keeps growing while sweeps run
+// without the interpreter lock (other results append derivative nodes), so a
+// sweep that read arena records, or sized its work arrays from the arena's
+// node count, would race with those appends. Everything a step needs is
+// copied here: its kind, its operand registers, its constant, the input a
+// leaf reads.
+//
+// Registers. Values live in a compact register file, not in one slot per
+// arena node:
+//   [0, loads)                       the inputs some var or seed node reads,
+//   [constant_base, + constants)     the constants, written once per sweep,
+//   above                            the computed steps, a register reused
+//                                    once its last reader has run.
+// Leaves therefore run no instruction; outputs keep their registers to the
+// end. An instruction's target register never equals one of its operand
+// registers, so the lane kernels may treat them as non-overlapping.
+//
+//   auto program = compile_program(arena, *graph);      // lock held
+//   std::vector<const double*> inputs = {x.data(), y.data()};
+//   double* values[] = {out.data()};
+//   sweep(*program, inputs, {values, {}, {}}, n);        // any thread
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "graph/arena.hpp"
+#include "graph/graph.hpp"
+
+namespace vor::rt {
+
+// What an instruction computes: an operation of the node record, or one of
+// the two fused multiply-adds. Operation kinds keep their Op code, so the
+// kind of a plain step is a cast; leaves have no kind (they are registers).
+enum class Kind : std::uint8_t {
+  neg = 3, abs, sign, sin, cos, exp, tan, log, log10, sqrt, cbrt, asin, acos, atan,
+  sinh, cosh, tanh, asinh, acosh, atanh, erf,
+  add, mul, div, pow, atan2, hypot, max, min, lt, le, select,
+  fma,   // fma(y, x, z)
+  fnma,  // fma(y, -x, z)
+};
+static_assert(static_cast<int>(Kind::neg) == static_cast<int>(Op::neg));
+static_assert(static_cast<int>(Kind::erf) == static_cast<int>(Op::erf));
+static_assert(static_cast<int>(Kind::add) == static_cast<int>(Op::add));
+static_assert(static_cast<int>(Kind::select) == static_cast<int>(Op::select));
+static_assert(static_cast<std::size_t>(Kind::fma) == op_count);
+
+using Register = std::uint32_t;
+
+// Operands beyond the kind's arity hold register 0 and are never read.
+struct Instruction {
+  Kind kind = Kind::add;
+  Register target = 0;
+  Register x = 0, y = 0, z = 0;
+};
+static_assert(sizeof(Instruction) == 20);
+
+// Input column `input` feeds register `target`.
+struct InputLoad {
+  std::uint32_t input = 0;
+  Register target = 0;
+};
+
+class Program {
+ public:
+  std::span<const Instruction> instructions() const noexcept { return instructions_; }
+  std::span<const InputLoad> loads() const noexcept { return loads_; }
+  Register constant_base() const noexcept { return constant_base_; }
+  std::span<const double> constants() const noexcept { return constants_; }
+  // The register of every output, the three groups concatenated.
+  std::span<const Register> outputs() const noexcept { return outputs_; }
+  const std::array<std::uint64_t, 3>& group_sizes() const noexcept { return group_sizes_; }
+  std::size_t register_count() const noexcept { return register_count_; }
+  // Symbols, then seeds.
+  std::size_t input_count() const noexcept { return input_count_; }
+
+ private:
+  friend std::shared_ptr<const Program> compile_program(const Arena&, const Graph<double>&);
+  Program() = default;
+
+  std::vector<Instruction> instructions_;
+  std::vector<InputLoad> loads_;
+  Register constant_base_ = 0;
+  std::vector<double> constants_;
+  std::vector<Register> outputs_;
+  std::array<std::uint64_t, 3> group_sizes_{};
+  std::size_t register_count_ = 0;
+  std::size_t input_count_ = 0;
+};
+
+// The program of `graph`, whose nodes are the arena's first nodes (the arena
+// may have grown since). Reads the arena only here, with the interpreter
+// lock held.
+std::shared_ptr<const Program> compile_program(const Arena& arena, const Graph<double>& graph);
+
+inline std::size_t input_count(const Program& program) { return program.input_count(); }
+
+}  // namespace vor::rt

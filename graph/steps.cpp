@@ -1,0 +1,92 @@
+// Program construction: which nodes get a step, and which adds become fused
+// multiply-adds.
+//
+// Contraction. An add whose operand is a product, x*y + z, is evaluated as one
+// fma(y, x, z) with a single rounding instead of two roundings. The operands
+// of the add are examined in operand order; one level of neg is looked
+// through (-(x*y) + z becomes fma(y, -x, z), still exact: negation does not
+// round). Nothing else is fused.
+//
+// Liveness under contraction is not the plain operand closure: a fused add
+// reads the product's factors and the addend, not the product. So the marking
+// walks down from the roots and lets a fused add mark its three fused
+// operands instead of its own operands. A product (or the neg around it) that
+// only fed fused adds is then never marked and gets no step, while a product
+// that a root or another node also reads stays marked through that reader.
+#include <cassert>
+
+#include "graph/graph.hpp"
+#include "graph/liveness.hpp"
+
+namespace vor::rt {
+namespace {
+
+// The fused form of node `id`, or a plain step when it is not an add of a
+// (possibly negated) product.
+Step fused_form(std::span<const Node> nodes, NodeId id) {
+  const Node& node = nodes[id];
+  Step step{.target = id};
+  if (node.op != Op::add) return step;
+  const NodeId operands[2] = {node.a, node.b};
+  for (int i = 0; i < 2; ++i) {
+    NodeId candidate = operands[i];
+    bool negated = nodes[candidate].op == Op::neg;
+    if (negated) candidate = nodes[candidate].a;
+    const Node& product = nodes[candidate];
+    if (product.op != Op::mul) continue;
+    step.a = product.a;
+    step.b = product.b;
+    step.c = operands[1 - i];
+    step.negate = negated ? 1 : 0;
+    return step;
+  }
+  return step;
+}
+
+void mark_operands(NodeSet& live, const Node& node) {
+  for (NodeId operand : {node.a, node.b, node.c}) {
+    if (operand != no_node) live.set(operand);
+  }
+}
+
+}  // namespace
+
+std::vector<Step> build_steps(std::span<const Node> nodes, std::span<const NodeId> roots,
+                              bool contract) {
+  std::vector<Step> steps;
+  if (!contract) {
+    NodeSet live = live_nodes(nodes, roots);
+    steps.reserve(live.count());
+    for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
+      steps.push_back(Step{.target = static_cast<NodeId>(i)});
+    }
+    return steps;
+  }
+  // One backward pass suffices, as for plain liveness: every fused operand
+  // (factor or addend) precedes the add that reads it.
+  NodeSet live(nodes.size());
+  for (NodeId root : roots) {
+    assert(root < nodes.size() && "a root must name a node");
+    live.set(root);
+  }
+  std::size_t count = 0;
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    if (!live.test(i)) continue;
+    ++count;
+    Step step = fused_form(nodes, static_cast<NodeId>(i));
+    if (!step.is_fused()) {
+      mark_operands(live, nodes[i]);
+      continue;
+    }
+    live.set(step.a);
+    live.set(step.b);
+    live.set(step.c);
+  }
+  steps.reserve(count);
+  for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
+    steps.push_back(fused_form(nodes, static_cast<NodeId>(i)));
+  }
+  return steps;
+}
+
+}  // namespace vor::rt

@@ -1,0 +1,81 @@
+// Test helpers for the sweep: compile a few roots of an arena, run a program
+// on columns, and compare doubles bit for bit.
+//
+//   Compiled c = compile(arena, {{f}}, /*contract=*/true);
+//   Run r = run(*c.program, {xs, ys}, 9);      // also checks nothing past n is written
+//   EXPECT_TRUE(same(r.values[0][8], expected));
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eval/program.hpp"
+#include "eval/sweep.hpp"
+#include "graph/graph.hpp"
+
+namespace vor::rt::testing {
+
+// Same bits, or both NaN: the sign and payload of a NaN are not part of the
+// contract (IEEE 754 leaves them open, and operand order decides them).
+inline bool same(double left, double right) {
+  if (std::isnan(left) || std::isnan(right)) return std::isnan(left) && std::isnan(right);
+  return std::bit_cast<std::uint64_t>(left) == std::bit_cast<std::uint64_t>(right);
+}
+
+struct Compiled {
+  std::shared_ptr<const Graph<double>> graph;
+  std::shared_ptr<const Program> program;
+};
+
+// Seals the arena and compiles the given groups.
+inline Compiled compile(Arena& arena, std::vector<NodeId> values, bool contract,
+                        std::vector<NodeId> first = {}, std::vector<NodeId> second = {},
+                        std::uint64_t seeds = 0) {
+  arena.seal();
+  auto graph = build_graph(arena, {values, first, second}, {}, {}, contract, seeds);
+  return {graph, compile_program(arena, *graph)};
+}
+
+using Columns = std::vector<std::vector<double>>;
+
+struct Run {
+  Columns values, first, second;
+};
+
+// Written past the last point of every output column; a sweep never
+// produces this pattern from the test inputs (it is a signalling NaN).
+inline constexpr std::uint64_t guard = 0x7ff4'dead'beef'0001;
+inline constexpr std::size_t guard_count = 9;
+
+// Sweeps points offset .. offset+n-1 of `inputs` and returns the n results
+// of every output column. Fails the test if anything past n was written.
+inline Run run(const Program& program, const Columns& inputs, std::size_t n,
+               std::size_t offset = 0) {
+  std::vector<const double*> input_columns;
+  for (const auto& column : inputs) input_columns.push_back(column.data() + offset);
+  Run result;
+  Columns* groups[3] = {&result.values, &result.first, &result.second};
+  std::vector<double*> pointers[3];
+  for (int g = 0; g < 3; ++g) {
+    groups[g]->assign(program.group_sizes()[g],
+                      std::vector<double>(n + guard_count, std::bit_cast<double>(guard)));
+    for (auto& column : *groups[g]) pointers[g].push_back(column.data());
+  }
+  sweep(program, input_columns, {pointers[0], pointers[1], pointers[2]}, n);
+  for (Columns* group : groups) {
+    for (auto& column : *group) {
+      for (std::size_t i = n; i < column.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(column[i]), guard) << "written past n at " << i;
+      }
+      column.resize(n);
+    }
+  }
+  return result;
+}
+
+}  // namespace vor::rt::testing

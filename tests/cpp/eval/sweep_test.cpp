@@ -1,0 +1,227 @@
+// The sweep: one row per operation checked on both paths against folding,
+// chunk boundaries, contraction, input order and concurrent use.
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <thread>
+
+#include "eval/sweep_fixture.hpp"
+#include "graph/scalar.hpp"
+
+namespace vor::rt {
+namespace {
+
+using testing::Columns;
+using testing::compile;
+using testing::run;
+using testing::same;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double tiny = 1e-310;  // subnormal
+
+struct OpRow {
+  Op op;
+  std::vector<std::array<double, 3>> operands;  // x, y, z
+};
+
+// Edge cases per operation; the signed zeros, NaN and the ties of max/min
+// are the ones a vectorised lane gets wrong first.
+const OpRow op_rows[] = {
+    {Op::neg, {{0.0}, {-0.0}, {2.5}, {-inf}, {nan}}},
+    {Op::abs, {{-0.0}, {-3.0}, {-inf}, {nan}, {tiny}}},
+    {Op::sign, {{-0.0}, {0.0}, {nan}, {-3.0}, {inf}, {tiny}, {-tiny}}},
+    {Op::sin, {{0.5}, {-0.0}, {1e22}, {inf}, {nan}}},
+    {Op::cos, {{0.5}, {-0.0}, {1e22}, {-inf}}},
+    {Op::exp, {{0.0}, {-inf}, {710.0}, {-745.2}, {nan}, {1.5}}},
+    {Op::tan, {{0.5}, {-0.0}, {1.5707963267948966}}},
+    {Op::log, {{0.0}, {-0.0}, {-1.0}, {1.0}, {inf}, {tiny}}},
+    {Op::log10, {{0.0}, {-1.0}, {1000.0}, {tiny}, {inf}}},
+    {Op::sqrt, {{-1.0}, {-0.0}, {0.0}, {2.0}, {inf}, {tiny}}},
+    {Op::cbrt, {{-8.0}, {-0.0}, {27.0}, {tiny}, {-inf}}},
+    {Op::asin, {{1.0}, {-1.0}, {2.0}, {-0.0}, {0.5}}},
+    {Op::acos, {{1.0}, {-1.0}, {2.0}, {-0.0}, {0.5}}},
+    {Op::atan, {{inf}, {-0.0}, {1.0}, {-1e300}}},
+    {Op::sinh, {{0.5}, {-0.0}, {710.0}, {-inf}}},
+    {Op::cosh, {{0.5}, {-0.0}, {711.0}, {-inf}}},
+    {Op::tanh, {{0.5}, {-0.0}, {20.0}, {-inf}}},
+    {Op::asinh, {{0.5}, {-0.0}, {-1e300}, {inf}}},
+    {Op::acosh, {{0.5}, {1.0}, {2.0}, {inf}}},
+    {Op::atanh, {{0.5}, {1.0}, {-1.0}, {2.0}, {-0.0}}},
+    {Op::erf, {{0.25}, {-0.0}, {inf}, {-6.0}}},
+    {Op::add, {{0.0, -0.0}, {-0.0, -0.0}, {inf, -inf}, {1e308, 1e308}, {1.0, 0x1p-53}, {nan, 1.0}}},
+    {Op::mul, {{-0.0, 5.0}, {inf, 0.0}, {1e-200, 1e-200}, {3.0, -7.0}, {-0.0, -0.0}}},
+    {Op::div, {{1.0, -0.0}, {0.0, 0.0}, {-1.0, inf}, {1.0, 3.0}, {-0.0, 2.0}}},
+    {Op::pow,
+     {{0.0, 0.0}, {-8.0, 1.0 / 3}, {-2.0, 3.0}, {0.0, -1.0}, {-0.0, -1.0}, {nan, 0.0}, {1.0, nan},
+      {2.0, 0.5}, {-inf, -3.0}}},
+    {Op::atan2, {{1.0, 0.0}, {0.0, -0.0}, {-0.0, -0.0}, {-1.0, -inf}, {nan, 1.0}, {inf, inf}}},
+    {Op::hypot, {{inf, nan}, {nan, -inf}, {3.0, 4.0}, {-0.0, 0.0}, {1e300, 1e300}}},
+    {Op::max,
+     {{0.0, -0.0}, {-0.0, 0.0}, {-0.0, -0.0}, {0.0, 0.0}, {nan, 1.0}, {1.0, nan}, {2.0, 3.0},
+      {-inf, -inf}, {nan, nan}, {3.0, -inf}}},
+    {Op::min,
+     {{0.0, -0.0}, {-0.0, 0.0}, {-0.0, -0.0}, {0.0, 0.0}, {nan, 1.0}, {1.0, nan}, {2.0, 3.0},
+      {inf, inf}, {nan, nan}, {-3.0, inf}}},
+    {Op::lt, {{nan, 1.0}, {1.0, 2.0}, {2.0, 2.0}, {-0.0, 0.0}, {-inf, inf}}},
+    {Op::le, {{nan, nan}, {1.0, nan}, {2.0, 2.0}, {-0.0, 0.0}, {3.0, 2.0}}},
+    {Op::select,
+     {{nan, 1.0, 2.0}, {-0.0, 1.0, 2.0}, {0.0, 1.0, 2.0}, {1.0, -0.0, 2.0}, {inf, nan, 1.0},
+      {0.0, 1.0, -0.0}, {tiny, -0.0, 0.0}}},
+};
+
+double expected(Op op, const std::array<double, 3>& operands) {
+  auto [x, y, z] = operands;
+  switch (arity(op)) {
+    case 1: return fold(op, x);
+    case 2: return fold(op, x, y);
+    default: return fold(op, x, y, z);
+  }
+}
+
+TEST(Sweep, EveryOperationMatchesFoldingOnBothPaths) {
+  for (const OpRow& row : op_rows) {
+    SCOPED_TRACE(info(row.op).name);
+    Arena arena;
+    NodeId x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+    NodeId node = arity(row.op) == 1   ? arena.make(row.op, x)
+                  : arity(row.op) == 2 ? arena.make(row.op, x, y)
+                                       : arena.make(row.op, x, y, z);
+    auto compiled = compile(arena, {node}, true);
+    // Point i holds case i mod k, with room for the last window of every n.
+    const std::size_t k = row.operands.size();
+    Columns inputs(3);
+    for (std::size_t i = 0; i < k + 30; ++i) {
+      for (int j = 0; j < 3; ++j) inputs[j].push_back(row.operands[i % k][j]);
+    }
+    // 3 and 7 points run one by one; 8 is one chunk; 9 and 30 end in a part chunk.
+    for (std::size_t n : {3, 7, 8, 9, 30}) {
+      for (std::size_t offset = 0; offset < k; offset += n) {
+        auto result = run(*compiled.program, inputs, n, offset);
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto& operands = row.operands[(offset + i) % k];
+          EXPECT_TRUE(same(result.values[0][i], expected(row.op, operands)))
+              << "n=" << n << " x=" << operands[0] << " y=" << operands[1] << " z=" << operands[2]
+              << " got " << result.values[0][i];
+        }
+      }
+    }
+  }
+}
+
+TEST(Sweep, ZeroPointsWriteNothing) {
+  Arena arena;
+  NodeId x = arena.symbol("x");
+  auto compiled = compile(arena, {arena.make(Op::sin, x), arena.constant_node(1.0)}, true);
+  auto result = run(*compiled.program, {{}}, 0);  // run() checks every guard
+  EXPECT_EQ(result.values.size(), 2u);
+}
+
+// x*y + z where x*y = 1 - 2^-60 is not representable: rounding the product
+// first gives 1 + (-1) = 0, one rounding gives -2^-60. Likewise w - x*y with
+// w = 1 gives 0 or 2^-60.
+TEST(Sweep, ContractionRoundsOnceAndPlainStepsRoundTwice) {
+  const double x = 1 + 0x1p-30, y = 1 - 0x1p-30;
+  for (bool contract : {true, false}) {
+    SCOPED_TRACE(contract ? "contract" : "plain");
+    Arena arena;
+    NodeId vw = arena.symbol("w"), vx = arena.symbol("x");
+    NodeId vy = arena.symbol("y"), vz = arena.symbol("z");
+    NodeId product = arena.make(Op::mul, vx, vy);
+    NodeId sum = arena.make(Op::add, product, vz);
+    NodeId difference = arena.make(Op::add, vw, arena.make(Op::neg, product));
+    NodeId other_use = arena.make(Op::abs, product);  // keeps the product's own step
+    auto compiled = compile(arena, {sum, difference, other_use}, contract);
+    for (std::size_t n : {1, 9}) {
+      Columns inputs{std::vector(n, 1.0), std::vector(n, x), std::vector(n, y),
+                     std::vector(n, -1.0)};
+      auto result = run(*compiled.program, inputs, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(result.values[0][i], contract ? -0x1p-60 : 0.0) << "n=" << n;
+        EXPECT_EQ(result.values[1][i], contract ? 0x1p-60 : 0.0) << "n=" << n;
+        EXPECT_EQ(result.values[2][i], 1.0) << "n=" << n;
+      }
+    }
+  }
+}
+
+TEST(Sweep, Atan2TakesTheOrdinateFirst) {
+  Arena arena;
+  NodeId y = arena.symbol("a"), x = arena.symbol("b");
+  auto compiled = compile(arena, {arena.make(Op::atan2, y, x)}, true);
+  for (std::size_t n : {1, 8}) {
+    auto result = run(*compiled.program, {std::vector(n, 1.0), std::vector(n, 0.0)}, n);
+    EXPECT_EQ(result.values[0][n - 1], std::numbers::pi / 2);
+  }
+}
+
+// Seeds come after the symbols: input S + slot. A seed column nothing reads
+// is fine, and leaves may be outputs of any group.
+TEST(Sweep, SeedColumnsFollowTheSymbolColumns) {
+  Arena arena;
+  NodeId a = arena.symbol("a"), b = arena.symbol("b");
+  NodeId s0 = arena.intern(Node{.op = Op::seed, .slot = 0});
+  NodeId s2 = arena.intern(Node{.op = Op::seed, .slot = 2});
+  NodeId first_product = arena.make(Op::mul, a, s0);
+  NodeId dot = arena.make(Op::add, first_product, arena.make(Op::mul, b, s2));
+  NodeId two = arena.constant_node(2.0);
+  auto compiled = compile(arena, {dot}, true, {s2, a, two}, {dot, s0}, 3);
+  EXPECT_EQ(input_count(*compiled.program), 5u);
+  for (std::size_t n : {3, 10}) {
+    Columns inputs(5);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t column = 0; column < 5; ++column) {
+        inputs[column].push_back(static_cast<double>(10 * column + i));
+      }
+    }
+    auto result = run(*compiled.program, inputs, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      double expected_dot = std::fma(inputs[0][i], inputs[2][i], inputs[1][i] * inputs[4][i]);
+      EXPECT_EQ(result.values[0][i], expected_dot);
+      EXPECT_EQ(result.first[0][i], inputs[4][i]);
+      EXPECT_EQ(result.first[1][i], inputs[0][i]);
+      EXPECT_EQ(result.first[2][i], 2.0);
+      EXPECT_EQ(result.second[0][i], expected_dot);
+      EXPECT_EQ(result.second[1][i], inputs[2][i]);
+    }
+  }
+}
+
+// Threads sweep one program at once, each with its own points and sizes,
+// and get exactly the serial results.
+TEST(Sweep, ThreadsShareOneProgram) {
+  Arena arena;
+  NodeId x = arena.symbol("x"), y = arena.symbol("y");
+  NodeId f = arena.make(Op::add, arena.make(Op::mul, arena.make(Op::sin, x), y),
+                        arena.make(Op::max, x, arena.make(Op::exp, y)));
+  auto compiled = compile(arena, {f, arena.make(Op::hypot, f, x)}, true);
+  constexpr int thread_count = 8;
+  std::vector<Columns> inputs(thread_count);
+  std::vector<testing::Run> serial(thread_count);
+  auto size = [](int t) { return static_cast<std::size_t>(t % 2 ? 5 : 1000 + t); };
+  for (int t = 0; t < thread_count; ++t) {
+    inputs[t].resize(2);
+    for (std::size_t i = 0; i < size(t); ++i) {
+      inputs[t][0].push_back(0.001 * static_cast<double>(i) - t);
+      inputs[t][1].push_back(std::cos(static_cast<double>(i * (t + 1))));
+    }
+    serial[t] = run(*compiled.program, inputs[t], size(t));
+  }
+  std::vector<testing::Run> parallel(thread_count);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+      threads.emplace_back([&, t] {
+        for (int repeat = 0; repeat < 20; ++repeat) {
+          parallel[t] = run(*compiled.program, inputs[t], size(t));
+        }
+      });
+    }
+  }
+  for (int t = 0; t < thread_count; ++t) {
+    EXPECT_EQ(parallel[t].values, serial[t].values) << "thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace vor::rt
