@@ -1,0 +1,235 @@
+"""Evaluation entry points: point forms, result shapes, refusals, the scalar
+and 8-lane paths, contraction, threads."""
+import math
+import threading
+
+import numpy as np
+import pytest
+
+from _vor import Error, _Options, equation, errc, select, sin, var
+
+
+@pytest.fixture(scope="module")
+def one():
+    return equation(lambda: var("x") * var("y") + sin(var("x")))
+
+
+@pytest.fixture(scope="module")
+def two():
+    return equation(lambda: (var("x") * var("y"), var("x") / var("y")))
+
+
+def f1(x, y):
+    return x * y + math.sin(x)
+
+
+def test_point_forms_agree(one):
+    expected = f1(1.5, -2.0)
+    for point in ({"x": 1.5, "y": -2.0}, {"x": 1.5, "y": -2}, [1.5, -2.0], np.array([1.5, -2.0]),
+                  {"x": np.float64(1.5), "y": -2.0}, {"x": np.array(1.5), "y": [-2.0]}):
+        got = one(point)
+        assert np.allclose(got, expected), point
+    assert isinstance(one({"x": 1.5, "y": -2.0}), float)
+    assert one.evaluate([1.5, -2.0]) == one([1.5, -2.0])
+
+
+@pytest.mark.parametrize("point,shape", [
+    ({"x": 1.0, "y": 2.0}, None), ({"x": [1.0], "y": 2.0}, (1,)), ([[1.0, 2.0], [3.0, 4.0]], (2,)),
+    ({"x": [1.0, 2.0, 3.0, 4.0], "y": 0.5}, (4,)), (np.zeros((2, 0)), (0,)),
+])
+def test_value_shapes_of_one_output(one, point, shape):
+    got = one(point)
+    assert (None if isinstance(got, float) else got.shape) == shape
+
+
+def test_value_shapes_of_two_outputs(two):
+    assert two([1.0, 2.0]).shape == (2,)
+    assert two(np.ones((2, 3))).shape == (2, 3)
+    assert np.allclose(two({"x": [1.0, 2.0, 3.0], "y": 2.0}), [[2, 4, 6], [0.5, 1, 1.5]])
+
+
+def test_derivative_shapes(one, two):
+    assert one.gradient([1.0, 2.0]).shape == (2,)
+    v, j = one.jacobian([1.0, 2.0])
+    assert isinstance(v, float) and j.shape == (2,)
+    assert two.jacobian(np.ones((2, 5)))[1].shape == (2, 2, 5)
+    v, g, h = one.hessian([1.0, 2.0])
+    assert (g.shape, h.shape) == ((2,), (2, 2))
+    v, g, h = one.hessian(np.ones((2, 9)))
+    assert (v.shape, g.shape, h.shape) == ((9,), (2, 9), (2, 2, 9))
+    v, jv = one.jvp([1.0, 0.0], [1.0, 2.0])
+    assert isinstance(v, float) and jv.shape == () and isinstance(jv, np.ndarray)
+    assert two.jvp(np.ones((2, 3)), np.ones((2, 3)))[1].shape == (2, 3)
+    assert two.vjp([1.0, 1.0], [1.0, 2.0])[1].shape == (2,)
+    assert two.vjp(np.ones((2, 4)), np.ones((2, 4)))[1].shape == (2, 4)
+    v, g, hv = one.hvp([1.0, 0.0], [1.0, 2.0])
+    assert (g.shape, hv.shape) == ((2,), (2,))
+
+
+def test_derivative_values(one, two):
+    x, y = 0.7, -1.3
+    assert np.allclose(one.gradient([x, y]), [y + math.cos(x), x])
+    assert np.array_equal(one.gradient([x, y]), one.jacobian([x, y])[1])
+    _, g, h = one.hessian([x, y])
+    assert np.allclose(h, [[-math.sin(x), 1.0], [1.0, 0.0]])
+    assert np.allclose(one.jvp([2.0, 3.0], [x, y])[1], 2 * (y + math.cos(x)) + 3 * x)
+    assert np.allclose(one.hvp([2.0, 3.0], [x, y])[2], h @ [2.0, 3.0])
+    _, wj = two.vjp([1.0, 2.0], [x, y])
+    assert np.allclose(wj, [y + 2 / y, x - 2 * x / y ** 2])
+
+
+def test_hessian_of_several_outputs(two):
+    values, gradients, hessians = two.hessian([2.0, 4.0])
+    assert values.shape == (2,) and gradients.shape == (2, 2) and hessians.shape == (2, 2, 2)
+    assert np.allclose(hessians[0], [[0, 1], [1, 0]])
+    assert np.allclose(hessians[1], [[0, -1 / 16], [-1 / 16, 2 * 2 / 4 ** 3]])
+    values, gradients, hessians = two.hessian(np.array([[2.0], [4.0]]))
+    assert (values.shape, gradients.shape, hessians.shape) == ((2, 1), (2, 2, 1), (2, 2, 2, 1))
+    with pytest.raises(Error) as caught:
+        two.hessian(np.ones((2, 2)))
+    assert caught.value.code is errc.wrong_column_count
+
+
+REFUSALS = [
+    ("call", {"x": 1.0, "y": 2.0, "z": 3.0}, errc.unknown_symbol),
+    ("call", {"x": 1.0}, errc.wrong_arity),
+    ("call", {"x": 1.0, "q": 2.0}, errc.unknown_symbol),
+    ("call", {"x": [[1.0]], "y": 2.0}, errc.wrong_arity),
+    ("call", {"x": [1.0, 2.0], "y": [1.0, 2.0, 3.0]}, errc.wrong_arity),
+    ("call", 2.0, errc.wrong_arity),
+    ("call", [1.0, 2.0, 3.0], errc.wrong_arity),
+    ("call", np.ones((3, 2)), errc.wrong_arity),
+    ("call", np.ones((2, 2, 2)), errc.wrong_arity),
+    ("jvp", ([1.0, 0.0], np.ones((2, 3))), errc.wrong_direction),
+    ("jvp", (np.ones((2, 3)), np.ones((2, 2))), errc.wrong_direction),
+    ("vjp", ([1.0, 2.0], [1.0, 2.0]), errc.wrong_arity),
+    ("hvp_two", ([1.0, 0.0], [1.0, 2.0]), errc.not_univariate),
+]
+
+
+@pytest.mark.parametrize("method,argument,code", REFUSALS)
+def test_refusals(one, two, method, argument, code):
+    with pytest.raises(Error) as caught:
+        if method == "call":
+            one(argument)
+        elif method == "hvp_two":
+            two.hvp(*argument)
+        else:
+            getattr(one, method)(*argument)
+    assert caught.value.code is code
+
+
+def test_numpy_errors_propagate(one):
+    with pytest.raises((TypeError, ValueError)):
+        one.vjp({"x": 1.0}, [1.0, 2.0])
+    with pytest.raises((TypeError, ValueError)):
+        one({"x": "a", "y": 1.0})
+
+
+def test_transposed_batch_is_refused_unless_square():
+    eq = equation(lambda: var("a") + 2 * var("b"))
+    assert np.allclose(eq([[1.0, 2.0, 3.0], [10.0, 20.0, 30.0]]), [21.0, 42.0, 63.0])
+    with pytest.raises(Error):
+        eq([[1.0, 10.0], [2.0, 20.0], [3.0, 30.0]])
+
+
+def test_no_symbols_accepts_empty_points():
+    eq = equation(lambda: 2.5)
+    assert eq({}) == 2.5 and eq([]) == 2.5
+    assert eq(np.zeros((0, 3))).tolist() == [2.5, 2.5, 2.5]
+
+
+def test_seed_columns_of_unused_directions_are_fine():
+    assert equation(lambda: _sign(var("x"))).jvp([1.0], [2.0])[1] == 0.0
+    eq = equation(lambda: var("x") * var("y") + var("z"))
+    assert np.allclose(eq.hvp([1.0, 2.0, 3.0], [1.0, 1.0, 1.0])[2], [2.0, 1.0, 0.0])
+    v, wj = equation(lambda: (var("x") * 2, 5.0)).vjp([1.0, 7.0], [3.0])
+    assert np.allclose(wj, [2.0])
+
+
+def _sign(e):
+    from _vor import sign
+    return sign(e)
+
+
+EDGE_POINTS = np.array([0.0, -0.0, 1.0, -1.0, np.nan, np.inf, -np.inf, 2.5, -3.5, 1e-300, 0.5])
+
+
+def _edge_model():
+    x, y, c = var("x"), var("y"), var("c")
+    from _vor import max as vmax, min as vmin, sign
+    return (vmax(x, y), vmin(x, y), sign(x), select(c, x, y), x < y, x <= y, x * y + c,
+            x - y * c, x != y)
+
+
+@pytest.mark.parametrize("contract", [True, False])
+def test_scalar_and_lane_paths_agree_bitwise(contract):
+    eq = equation(_edge_model)
+    options = _Options()
+    options.contract = contract
+    eq._options = options
+    rng = np.random.default_rng(7)
+    batch = rng.choice(EDGE_POINTS, size=(3, 30))
+    lanes = eq(batch)
+    for n in (3, 7):
+        _assert_same_bits(eq(batch[:, :n]), lanes[:, :n])
+    singles = np.stack([eq({"c": c, "x": x, "y": y}) for c, x, y in batch.T], axis=1)
+    _assert_same_bits(singles, lanes)
+
+
+def _assert_same_bits(a, b):
+    """Same values and signs; a NaN matches any NaN (which NaN an instruction
+    propagates among several is the processor's choice)."""
+    assert np.array_equal(a, b, equal_nan=True)
+    numbers = ~np.isnan(a)
+    assert np.array_equal(np.signbit(a[numbers]), np.signbit(b[numbers]))
+
+
+def test_contraction_rounds_once():
+    # x*y + z with a product that is not exactly representable.
+    x, y, z = 1.0 + 2.0 ** -30, 1.0 - 2.0 ** -30, -1.0
+    eq = equation(lambda: var("x") * var("y") + var("z"))
+    fused = eq([x, y, z])
+    options = _Options()
+    options.contract = False
+    eq._options = options
+    separate = eq([x, y, z])
+    assert fused == -(2.0 ** -60)
+    assert separate == 0.0
+
+
+def test_max_min_signed_zero_and_nan_in_both_paths():
+    from _vor import max as vmax, min as vmin
+    eq = equation(lambda: (vmax(var("x"), var("y")), vmin(var("x"), var("y")), select(var("x"), 1.0, 2.0)))
+    for n in (3, 30):
+        x = np.array([0.0, -0.0, np.nan] * n)[:n]
+        y = np.array([-0.0, 0.0, 1.0] * n)[:n]
+        hi, lo, sel = eq([x, y])
+        assert not np.signbit(hi[:2]).any() and np.signbit(lo[:2]).all()
+        assert np.isnan(hi[2]) and np.isnan(lo[2]) and sel[2] == 1.0 and sel[1] == 2.0
+
+
+def test_threads_evaluate_one_equation_at_once():
+    eq = equation(lambda: sin(var("x")) * var("y") + var("x") ** 3)
+    rng = np.random.default_rng(3)
+    batches = [rng.normal(size=(2, 1000)) for _ in range(8)]
+    serial = [eq.jacobian(b) for b in batches]
+    results = [None] * 8
+
+    def work(i):
+        for _ in range(20):
+            results[i] = eq.jacobian(batches[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for (v, j), (v2, j2) in zip(serial, results):
+        assert np.array_equal(v, v2) and np.array_equal(j, j2)
+
+
+def test_programs_are_prepared_once_per_options():
+    eq = equation(lambda: var("x") * var("x"))
+    first = eq.gradient([3.0])
+    assert eq.gradient([3.0]).tolist() == first.tolist() == [6.0]
