@@ -142,3 +142,14 @@ def test_multi_phase_definition():
         print(type(init()).__name__)
     """)
     assert result.stdout.strip() == "moduledef", result.stderr
+
+
+def test_subinterpreters_are_refused():
+    interpreters = pytest.importorskip("concurrent.interpreters")
+    sub = interpreters.create()
+    try:
+        with pytest.raises(interpreters.ExecutionFailed) as caught:
+            sub.exec("import _vor")
+        assert caught.value.excinfo.type.__name__ == "ImportError"
+    finally:
+        sub.close()
