@@ -31,7 +31,8 @@ inline double fnma(double x, double y, double z) { return std::fma(y, -x, z); }
 // checks. Operands may overlap each other (x * x). The loops are kept loops
 // (unroll 1): unrolled early into 8 scalar copies, the branches of sign,
 // max, select and the comparisons would stay branches; as loops the
-// vectoriser turns them into compares and blends.
+// vectoriser turns them into compares and blends (for max and min only
+// without trapping math, which CMakeLists.txt sets for the kernel files).
 template <std::size_t width, double (*rule)(double)>
 [[gnu::always_inline]] inline void unary(double* __restrict target, const double* x) {
 #pragma GCC unroll 1

@@ -1,10 +1,12 @@
-// sweep(): picks the path and hands it the calling thread's work arrays.
+// sweep(): picks the level and the path, and hands the kernel the calling
+// thread's work arrays.
 //
 // Work arrays. Each thread owns one register file per path, created on its
 // first sweep and kept for the thread's life. They only grow: a sweep enlarges
 // them when a program needs more registers than any earlier one on this
 // thread, so repeated sweeps allocate nothing. They are sized from the
 // program, never from the arena, which other threads may be growing.
+#include <algorithm>
 #include <cassert>
 #include <new>
 #include <vector>
@@ -46,10 +48,43 @@ double* at_least(Vector& registers, std::size_t count) {
   return registers.data();
 }
 
+bool runs_here(std::size_t level) {
+#if VOR_SWEEP_X86_LEVELS
+  __builtin_cpu_init();
+  switch (level) {
+    case 0: return __builtin_cpu_supports("x86-64-v4");
+    case 1: return __builtin_cpu_supports("x86-64-v3");
+    default: return true;
+  }
+#else
+  return level + 1 == sweep_level_names.size();
+#endif
+}
+
+const SweepLevel& best_level() {
+  // Chosen once; thread-safe as a function-local static.
+  static const SweepLevel& best =
+      *std::ranges::find_if(sweep_levels(), [](const SweepLevel& level) { return level.runs_here; });
+  return best;
+}
+
 }  // namespace
 
-void sweep(const Program& program, std::span<const double* const> inputs, OutputSpans outputs,
-           std::size_t n) {
+std::span<const SweepLevel> sweep_levels() {
+  static const auto levels = [] {
+    std::array<SweepLevel, sweep_level_names.size()> table;
+    SweepKernels scalar = scalar_kernels(), lanes = lane_kernels();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      table[i] = {sweep_level_names[i], runs_here(i), scalar[i], lanes[i]};
+    }
+    return table;
+  }();
+  return levels;
+}
+
+void sweep_at(const SweepLevel& level, const Program& program,
+              std::span<const double* const> inputs, OutputSpans outputs, std::size_t n) {
+  assert(level.runs_here && "a level this processor cannot run");
   assert(inputs.size() == program.input_count() && "the caller checks the input columns");
   assert(outputs.value.size() == program.group_sizes()[0] &&
          outputs.first.size() == program.group_sizes()[1] &&
@@ -60,10 +95,15 @@ void sweep(const Program& program, std::span<const double* const> inputs, Output
   // At least one register, so that data() is a valid pointer for any program.
   const std::size_t count = program.register_count() + 1;
   if (n < interpret::lanes) {
-    sweep_scalar(program, inputs, outputs, n, at_least(arrays.scalar, count));
+    level.scalar(program, inputs, outputs, n, at_least(arrays.scalar, count));
   } else {
-    sweep_lanes(program, inputs, outputs, n, at_least(arrays.lanes, count * interpret::lanes));
+    level.lanes(program, inputs, outputs, n, at_least(arrays.lanes, count * interpret::lanes));
   }
+}
+
+void sweep(const Program& program, std::span<const double* const> inputs, OutputSpans outputs,
+           std::size_t n) {
+  sweep_at(best_level(), program, inputs, outputs, n);
 }
 
 }  // namespace vor::rt

@@ -8,7 +8,9 @@
 // from 8 points on, chunks of 8 points run side by side in lanes, the last
 // chunk padded by repeating its last real point. Every lane applies exactly
 // the scalar rules of graph/scalar.hpp, so both paths (and constant folding)
-// give the same bits.
+// give the same bits. The one exception is a NaN's sign and payload, which
+// IEEE 754 leaves open and which follow the operand order the compiler picks
+// for an addition or product: a NaN result is NaN on every path.
 //
 //   auto program = compile_program(arena, *graph);
 //   const double* inputs[] = {x.data(), y.data()};      // n points each

@@ -1,15 +1,11 @@
 // The lane path: chunks of 8 points, each chunk one pass over the
 // instructions with 8 lanes per register.
 //
-// Vector instructions without building for one machine: on x86-64 with GCC
-// the whole path is compiled three times (x86-64-v4 with AVX-512, x86-64-v3
-// with AVX2 and FMA, and the baseline), and the loader picks the best clone
-// the processor runs once, at start-up. The interpreter loop is inlined into
-// each clone, so its 8-lane loops become vector code of that level. Every
-// clone computes the same bits: the lane loops only use operations whose
-// vector forms are exactly rounded (+, *, /, sqrt, compares, blends, fma) and
-// call the same library function per lane for the rest. Without hardware FMA
-// (the baseline clone) std::fma is the C library's, which is exact as well.
+// The interpreter loop is inlined into each level's kernel (levels: see
+// eval/sweep_paths.hpp), so its 8-lane loops become vector code of that
+// level: AVX-512 or AVX2 where the processor has them, SSE2 at the baseline.
+// Library functions (sin, pow, ...) stay one call per lane, the same call the
+// scalar path makes.
 //
 // The last chunk may hold m < 8 real points; lanes m..7 repeat point m-1's
 // inputs, so they compute ordinary values, and only lanes 0..m-1 are stored.
@@ -17,12 +13,6 @@
 #include <memory>
 
 #include "eval/sweep_paths.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define VOR_LANE_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
-#else
-#define VOR_LANE_CLONES
-#endif
 
 namespace vor::rt {
 namespace {
@@ -53,11 +43,9 @@ constexpr std::size_t lanes = interpret::lanes;
   });
 }
 
-}  // namespace
-
-VOR_LANE_CLONES
-void sweep_lanes(const Program& program, std::span<const double* const> inputs,
-                 OutputSpans outputs, std::size_t n, double* file) {
+[[gnu::always_inline]] inline void lane_path(const Program& program,
+                                             std::span<const double* const> inputs,
+                                             OutputSpans outputs, std::size_t n, double* file) {
   double* registers = std::assume_aligned<cache_line>(file);
   // Constants are the same in every chunk: broadcast them once.
   std::span<const double> constants = program.constants();
@@ -70,6 +58,35 @@ void sweep_lanes(const Program& program, std::span<const double* const> inputs,
     interpret::run_instructions<lanes>(program.instructions(), registers);
     store_chunk(program, outputs, start, m, registers);
   }
+}
+
+#if VOR_SWEEP_X86_LEVELS
+[[gnu::target("arch=x86-64-v4")]] void lanes_v4(const Program& program,
+                                                std::span<const double* const> inputs,
+                                                OutputSpans outputs, std::size_t n,
+                                                double* registers) {
+  lane_path(program, inputs, outputs, n, registers);
+}
+[[gnu::target("arch=x86-64-v3")]] void lanes_v3(const Program& program,
+                                                std::span<const double* const> inputs,
+                                                OutputSpans outputs, std::size_t n,
+                                                double* registers) {
+  lane_path(program, inputs, outputs, n, registers);
+}
+#endif
+void lanes_baseline(const Program& program, std::span<const double* const> inputs,
+                    OutputSpans outputs, std::size_t n, double* registers) {
+  lane_path(program, inputs, outputs, n, registers);
+}
+
+}  // namespace
+
+SweepKernels lane_kernels() {
+#if VOR_SWEEP_X86_LEVELS
+  return {&lanes_v4, &lanes_v3, &lanes_baseline};
+#else
+  return {&lanes_baseline};
+#endif
 }
 
 }  // namespace vor::rt

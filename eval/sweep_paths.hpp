@@ -1,16 +1,32 @@
-// The two sweep paths behind sweep() (eval/sweep.cpp), private to eval/.
-// Each takes a register file that the caller (the thread's work arrays) has
-// sized to the program's register count.
+// The kernels behind sweep() (eval/sweep.cpp), private to eval/ and its
+// tests.
 //
-//   if (n < lanes) sweep_scalar(program, inputs, outputs, n, scalar_registers);
-//   else sweep_lanes(program, inputs, outputs, n, lane_registers);
+// Instruction-set levels. Each path (scalar and lanes) is compiled once per
+// level: on x86-64 with GCC for x86-64-v4 (AVX-512), x86-64-v3 (AVX2, FMA)
+// and the baseline; elsewhere for the baseline only. sweep() picks the best
+// level the processor runs, once, so the shipped build needs no -march and
+// still gets vector code. All levels compute the same bits (the lane loops
+// only use operations whose vector forms are exactly rounded, and the
+// baseline's std::fma is the C library's exact one); the tests check every
+// level the test machine runs.
+//
+//   for (const SweepLevel& level : sweep_levels())
+//     if (level.runs_here) sweep_at(level, program, inputs, outputs, n);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "eval/interpret.hpp"
 #include "eval/sweep.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VOR_SWEEP_X86_LEVELS 1
+#else
+#define VOR_SWEEP_X86_LEVELS 0
+#endif
 
 namespace vor::rt {
 
@@ -19,17 +35,42 @@ namespace vor::rt {
 inline constexpr std::size_t cache_line = 64;
 static_assert(interpret::lanes * sizeof(double) == cache_line);
 
-// Point by point, for n < 8.
-void sweep_scalar(const Program& program, std::span<const double* const> inputs,
-                  OutputSpans outputs, std::size_t n, double* registers);
+// One path at one level. `registers` is the calling thread's register file,
+// sized to the program: register_count doubles for the scalar path (n < 8),
+// 8 per register for the lane path (any n > 0).
+using SweepKernel = void (*)(const Program& program, std::span<const double* const> inputs,
+                             OutputSpans outputs, std::size_t n, double* registers);
 
-// Chunks of 8 points, for n >= 8 (any n > 0 is correct).
-void sweep_lanes(const Program& program, std::span<const double* const> inputs,
-                 OutputSpans outputs, std::size_t n, double* registers);
+// Levels, best first; the last is the baseline, which runs everywhere.
+inline constexpr std::array<std::string_view, VOR_SWEEP_X86_LEVELS ? 3 : 1> sweep_level_names =
+#if VOR_SWEEP_X86_LEVELS
+    {"x86-64-v4", "x86-64-v3", "baseline"};
+#else
+    {"baseline"};
+#endif
+using SweepKernels = std::array<SweepKernel, sweep_level_names.size()>;
+
+// Per level, in sweep_level_names order (eval/sweep_scalar.cpp, eval/sweep_lanes.cpp).
+SweepKernels scalar_kernels();
+SweepKernels lane_kernels();
+
+struct SweepLevel {
+  std::string_view name;
+  bool runs_here = false;
+  SweepKernel scalar = nullptr;
+  SweepKernel lanes = nullptr;
+};
+
+std::span<const SweepLevel> sweep_levels();
+
+// sweep() at a given level, which must run here.
+void sweep_at(const SweepLevel& level, const Program& program,
+              std::span<const double* const> inputs, OutputSpans outputs, std::size_t n);
 
 // Calls write(column, register) for every output column, groups in order.
 template <class Write>
-void for_each_output(const Program& program, OutputSpans outputs, Write write) {
+[[gnu::always_inline]] inline void for_each_output(const Program& program, OutputSpans outputs,
+                                                   Write write) {
   std::span<const Register> registers = program.outputs();
   std::size_t k = 0;
   for (std::span<double* const> group : {outputs.value, outputs.first, outputs.second}) {

@@ -1,11 +1,15 @@
 // The scalar path: fewer than 8 points, one at a time, so that a single
-// point never pays for filling and draining 8 lanes.
+// point never pays for filling and draining 8 lanes. Its FMA levels turn a
+// fused step into one instruction instead of a library call.
 #include "eval/sweep_paths.hpp"
 
 namespace vor::rt {
+namespace {
 
-void sweep_scalar(const Program& program, std::span<const double* const> inputs,
-                  OutputSpans outputs, std::size_t n, double* registers) {
+[[gnu::always_inline]] inline void scalar_path(const Program& program,
+                                               std::span<const double* const> inputs,
+                                               OutputSpans outputs, std::size_t n,
+                                               double* registers) {
   std::span<const double> constants = program.constants();
   for (std::size_t i = 0; i < constants.size(); ++i) {
     registers[program.constant_base() + i] = constants[i];
@@ -19,6 +23,35 @@ void sweep_scalar(const Program& program, std::span<const double* const> inputs,
       column[point] = registers[source];
     });
   }
+}
+
+#if VOR_SWEEP_X86_LEVELS
+[[gnu::target("arch=x86-64-v4")]] void scalar_v4(const Program& program,
+                                                 std::span<const double* const> inputs,
+                                                 OutputSpans outputs, std::size_t n,
+                                                 double* registers) {
+  scalar_path(program, inputs, outputs, n, registers);
+}
+[[gnu::target("arch=x86-64-v3")]] void scalar_v3(const Program& program,
+                                                 std::span<const double* const> inputs,
+                                                 OutputSpans outputs, std::size_t n,
+                                                 double* registers) {
+  scalar_path(program, inputs, outputs, n, registers);
+}
+#endif
+void scalar_baseline(const Program& program, std::span<const double* const> inputs,
+                     OutputSpans outputs, std::size_t n, double* registers) {
+  scalar_path(program, inputs, outputs, n, registers);
+}
+
+}  // namespace
+
+SweepKernels scalar_kernels() {
+#if VOR_SWEEP_X86_LEVELS
+  return {&scalar_v4, &scalar_v3, &scalar_baseline};
+#else
+  return {&scalar_baseline};
+#endif
 }
 
 }  // namespace vor::rt

@@ -1,9 +1,11 @@
 // Test helpers for the sweep: compile a few roots of an arena, run a program
-// on columns, and compare doubles bit for bit.
+// on columns (at the best instruction-set level, or at a given one), and
+// compare doubles bit for bit.
 //
 //   Compiled c = compile(arena, {{f}}, /*contract=*/true);
 //   Run r = run(*c.program, {xs, ys}, 9);      // also checks nothing past n is written
 //   EXPECT_TRUE(same(r.values[0][8], expected));
+//   for (const SweepLevel* level : levels_here()) run(*c.program, {xs, ys}, 9, 0, level);
 #pragma once
 
 #include <bit>
@@ -16,6 +18,7 @@
 
 #include "eval/program.hpp"
 #include "eval/sweep.hpp"
+#include "eval/sweep_paths.hpp"
 #include "graph/graph.hpp"
 
 namespace vor::rt::testing {
@@ -52,10 +55,20 @@ struct Run {
 inline constexpr std::uint64_t guard = 0x7ff4'dead'beef'0001;
 inline constexpr std::size_t guard_count = 9;
 
+// Every instruction-set level this machine runs, best first.
+inline std::vector<const SweepLevel*> levels_here() {
+  std::vector<const SweepLevel*> levels;
+  for (const SweepLevel& level : sweep_levels()) {
+    if (level.runs_here) levels.push_back(&level);
+  }
+  return levels;
+}
+
 // Sweeps points offset .. offset+n-1 of `inputs` and returns the n results
 // of every output column. Fails the test if anything past n was written.
+// Without a level, through sweep() itself.
 inline Run run(const Program& program, const Columns& inputs, std::size_t n,
-               std::size_t offset = 0) {
+               std::size_t offset = 0, const SweepLevel* level = nullptr) {
   std::vector<const double*> input_columns;
   for (const auto& column : inputs) input_columns.push_back(column.data() + offset);
   Run result;
@@ -66,7 +79,12 @@ inline Run run(const Program& program, const Columns& inputs, std::size_t n,
                       std::vector<double>(n + guard_count, std::bit_cast<double>(guard)));
     for (auto& column : *groups[g]) pointers[g].push_back(column.data());
   }
-  sweep(program, input_columns, {pointers[0], pointers[1], pointers[2]}, n);
+  OutputSpans outputs{pointers[0], pointers[1], pointers[2]};
+  if (level) {
+    sweep_at(*level, program, input_columns, outputs, n);
+  } else {
+    sweep(program, input_columns, outputs, n);
+  }
   for (Columns* group : groups) {
     for (auto& column : *group) {
       for (std::size_t i = n; i < column.size(); ++i) {

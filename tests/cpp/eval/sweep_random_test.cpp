@@ -1,8 +1,8 @@
 // Property test on random expression DAGs over every operation (depth <= 6,
 // fixed seeds): the lane path equals point-by-point runs of the scalar path
 // and a naive tree evaluation through fold(), bit for bit (NaNs alike), with
-// and without contraction. A failure names the smallest failing
-// sub-expression.
+// and without contraction, at every instruction-set level this machine runs.
+// A failure names the smallest failing sub-expression.
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -143,9 +143,9 @@ std::vector<double> point(const Columns& points, std::size_t i) {
 // Whether `root` alone, compiled on its own, disagrees with the tree
 // evaluation at some point.
 bool fails_alone(Arena& arena, NodeId root, const Columns& points, bool contract,
-                 std::size_t seeds) {
+                 std::size_t seeds, const SweepLevel* level) {
   auto compiled = compile(arena, {root}, contract, {}, {}, seeds);
-  auto lanes = run(*compiled.program, points, point_count);
+  auto lanes = run(*compiled.program, points, point_count, 0, level);
   for (std::size_t i = 0; i < point_count; ++i) {
     if (!same(lanes.values[0][i], naive(arena, root, point(points, i), contract))) return true;
   }
@@ -154,7 +154,8 @@ bool fails_alone(Arena& arena, NodeId root, const Columns& points, bool contract
 
 // The lowest-id failing node among those `output` depends on: its operands
 // evaluate correctly, so the fault is in that node's own step.
-std::string smallest_failure(Model& model, NodeId output, const Columns& points) {
+std::string smallest_failure(Model& model, NodeId output, const Columns& points,
+                             const SweepLevel* level) {
   NodeSet below(model.arena.node_count());
   below.set(output);
   for (auto id = model.arena.node_count(); id-- > 0;) {
@@ -166,11 +167,35 @@ std::string smallest_failure(Model& model, NodeId output, const Columns& points)
   }
   for (auto id = below.find_first(); id != NodeSet::npos; id = below.find_next(id)) {
     auto root = static_cast<NodeId>(id);
-    if (fails_alone(model.arena, root, points, model.contract, model.seeds)) {
+    if (fails_alone(model.arena, root, points, model.contract, model.seeds, level)) {
       return describe(model.arena, root);
     }
   }
   return "(no single sub-expression fails alone)";
+}
+
+// Compares every output at every point: lanes against a one-point sweep and
+// against the tree; reports the first mismatch only.
+void expect_agreement(Model& model, const Program& program, const Columns& points,
+                      const SweepLevel* level) {
+  auto lanes = run(program, points, point_count, 0, level);
+  std::vector<NodeId> outputs = model.values;
+  outputs.insert(outputs.end(), model.first.begin(), model.first.end());
+  for (std::size_t i = 0; i < point_count; ++i) {
+    auto single = run(program, points, 1, i, level);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      bool in_values = k < model.values.size();
+      std::size_t column = in_values ? k : k - model.values.size();
+      double lane = (in_values ? lanes.values : lanes.first)[column][i];
+      double alone = (in_values ? single.values : single.first)[column][0];
+      double tree = naive(model.arena, outputs[k], point(points, i), model.contract);
+      if (same(lane, alone) && same(lane, tree)) continue;
+      ADD_FAILURE() << level->name << " point " << i << ": lanes " << lane << ", single "
+                    << alone << ", tree " << tree << "\nsmallest failing sub-expression: "
+                    << smallest_failure(model, outputs[k], points, level);
+      return;
+    }
+  }
 }
 
 TEST(SweepProperty, LanesEqualSinglePointsAndTheTreeEvaluation) {
@@ -180,23 +205,8 @@ TEST(SweepProperty, LanesEqualSinglePointsAndTheTreeEvaluation) {
     SCOPED_TRACE("seed " + std::to_string(seed) + (model.contract ? " contract" : " plain"));
     auto compiled = compile(model.arena, model.values, model.contract, model.first, {}, model.seeds);
     Columns points = random_points(rng, symbol_count + model.seeds);
-    auto lanes = run(*compiled.program, points, point_count);
-    std::vector<NodeId> outputs = model.values;
-    outputs.insert(outputs.end(), model.first.begin(), model.first.end());
-    bool failed = false;
-    for (std::size_t i = 0; i < point_count && !failed; ++i) {
-      auto single = run(*compiled.program, points, 1, i);
-      for (std::size_t k = 0; k < outputs.size() && !failed; ++k) {
-        bool in_values = k < model.values.size();
-        std::size_t column = in_values ? k : k - model.values.size();
-        double lane = (in_values ? lanes.values : lanes.first)[column][i];
-        double alone = (in_values ? single.values : single.first)[column][0];
-        double tree = naive(model.arena, outputs[k], point(points, i), model.contract);
-        failed = !same(lane, alone) || !same(lane, tree);
-        EXPECT_FALSE(failed) << "point " << i << ": lanes " << lane << ", single " << alone
-                             << ", tree " << tree << "\nsmallest failing sub-expression: "
-                             << smallest_failure(model, outputs[k], points);
-      }
+    for (const SweepLevel* level : testing::levels_here()) {
+      expect_agreement(model, *compiled.program, points, level);
     }
   }
 }

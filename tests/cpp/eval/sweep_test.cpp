@@ -1,8 +1,10 @@
-// The sweep: one row per operation checked on both paths against folding,
-// chunk boundaries, contraction, input order and concurrent use.
+// The sweep: one row per operation checked on both paths (at every
+// instruction-set level this machine runs) against folding, chunk
+// boundaries, contraction, input order and concurrent use.
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <thread>
 
 #include "eval/sweep_fixture.hpp"
@@ -95,14 +97,16 @@ TEST(Sweep, EveryOperationMatchesFoldingOnBothPaths) {
       for (int j = 0; j < 3; ++j) inputs[j].push_back(row.operands[i % k][j]);
     }
     // 3 and 7 points run one by one; 8 is one chunk; 9 and 30 end in a part chunk.
-    for (std::size_t n : {3, 7, 8, 9, 30}) {
-      for (std::size_t offset = 0; offset < k; offset += n) {
-        auto result = run(*compiled.program, inputs, n, offset);
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto& operands = row.operands[(offset + i) % k];
-          EXPECT_TRUE(same(result.values[0][i], expected(row.op, operands)))
-              << "n=" << n << " x=" << operands[0] << " y=" << operands[1] << " z=" << operands[2]
-              << " got " << result.values[0][i];
+    for (const SweepLevel* level : testing::levels_here()) {
+      for (std::size_t n : {3, 7, 8, 9, 30}) {
+        for (std::size_t offset = 0; offset < k; offset += n) {
+          auto result = run(*compiled.program, inputs, n, offset, level);
+          for (std::size_t i = 0; i < n; ++i) {
+            const auto& operands = row.operands[(offset + i) % k];
+            EXPECT_TRUE(same(result.values[0][i], expected(row.op, operands)))
+                << level->name << " n=" << n << " x=" << operands[0] << " y=" << operands[1]
+                << " z=" << operands[2] << " got " << result.values[0][i];
+          }
         }
       }
     }
@@ -132,14 +136,17 @@ TEST(Sweep, ContractionRoundsOnceAndPlainStepsRoundTwice) {
     NodeId difference = arena.make(Op::add, vw, arena.make(Op::neg, product));
     NodeId other_use = arena.make(Op::abs, product);  // keeps the product's own step
     auto compiled = compile(arena, {sum, difference, other_use}, contract);
-    for (std::size_t n : {1, 9}) {
-      Columns inputs{std::vector(n, 1.0), std::vector(n, x), std::vector(n, y),
-                     std::vector(n, -1.0)};
-      auto result = run(*compiled.program, inputs, n);
-      for (std::size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(result.values[0][i], contract ? -0x1p-60 : 0.0) << "n=" << n;
-        EXPECT_EQ(result.values[1][i], contract ? 0x1p-60 : 0.0) << "n=" << n;
-        EXPECT_EQ(result.values[2][i], 1.0) << "n=" << n;
+    for (const SweepLevel* level : testing::levels_here()) {
+      for (std::size_t n : {1, 9}) {
+        SCOPED_TRACE(std::string(level->name) + " n=" + std::to_string(n));
+        Columns inputs{std::vector(n, 1.0), std::vector(n, x), std::vector(n, y),
+                       std::vector(n, -1.0)};
+        auto result = run(*compiled.program, inputs, n, 0, level);
+        for (std::size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(result.values[0][i], contract ? -0x1p-60 : 0.0);
+          EXPECT_EQ(result.values[1][i], contract ? 0x1p-60 : 0.0);
+          EXPECT_EQ(result.values[2][i], 1.0);
+        }
       }
     }
   }
