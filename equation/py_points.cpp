@@ -1,5 +1,7 @@
 #include "equation/py_points.hpp"
 
+#include <optional>
+
 #include <pybind11/numpy.h>
 
 #include "graph/error.hpp"
@@ -43,7 +45,7 @@ bool convert_direct(PointSet& point, PyObject* dict, const pyb::tuple& names) {
 
 void convert_dict(PointSet& point, PyObject* dict, const pyb::tuple& names) {
   const std::size_t symbols = names.size();
-  std::vector<Array> values(symbols);
+  std::vector<std::optional<Array>> values(symbols);
   std::size_t found = 0;
   for (std::size_t i = 0; i < symbols; ++i) {
     PyObject* value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(names.ptr(), i));
@@ -51,8 +53,8 @@ void convert_dict(PointSet& point, PyObject* dict, const pyb::tuple& names) {
       if (PyErr_Occurred()) throw pyb::error_already_set();
       continue;
     }
-    values[i] = Array(pyb::reinterpret_borrow<pyb::object>(value));
-    if (values[i].ndim() > 1) refuse(errc::wrong_arity);
+    values[i].emplace(pyb::reinterpret_borrow<pyb::object>(value));
+    if (values[i]->ndim() > 1) refuse(errc::wrong_arity);
     ++found;
   }
   if (found != static_cast<std::size_t>(PyDict_GET_SIZE(dict))) refuse(errc::unknown_symbol);
@@ -60,30 +62,29 @@ void convert_dict(PointSet& point, PyObject* dict, const pyb::tuple& names) {
 
   point.batched = false;
   point.count = 1;
-  for (const Array& value : values) {
-    if (value.ndim() != 1) continue;
-    const auto length = static_cast<std::size_t>(value.shape(0));
-    if (!point.batched) {
+  std::size_t scalars = 0;
+  for (const auto& value : values) {
+    if (value->ndim() == 0) {
+      ++scalars;
+    } else if (!point.batched) {
       point.batched = true;
-      point.count = length;
-    } else if (length != point.count) {
+      point.count = static_cast<std::size_t>(value->shape(0));
+    } else if (static_cast<std::size_t>(value->shape(0)) != point.count) {
       refuse(errc::wrong_arity);
     }
   }
-  std::size_t scalars = 0;
-  for (const Array& value : values) scalars += value.ndim() == 0;
   if (point.batched) point.broadcast.assign(scalars * point.count, 0.0);
   point.inputs.resize(symbols);
   double* area = point.broadcast.data();
   for (std::size_t i = 0; i < symbols; ++i) {
-    const double* data = values[i].data();
-    if (point.batched && values[i].ndim() == 0) {
+    const double* data = values[i]->data();
+    if (point.batched && values[i]->ndim() == 0) {
       std::fill_n(area, point.count, *data);
       data = area;
       area += point.count;
     }
     point.inputs[i] = data;
-    point.arrays.push_back(std::move(values[i]));
+    point.arrays.push_back(std::move(*values[i]));
   }
 }
 
