@@ -59,11 +59,9 @@ std::string repr(const PyExpression& e) {
   const rt::Arena& arena = *e.owner;
   const NodeId id = owned_node(e);
   const Node& node = arena.node(id);
-  switch (node.op) {
-    case Op::constant: return std::format("Expression({})", node.value);
-    case Op::var: return std::format("Expression({})", arena.symbols()[node.slot]);
-    default: return std::format("Expression({} #{})", info(node.op).label, id);
-  }
+  if (node.op == Op::constant) return std::format("Expression({})", node.value);
+  if (node.op == Op::var) return std::format("Expression({})", arena.symbols()[node.slot]);
+  return std::format("Expression({} #{})", info(node.op).label, id);
 }
 
 PyExpression var(std::string_view name) {
