@@ -1,16 +1,21 @@
-"""CasADi as an independent oracle: the same seeded random DAG is built with
-the module's expressions and with CasADi SX symbols, and values, Jacobians,
+"""Independent oracles. CasADi: the same seeded random DAG is built with the
+module's expressions and with CasADi SX symbols, and values, Jacobians,
 Hessians and the directional products are compared at random points, in
-batches (the 8-lane path) and at single points (the scalar path). Also: the
-derivative conventions at kinks and guards, the scalar and 8-lane paths
-agreeing bit for bit, and text sources building the same graph as models."""
+batches (the 8-lane path) and at single points (the scalar path). The C
+library (through ctypes) and the written rules: every operation's value at
+special points on every path. Also: the derivative conventions at kinks and
+guards, the scalar and 8-lane paths agreeing bit for bit on the random graphs,
+and text sources building the same graph as models."""
+import ctypes
+import ctypes.util
+import itertools
 import math
 
 import numpy as np
 import pytest
 
 import _vor
-from _vor import equation, var
+from _vor import Expression, equation, var
 
 import random_graph
 from random_graph import NAMES, WIDE_NAMES, CasadiAlgebra, TextAlgebra, VorAlgebra
@@ -116,6 +121,7 @@ def test_single_point_matches_casadi(case):
     value, jacobian, hessians = Oracle(case).at(x)
 
     assert_close(eq(point), value, 1e-9, "values", case)
+    assert_same_bits(eq(list(x)), eq(point), "values at a point given as a list", case)
     got_value, got_jacobian = eq.jacobian(point)
     assert_close(got_jacobian, jacobian, 1e-8, "jacobian", case)
     got_value, gradients, got_hessians = eq.hessian(point)
@@ -161,18 +167,22 @@ def assert_same_bits(lanes, single, what, case):
 @pytest.mark.parametrize("case", CASES, ids=repr)
 def test_lanes_and_single_points_agree_bitwise(case):
     eq, one = case.equation(), case.equation(0)
-    x = wild_points(case, 13)
+    x, v, w = wild_points(case, 13), case.points(13, 1000), case.points(13, 2000)[:3]
     values = eq(x)
     _, jacobian = eq.jacobian(x)
+    _, wj = eq.vjp(w, x)  # direction inputs go through the lanes too
     _, gradient, hessian = one.hessian(x)
+    _, _, hv = one.hvp(v, x)
     short = eq(x[:, :7])  # fewer than 8 points: the scalar path, batched
     for i in range(x.shape[1]):
         column = x[:, i]
         assert_same_bits(values[:, i], eq(column), f"values at point {i}", case)
         assert_same_bits(jacobian[..., i], eq.jacobian(column)[1], f"jacobian at point {i}", case)
+        assert_same_bits(wj[:, i], eq.vjp(w[:, i], column)[1], f"vjp at point {i}", case)
         _, single_gradient, single_hessian = one.hessian(column)
         assert_same_bits(gradient[:, i], single_gradient, f"gradient at point {i}", case)
         assert_same_bits(hessian[..., i], single_hessian, f"hessian at point {i}", case)
+        assert_same_bits(hv[:, i], one.hvp(v[:, i], column)[2], f"hvp at point {i}", case)
     assert_same_bits(values[:, :7], short, "values of a batch of 7", case)
 
 
@@ -191,6 +201,78 @@ def test_text_sources_build_the_same_graph_as_the_model(case):
         got_value, got_jacobian = from_text.jacobian(point)
         assert_close(got_value, value[outputs], 1e-12, "text values", case)
         assert_close(got_jacobian, jacobian[outputs][..., rows, :], 1e-12, "text jacobian", case)
+
+
+# --- scalar meaning of every operation, against the C library and the rules ---
+
+LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+
+
+def c_function(name, arity):
+    function = getattr(LIBM, name)
+    function.restype, function.argtypes = ctypes.c_double, [ctypes.c_double] * arity
+    return function
+
+
+def maximum(x, y):  # IEEE 754-2019: NaN wins; +0 beats -0
+    if math.isnan(x) or math.isnan(y):
+        return math.nan
+    return x + y if x == y == 0 else (x if x > y else y)
+
+
+def minimum(x, y):  # NaN wins; -0 beats +0
+    if math.isnan(x) or math.isnan(y):
+        return math.nan
+    return -(-y - x) if x == y == 0 else (x if x < y else y)
+
+
+def ieee(operation):
+    def apply(x, y):
+        with np.errstate(all="ignore"):
+            return float(operation(np.float64(x), np.float64(y)))
+    return apply
+
+
+LIBM_UNARY = ["sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos", "atan",
+              "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
+SCALAR_RULES = [(name, 1, getattr(_vor, name), c_function(name, 1)) for name in LIBM_UNARY] + [
+    ("neg", 1, _vor.neg, lambda x: -x),
+    ("abs", 1, _vor.abs, math.fabs),
+    ("sign", 1, _vor.sign, lambda x: 1.0 if x > 0 else -1.0 if x < 0 else x - x),
+    ("add", 2, _vor.add, ieee(np.add)),
+    ("mul", 2, _vor.mul, ieee(np.multiply)),
+    ("div", 2, _vor.div, ieee(np.divide)),
+    ("pow", 2, _vor.pow, c_function("pow", 2)),
+    ("atan2", 2, _vor.atan2, c_function("atan2", 2)),
+    ("hypot", 2, _vor.hypot, c_function("hypot", 2)),
+    ("max", 2, _vor.max, maximum),
+    ("min", 2, _vor.min, minimum),
+    ("lt", 2, lambda x, y: x < y, lambda x, y: 1.0 if x < y else 0.0),
+    ("le", 2, lambda x, y: x <= y, lambda x, y: 1.0 if x <= y else 0.0),
+    ("select", 3, _vor.select, lambda c, t, e: t if c != 0 else e),  # NaN != 0 holds
+]
+
+
+@pytest.mark.parametrize("name,arity,operation,rule", SCALAR_RULES,
+                         ids=[rule[0] for rule in SCALAR_RULES])
+def test_every_path_applies_the_scalar_rule(name, arity, operation, rule):
+    """8 lanes, the scalar path, literal folding and arena folding all give
+    the bits of the C library function or the rule, special values included."""
+    values = SPECIAL if arity < 3 else [0.0, -0.0, math.nan, -1.0, 2.0]
+    points = np.array(list(itertools.product(values, repeat=arity))).T
+    names = ["a", "b", "c"][:arity]
+    expected = np.array([rule(*map(float, p)) for p in points.T])
+    eq = equation(lambda: operation(*map(var, names)))
+    scalar = np.concatenate([eq(points[:, i:i + 7]) for i in range(0, points.shape[1], 7)])
+    assert_same_bits(eq(points), expected, "8 lanes", name)
+    assert_same_bits(scalar, expected, "scalar path", name)
+    for point, want in zip(points.T, expected):
+        folded = equation(lambda: operation(*map(Expression, point)))({})
+        # v - a * 0 is v's constant node (v + -0.0 keeps v's bits), so the
+        # operation meets constant nodes and the arena folds it.
+        in_arena = equation(lambda: operation(*(v - var("a") * 0 for v in point)))({"a": 1.0})
+        assert_same_bits(folded, want, f"literal folding at {point}", name)
+        assert_same_bits(in_arena, want, f"arena folding at {point}", name)
 
 
 def test_the_random_graphs_use_every_operation():
