@@ -5,6 +5,10 @@
 // time per call. Sizes run from 10^4 to 10^6 nodes to show how the cost grows
 // once the node list (32 bytes a node) and the table leave the caches.
 //
+// `ArenaInternHits` replays the same keys through `intern` alone, bypassing
+// `make`; the difference to `ArenaHits` is `make`'s own work (select and
+// constant checks, rewrite table, operand order).
+//
 // `back` is how far back the newest operand of each call lies. With back = 1
 // every call takes the previous call's result (a chain, as when a model or a
 // derivative builder extends one expression), so calls cannot overlap and the
@@ -21,6 +25,7 @@
 
 namespace {
 
+using vor::Node;
 using vor::NodeId;
 using vor::Op;
 using vor::rt::Arena;
@@ -100,6 +105,24 @@ void ArenaHits(benchmark::State& state) {
 BENCHMARK(ArenaHits)
     ->ArgNames({"nodes", "back"})
     ->ArgsProduct({{10'000, 100'000, 1'000'000}, {1, 64}})
+    ->Unit(benchmark::kMillisecond);
+
+void ArenaInternHits(benchmark::State& state) {
+  const auto nodes = static_cast<std::size_t>(state.range(0));
+  const auto back = static_cast<std::size_t>(state.range(1));
+  Arena arena;
+  std::vector<NodeId> ids;
+  build(arena, ids, nodes, back);
+  const std::vector<Node> keys(arena.nodes().begin() + leaf_count, arena.nodes().end());
+  for (auto _ : state) {
+    for (const Node& key : keys) benchmark::DoNotOptimize(arena.intern(key));
+  }
+  if (arena.node_count() != nodes + leaf_count) state.SkipWithError("intern appended a node");
+  set_counters(state, nodes);
+}
+BENCHMARK(ArenaInternHits)
+    ->ArgNames({"nodes", "back"})
+    ->ArgsProduct({{10'000, 1'000'000}, {64}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

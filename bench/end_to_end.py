@@ -70,17 +70,24 @@ def small_model(m, x, y):
     return a + b + c + d + e + g
 
 
+def arithmetic_model(x, y):
+    """45 additions and multiplications (the same in both libraries)."""
+    s = x
+    for k in range(15):
+        s = s * y + (x + 0.5 * k)
+    return s
+
+
 def vor_small():
     return equation(lambda: small_model(VOR, var("x"), var("y")))
 
 
-def casadi_small(derivative=False):
-    """A Function of one 2-vector giving the value (and its 1 x 2 Jacobian)."""
+def casadi_small_with_gradient():
+    """A Function of one 2-vector giving the value and its 1 x 2 Jacobian."""
     x, y = ca.SX.sym("x"), ca.SX.sym("y")
     point = ca.vertcat(x, y)
     f = small_model(CA, x, y)
-    outputs = [f, ca.jacobian(f, point)] if derivative else [f]
-    return ca.Function("f", [point], outputs)
+    return ca.Function("f", [point], [f, ca.jacobian(f, point)])
 
 
 def rosenbrock_names(n):
@@ -139,16 +146,22 @@ def casadi_residual_jvp(n):
 
 def value_throughput():
     x = np.random.default_rng(0).uniform(-2.0, 2.0, size=(2, POINTS))
-    eq = vor_small()
-    eq(x[:, :8])  # prepare the program outside the timing
-    ours = best_seconds(lambda: eq(x)) / POINTS * 1e9
-    theirs = None
-    if ca is not None:
-        mapped = casadi_small().map(POINTS, "serial")
-        points = ca.DM(x)  # converted once, outside the timing
-        theirs = best_seconds(lambda: mapped(points)) / POINTS * 1e9
-    return ("value, 30-op model, 10^6 points", "ns/point", ours, theirs,
-            "CasADi: f.map(n, 'serial') on a DM made beforehand")
+    rows = []
+    for name, model in [("30-op model", small_model),
+                        ("45-op arithmetic model", lambda m, a, b: arithmetic_model(a, b))]:
+        eq = equation(lambda: model(VOR, var("x"), var("y")))
+        eq(x[:, :8])  # prepare the program outside the timing
+        ours = best_seconds(lambda: eq(x)) / POINTS * 1e9
+        theirs = None
+        if ca is not None:
+            a, b = ca.SX.sym("x"), ca.SX.sym("y")
+            f = ca.Function("f", [ca.vertcat(a, b)], [model(CA, a, b)])
+            mapped = f.map(POINTS, "serial")
+            points = ca.DM(x)  # converted once, outside the timing
+            theirs = best_seconds(lambda: mapped(points)) / POINTS * 1e9
+        rows.append((f"value, {name}, 10^6 points", "ns/point", ours, theirs,
+                     "CasADi: f.map(n, 'serial') on a DM made beforehand"))
+    return rows
 
 
 def single_point_latency():
@@ -243,7 +256,7 @@ def value_and_gradient_throughput():
     ours = best_seconds(lambda: eq.jacobian(x)) / POINTS * 1e9
     theirs = None
     if ca is not None:
-        mapped = casadi_small(derivative=True).map(POINTS, "serial")
+        mapped = casadi_small_with_gradient().map(POINTS, "serial")
         points = ca.DM(x)
         theirs = best_seconds(lambda: mapped(points)) / POINTS * 1e9
     return ("value + gradient, 30-op model, 10^6 points", "ns/point", ours, theirs,
