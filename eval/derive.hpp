@@ -61,6 +61,15 @@ struct Adjoints {
 };
 Adjoints adjoints(Arena& arena, NodeId root);
 
+// The same derivatives, listed only for the symbols that have an adjoint, by
+// ascending symbol index. The walk costs time in the size of the root's cone,
+// not of the arena, so a Jacobian of many small outputs stays linear.
+struct SymbolAdjoint {
+  std::uint32_t slot;
+  NodeId adjoint;
+};
+std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root);
+
 // The tangent of each root, in root order, given the seed node of each
 // symbol (seeds[i] for symbol i). Paths through sign, lt and le end in the
 // zero node.

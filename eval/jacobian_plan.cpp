@@ -19,12 +19,10 @@ JacobianPlan jacobian_plan(Arena& arena, std::span<const NodeId> roots) {
   plan.pattern.rowptr.push_back(0);
   plan.zero = arena.constant_node(0.0);
   for (NodeId root : roots) {
-    const Adjoints row = adjoints(arena, root);
-    for (std::size_t j = 0; j < row.by_symbol.size(); ++j) {
-      const NodeId entry = row.by_symbol[j];
-      if (arena.is_constant(entry, 0.0)) continue;  // case 3; case 1 keeps constant 2
-      plan.partial.push_back(entry);
-      plan.pattern.col.push_back(static_cast<std::uint32_t>(j));
+    for (const SymbolAdjoint& entry : symbol_adjoints(arena, root)) {
+      if (arena.is_constant(entry.adjoint, 0.0)) continue;  // case 3; case 1 keeps constant 2
+      plan.partial.push_back(entry.adjoint);
+      plan.pattern.col.push_back(entry.slot);
     }
     plan.pattern.rowptr.push_back(plan.partial.size());  // case 2
   }

@@ -86,32 +86,37 @@ template <class Scalar>
 NodeId Builder<Scalar>::rewrite(Op op, NodeId a, NodeId b) {
   const RewriteFamily family = rewrite_families[static_cast<std::size_t>(op)];
   if (family == RewriteFamily::none) return no_node;
-  auto is_div_by = [&](NodeId quotient, NodeId divisor) {
-    return quotient != no_node && nodes_[quotient].op == Op::div && nodes_[quotient].b == divisor;
-  };
-  for (const RewriteRule& rule : rewrite_rules) {
-    if (rule.family != family) continue;
+  // The operands' fields, read once. Only the result of the rule that holds
+  // may grow the node list, and nothing reads these after it.
+  const Node& first = nodes_[a];
+  const Node none{};
+  const Node& second = b != no_node ? nodes_[b] : none;
+  const bool a_constant = first.op == Op::constant, b_constant = b != no_node && second.op == Op::constant;
+  const RuleRange range = rewrite_ranges[static_cast<std::size_t>(family)];
+  for (std::size_t row = range.first; row < range.last; ++row) {
+    const RewriteRule& rule = rewrite_rules[row];
     bool holds = false;
     switch (rule.test) {
-      case RewriteTest::a_is_zero: holds = is_constant(a, 0.0); break;
-      case RewriteTest::b_is_zero: holds = is_constant(b, 0.0); break;
-      case RewriteTest::a_is_one: holds = is_constant(a, 1.0); break;
-      case RewriteTest::b_is_one: holds = is_constant(b, 1.0); break;
+      case RewriteTest::a_is_zero: holds = a_constant && first.value == 0.0; break;
+      case RewriteTest::b_is_zero: holds = b_constant && second.value == 0.0; break;
+      case RewriteTest::a_is_one: holds = a_constant && first.value == 1.0; break;
+      case RewriteTest::b_is_one: holds = b_constant && second.value == 1.0; break;
       case RewriteTest::a_is_b: holds = a == b; break;
-      case RewriteTest::b_is_two: holds = is_constant(b, 2.0); break;
-      case RewriteTest::a_is_x_over_b: holds = is_div_by(a, b); break;
-      case RewriteTest::b_is_x_over_a: holds = is_div_by(b, a); break;
-      case RewriteTest::a_is_negation: holds = nodes_[a].op == Op::neg; break;
+      case RewriteTest::b_is_two: holds = b_constant && second.value == 2.0; break;
+      case RewriteTest::a_is_x_over_b: holds = first.op == Op::div && first.b == b; break;
+      case RewriteTest::b_is_x_over_a: holds = b != no_node && second.op == Op::div && second.b == a; break;
+      case RewriteTest::a_is_negation: holds = first.op == Op::neg; break;
     }
     if (!holds) continue;
+    const NodeId first_of_a = first.a, first_of_b = second.a;
     switch (rule.result) {
       case RewriteResult::zero: return constant_node(0.0);
       case RewriteResult::one: return constant_node(1.0);
       case RewriteResult::a: return a;
       case RewriteResult::b: return b;
-      case RewriteResult::first_of_a: return nodes_[a].a;
-      case RewriteResult::first_of_b: return nodes_[b].a;
-      case RewriteResult::operand_of_a: return nodes_[a].a;
+      case RewriteResult::first_of_a: return first_of_a;
+      case RewriteResult::first_of_b: return first_of_b;
+      case RewriteResult::operand_of_a: return first_of_a;
       case RewriteResult::a_times_a: return make(Op::mul, a, a);
     }
   }

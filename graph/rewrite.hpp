@@ -91,4 +91,27 @@ inline constexpr auto rewrite_families = [] {
   return families;
 }();
 
+// The rows of each family, [first, last) into rewrite_rules. The table keeps a
+// family's rows together, so scanning its range in order is scanning the
+// whole table in order.
+struct RuleRange {
+  std::uint8_t first = 0, last = 0;
+};
+inline constexpr auto rewrite_ranges = [] {
+  std::array<RuleRange, 5> ranges{};
+  for (std::size_t row = rewrite_rules.size(); row-- > 0;) {
+    auto& range = ranges[static_cast<std::size_t>(rewrite_rules[row].family)];
+    if (range.last == 0) range.last = static_cast<std::uint8_t>(row + 1);
+    range.first = static_cast<std::uint8_t>(row);
+  }
+  return ranges;
+}();
+static_assert([] {
+  for (std::size_t row = 0; row < rewrite_rules.size(); ++row) {
+    const auto& range = rewrite_ranges[static_cast<std::size_t>(rewrite_rules[row].family)];
+    if (row < range.first || row >= range.last) return false;
+  }
+  return true;
+}(), "the rows of one family must stand together");
+
 }  // namespace vor::rt
