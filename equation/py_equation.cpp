@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "equation/py_call.hpp"
 #include "equation/py_evaluate.hpp"
 #include "equation/py_inspect.hpp"
 #include "equation/py_equation.hpp"
@@ -45,6 +46,7 @@ void register_equation(pyb::module_& m) {
   pyb::class_<PyEquation> cls(m, "Equation", pyb::dynamic_attr());
   cls.def("__repr__", &repr);
   bind_evaluation(cls);
+  bind_buffer(cls);
   bind_inspection(cls);
   cls.def_property_readonly("loaded", [](const PyEquation& eq) { return eq.loaded; });
   cls.def_property_readonly("symbols", [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); });

@@ -4,85 +4,16 @@
 // rule, runs the program with the interpreter lock released, and spreads
 // compressed derivative columns into the dense arrays.
 //
-// Shape rule: a block's own axes, with an outputs axis in front unless the
-// equation has exactly one output, and a points axis last when the point is a
-// batch. A value with no axes at all is returned as a float.
+// A value with no axes at all is returned as a float.
 #include <algorithm>
 
-#include <boost/container/small_vector.hpp>
-#include <boost/container/static_vector.hpp>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
+#include "equation/py_blocks.hpp"
 #include "equation/py_evaluate.hpp"
 #include "equation/py_points.hpp"
 #include "graph/error.hpp"
 
 namespace vor::py {
 namespace {
-
-using Shape = boost::container::static_vector<pyb::ssize_t, 4>;
-using Columns = boost::container::small_vector<double*, 16>;
-using Inputs = boost::container::small_vector<const double*, 32>;
-using Array = pyb::array_t<double>;
-
-// A result block: an array of `shape`, seen as `columns` columns of `count`
-// contiguous doubles (the points axis is last, so a column is one cell).
-struct Block {
-  Block(const Shape& shape, std::size_t columns, std::size_t count)
-      : array(std::vector<pyb::ssize_t>(shape.begin(), shape.end())) {
-    double* data = array.mutable_data();
-    for (std::size_t j = 0; j < columns; ++j) this->columns.push_back(data + j * count);
-  }
-  Array array;
-  Columns columns;
-};
-
-// Zero-filled columns the sweep writes before they are spread.
-struct Scratch {
-  Scratch(std::size_t columns, std::size_t count) : values(columns * count, 0.0) {
-    for (std::size_t j = 0; j < columns; ++j) this->columns.push_back(values.data() + j * count);
-  }
-  std::vector<double> values;
-  Columns columns;
-};
-
-Shape shape_of(const PyEquation& eq, std::initializer_list<std::size_t> own, const PointSet& point,
-               bool outputs_axis = true) {
-  Shape shape;
-  if (outputs_axis && eq.output_count() != 1) shape.push_back(static_cast<pyb::ssize_t>(eq.output_count()));
-  for (std::size_t axis : own) shape.push_back(static_cast<pyb::ssize_t>(axis));
-  if (point.batched) shape.push_back(static_cast<pyb::ssize_t>(point.count));
-  return shape;
-}
-
-// The value block V: a float for one output at an unbatched point.
-struct Values {
-  Values(const PyEquation& eq, const PointSet& point) {
-    if (eq.output_count() == 1 && !point.batched) {
-      columns.push_back(&scalar);
-    } else {
-      block.emplace(shape_of(eq, {}, point), eq.output_count(), point.count);
-      columns = block->columns;
-    }
-  }
-  pyb::object result() const { return block ? pyb::object(block->array) : pyb::float_(scalar); }
-
-  double scalar = 0.0;
-  std::optional<Block> block;
-  Columns columns;
-};
-
-std::span<double* const> span(const Columns& columns) { return {columns.data(), columns.size()}; }
-
-// Prepares, checks the columns, and sweeps with the interpreter lock released.
-void run(PyEquation& eq, Want want, std::span<const double* const> inputs, std::size_t count,
-         const rt::OutputSpans& outputs) {
-  auto program = eq.prepare(want);
-  rt::check_columns(*program, inputs.size(), outputs);
-  pyb::gil_scoped_release unlocked;
-  rt::sweep(*program->program, inputs, outputs, count);
-}
 
 // The point columns followed by the direction columns.
 Inputs with_direction(const PointSet& point, const PointSet& direction) {

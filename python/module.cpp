@@ -20,6 +20,7 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   register_var(m);
   register_operation_functions(m);
   register_enums(m);
+  register_call(m);
   register_options(m);
   register_equation(m);
 }

@@ -174,7 +174,7 @@ def test_hessian_colors():
 def test_equation_member_order():
     names = [n for n in vars(_vor.Equation) if not n.startswith("_") or n in ("__repr__", "__call__")]
     expected = ["__repr__", "__call__", "evaluate", "jacobian", "gradient", "hessian", "jvp", "vjp",
-                "hvp", "to_dot", "nodes", "loaded", "symbols", "arity", "outputs", "uses_kernel", "device_status",
+                "hvp", "buffer", "to_dot", "nodes", "loaded", "symbols", "arity", "outputs", "uses_kernel", "device_status",
                 "hessian_colors", "wait_for_kernel"]
     assert [n for n in names if n in expected] == expected
     assert "v, x" in _vor.Equation.jvp.__doc__.replace(": object", "").replace(": handle", "")

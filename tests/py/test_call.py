@@ -1,0 +1,96 @@
+"""Bound calls: the held point, blocks refreshed in place, and refusals."""
+import gc
+
+import numpy as np
+import pytest
+
+from _vor import Error, Want, equation, errc, var
+
+
+@pytest.fixture
+def eq():
+    return equation(lambda: var("x") ** 2 * var("y"))
+
+
+def test_held_array_is_the_callers_and_changes_apply(eq):
+    points = np.array([[1.0, 2.0, 3.0], [1.0, 1.0, 1.0]])
+    call = eq.buffer(points)
+    assert call.x is points
+    assert repr(call) == "<vor.Call jacobian at 3 points>"
+    call()
+    assert call.value.tolist() == [1.0, 4.0, 9.0]
+    assert call.jacobian.tolist() == [[2.0, 4.0, 6.0], [1.0, 4.0, 9.0]]
+    value_block, jacobian_block = call.value, call.jacobian
+    points[:] = [[2.0, 2.0, 2.0], [3.0, 3.0, 3.0]]
+    call()
+    assert value_block.tolist() == [12.0, 12.0, 12.0]
+    assert call.value is value_block and call.jacobian is jacobian_block
+    assert jacobian_block[:, 0].tolist() == [12.0, 4.0]
+
+
+def test_a_list_is_copied(eq):
+    point = [3.0, 2.0]
+    call = eq.buffer(point, Want.VALUE)
+    point[0] = 100.0
+    call()
+    assert call.value == 18.0 and repr(call) == "<vor.Call value at 1 point>"
+    with pytest.raises(Error) as caught:
+        call.jacobian
+    assert caught.value.code is errc.wrong_column_count
+
+
+def test_blocks_by_want(eq):
+    gradient = eq.buffer([3.0, 2.0], Want.GRADIENT)
+    gradient()
+    assert gradient.jacobian.tolist() == [12.0, 9.0]
+    with pytest.raises(Error) as caught:
+        gradient.value
+    assert caught.value.code is errc.wrong_column_count
+    hessian = eq.buffer([3.0, 2.0], Want.HESSIAN)
+    hessian()
+    assert hessian.jacobian.shape == (2,) and hessian.hessian.tolist() == [[4.0, 6.0], [6.0, 0.0]]
+    batch = eq.buffer(np.ones((2, 9)), Want.HESSIAN)
+    batch()
+    assert batch.hessian.shape == (2, 2, 9)
+
+
+@pytest.mark.parametrize("want", [Want.HVP, Want.VJP, Want.JVP])
+def test_directional_calls_bind_but_refuse_to_run(eq, want):
+    call = eq.buffer([1.0, 2.0], want)
+    with pytest.raises(Error) as caught:
+        call()
+    assert caught.value.code is errc.wrong_column_count
+
+
+def test_binding_refusals(eq):
+    with pytest.raises((TypeError, ValueError)):
+        eq.buffer({"x": 1.0, "y": 2.0})
+    with pytest.raises(Error) as caught:
+        eq.buffer([1.0, 2.0, 3.0])
+    assert caught.value.code is errc.wrong_arity
+    two = equation(lambda: (var("x"), var("y")))
+    with pytest.raises(Error) as caught:
+        two.buffer([1.0, 2.0], Want.HESSIAN)
+    assert caught.value.code is errc.wrong_column_count
+
+
+def test_call_keeps_its_equation_alive():
+    eq = equation(lambda: var("x") * 3)
+    call = eq.buffer([2.0], Want.VALUE)
+    del eq
+    gc.collect()
+    call()
+    assert call.value == 6.0
+    with pytest.raises(AttributeError):
+        call.note = 1
+
+
+def test_calls_follow_new_options(eq):
+    from _vor import _Options
+    call = eq.buffer([3.0, 2.0])
+    call()
+    options = _Options()
+    options.contract = False
+    eq._options = options
+    call()
+    assert call.jacobian.tolist() == [12.0, 9.0]
