@@ -75,11 +75,29 @@ struct Values {
 
 inline std::span<double* const> span(const Columns& columns) { return {columns.data(), columns.size()}; }
 
-// Prepares, checks the columns, and sweeps with the interpreter lock released.
+// The interpreter lock, released while a single remembered point computes.
+class InterpreterUnlock final : public rt::Unlock {
+ public:
+  void release() override { state_ = PyEval_SaveThread(); }
+  void reacquire() override { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+// Prepares, checks the columns, and evaluates: one point of a remembering
+// equation through its record, anything else by a sweep with the interpreter
+// lock released.
 inline void run(PyEquation& eq, Want want, std::span<const double* const> inputs, std::size_t count,
-         const rt::OutputSpans& outputs) {
+                const rt::OutputSpans& outputs) {
   auto program = eq.prepare(want);
   rt::check_columns(*program, inputs.size(), outputs);
+  if (count == 1 && eq.remembered) {
+    InterpreterUnlock unlock;
+    rt::remembered_run((*eq.remembered)[static_cast<std::size_t>(want)], *program, eq.plan.arena(),
+                       inputs, outputs, unlock);
+    return;
+  }
   pyb::gil_scoped_release unlocked;
   rt::sweep(*program->program, inputs, outputs, count);
 }

@@ -42,7 +42,7 @@ pyb::object finish(rt::ArenaPtr arena, std::vector<NodeId> roots, const pyb::obj
     throw pyb::error_already_set();
   }
   auto equation = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
-  equation->remember = remember;
+  if (remember) equation->remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>();
   return pyb::cast(std::move(equation));
 }
 

@@ -37,6 +37,9 @@ void assign_options(PyEquation& eq, const jit::Options& options) {
   if (eq.options == options) return;
   eq.options = options;
   eq.plan.reset_programs();
+  if (eq.remembered) {
+    for (rt::RememberedRun& record : *eq.remembered) rt::invalidate(record);
+  }
   if (options.backend != jit::Backend::INTERPRET) eq.prepare(Want::jacobian);
 }
 

@@ -19,6 +19,7 @@
 
 #include "equation/options.hpp"
 #include "eval/plan.hpp"
+#include "eval/remembered.hpp"
 
 namespace vor::py {
 
@@ -39,8 +40,9 @@ struct PyEquation {
   pyb::tuple symbol_strings;              // the same names, interned Python strings
   std::uint32_t model_nodes = 0;          // arena node count when built
   bool loaded = false;
-  bool remember = false;
   jit::Options options;
+  // One record per kind of result when built with remember=True, else null.
+  std::unique_ptr<std::array<rt::RememberedRun, want_count>> remembered;
 };
 
 }  // namespace vor::py

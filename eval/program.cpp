@@ -89,7 +89,7 @@ struct Code {
 };
 
 Code allocate(const Arena& arena, const Graph<double>& graph, std::vector<Register>& registers,
-              Register first_free) {
+              Register first_free, bool reuse) {
   std::vector<std::size_t> last = last_reads(arena, graph);
   std::vector<Register> free;
   Register next = first_free;
@@ -118,7 +118,7 @@ Code allocate(const Arena& arena, const Graph<double>& graph, std::vector<Regist
       // x*x reads one register twice; release it once.
       auto earlier = std::span(operands.ids).first(i);
       bool seen = std::find(earlier.begin(), earlier.end(), operand) != earlier.end();
-      if (computed && !seen && last[operand] == index) free.push_back(registers[operand]);
+      if (reuse && computed && !seen && last[operand] == index) free.push_back(registers[operand]);
     }
     code.instructions.push_back(instruction);
   }
@@ -128,12 +128,13 @@ Code allocate(const Arena& arena, const Graph<double>& graph, std::vector<Regist
 
 }  // namespace
 
-std::shared_ptr<const Program> compile_program(const Arena& arena, const Graph<double>& graph) {
+std::shared_ptr<const Program> compile_program(const Arena& arena, const Graph<double>& graph,
+                                               Registers registers_mode) {
   assert(arena.node_count() >= graph.nodes.size() && "the graph is a snapshot of this arena");
   std::vector<Register> registers(graph.nodes.size(), no_register);
   Leaves leaves = assign_leaves(graph, registers);
   const Register first_free = leaves.constant_base + static_cast<Register>(leaves.constants.size());
-  Code code = allocate(arena, graph, registers, first_free);
+  Code code = allocate(arena, graph, registers, first_free, registers_mode == Registers::reused);
 
   std::shared_ptr<Program> program(new Program());
   program->instructions_ = std::move(code.instructions);

@@ -69,6 +69,11 @@ struct InputLoad {
   Register target = 0;
 };
 
+// How computed values map to registers: `reused` frees a register after its
+// last reader (the sweep's compact form); `one_per_step` keeps every step's
+// value to the end, for runs that re-evaluate only some steps afterwards.
+enum class Registers : std::uint8_t { reused, one_per_step };
+
 class Program {
  public:
   std::span<const Instruction> instructions() const noexcept { return instructions_; }
@@ -83,7 +88,8 @@ class Program {
   std::size_t input_count() const noexcept { return input_count_; }
 
  private:
-  friend std::shared_ptr<const Program> compile_program(const Arena&, const Graph<double>&);
+  friend std::shared_ptr<const Program> compile_program(const Arena&, const Graph<double>&,
+                                                        Registers);
   Program() = default;
 
   std::vector<Instruction> instructions_;
@@ -99,7 +105,8 @@ class Program {
 // The program of `graph`, whose nodes are the arena's first nodes (the arena
 // may have grown since). Reads the arena only here, with the interpreter
 // lock held.
-std::shared_ptr<const Program> compile_program(const Arena& arena, const Graph<double>& graph);
+std::shared_ptr<const Program> compile_program(const Arena& arena, const Graph<double>& graph,
+                                               Registers registers = Registers::reused);
 
 inline std::size_t input_count(const Program& program) { return program.input_count(); }
 

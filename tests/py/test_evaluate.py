@@ -233,3 +233,42 @@ def test_programs_are_prepared_once_per_options():
     eq = equation(lambda: var("x") * var("x"))
     first = eq.gradient([3.0])
     assert eq.gradient([3.0]).tolist() == first.tolist() == [6.0]
+
+
+def test_remembering_equations_give_fresh_results():
+    model = lambda: (sin(var("x")) * var("y") + 1 / var("z"), var("x") ** 3)  # noqa: E731
+    plain, remembering = equation(model), equation(model, remember=True)
+    rng = np.random.default_rng(5)
+    point = {"x": 0.3, "y": -1.0, "z": 2.0}
+    for step in range(60):
+        point[("x", "y", "z")[step % 3]] = float(rng.normal())
+        assert np.array_equal(remembering(point), plain(point))
+        assert np.array_equal(remembering.jacobian(point)[1], plain.jacobian(point)[1])
+        assert np.array_equal(remembering.jvp([1.0, 2.0, 3.0], point)[1],
+                              plain.jvp([1.0, 2.0, 3.0], point)[1])
+    batch = np.ones((3, 1))
+    assert np.array_equal(remembering(batch), plain(batch))
+    options = _Options()
+    options.contract = False
+    remembering._options = options
+    plain._options = options
+    assert np.array_equal(remembering(point), plain(point))
+
+
+def test_remembering_equation_from_threads():
+    eq = equation(lambda: sin(var("x")) * var("y"), remember=True)
+    errors = []
+
+    def work(seed):
+        rng = np.random.default_rng(seed)
+        for _ in range(300):
+            x, y = rng.normal(size=2)
+            if eq([x, y]) != math.sin(x) * y:
+                errors.append((x, y))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
