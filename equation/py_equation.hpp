@@ -17,6 +17,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "archive/kernel_object.hpp"
 #include "equation/options.hpp"
 #include "eval/plan.hpp"
 
@@ -41,6 +42,7 @@ struct PyEquation {
   bool loaded = false;
   bool remember = false;
   jit::Options options;
+  std::vector<rt::KernelObject> objects;  // an archive's compiled kernels, kept unread
 };
 
 }  // namespace vor::py
