@@ -172,6 +172,15 @@ bool no_seed_reached(const SavedEquation& saved, const Counts& n) {  // rule 12
   });
 }
 
+bool options_hold(const jit::Options& options) {  // rule 13
+  auto at_most = [](auto member, decltype(member) last) { return member <= last; };
+  const jit::Codegen& codegen = options.codegen;
+  return at_most(options.backend, jit::Backend::DEVICE) &&
+         at_most(codegen.opt_level, jit::Level::O3) &&
+         at_most(codegen.codegen_level, jit::Level::O3) &&
+         at_most(codegen.veclib, jit::VecLib::LIBMVEC);
+}
+
 }  // namespace
 
 int broken_rule(const detail::FileHeader& header, const SavedEquation& saved) {
@@ -188,6 +197,7 @@ int broken_rule(const detail::FileHeader& header, const SavedEquation& saved) {
   if (!product_holds(saved.jvp, n.roots, n.roots, n)) return 10;
   if (!objects_hold(saved)) return 11;
   if (!no_seed_reached(saved, n)) return 12;
+  if (!options_hold(saved.options)) return 13;
   return 0;
 }
 

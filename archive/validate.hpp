@@ -28,11 +28,13 @@
 //   rule 11  every kernel object's want is a Want
 //   rule 12  no root, Jacobian or Hessian node depends on a seed node: the
 //            programs built from them have no seed inputs to read
+//   rule 13  the options' backend, levels and vector library are members of
+//            their enumerations (decoding reads enum bytes unchecked)
 //
 // Rules 5 (at least one root), 6 and 7 (values equal the roots; the full
-// colouring contract) and 12 go beyond what the file format strictly needs
-// to be decoded: without them a crafted file could make an evaluation read
-// outside its columns or an equation without outputs.
+// colouring contract), 12 and 13 go beyond what decoding needs: without them
+// a crafted file could make an evaluation read outside its columns, give an
+// equation without outputs, or options that Python cannot show.
 //
 //   if (int rule = broken_rule(header, saved); rule != 0) return archive_corrupt;
 #pragma once

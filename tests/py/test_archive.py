@@ -241,6 +241,8 @@ def test_golden_files(tmp_path, name):
         "archive bytes changed: if intended, run tests/update_golden.py and review the diff")
     loaded = load(golden)
     assert loaded._options == eq._options
+    loaded.save(path)  # the plans read from the file are written back unchanged
+    assert path.read_bytes() == golden.read_bytes()
     assert_same_bits(results(loaded, np.random.default_rng(1)),
                      results(eq, np.random.default_rng(1)))
 

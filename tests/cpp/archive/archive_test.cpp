@@ -259,6 +259,10 @@ std::vector<Row> broken_rows() {
          const NodeId id = append(s, seed);
          s.jacobian.partial[0] = append(s, {Op::add, s.jacobian.partial[0], id, no_node, 0.0, 0});
        }},
+      {"rule_13 backend of no member", 13,
+       [](S s) { s.options.backend = static_cast<jit::Backend>(4); }},
+      {"rule_13 veclib of no member", 13,
+       [](S s) { s.options.codegen.veclib = static_cast<jit::VecLib>(3); }},
   };
 }
 
