@@ -1,10 +1,14 @@
 // equation(): building an Equation from a Python model (a callable run with a
 // fresh current arena), from one source text, or from a sequence of texts.
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
+#include "equation/py_archive.hpp"
 #include "equation/py_equation.hpp"
 #include "graph/current_arena.hpp"
 #include "graph/error.hpp"
@@ -35,14 +39,13 @@ std::vector<NodeId> collect_outputs(const pyb::handle& result, const rt::ArenaPt
   return roots;
 }
 
-pyb::object finish(rt::ArenaPtr arena, std::vector<NodeId> roots, const pyb::object& cache,
+using CachePath = std::optional<std::filesystem::path>;
+
+pyb::object finish(rt::ArenaPtr arena, std::vector<NodeId> roots, const CachePath& cache,
                    bool remember) {
-  if (!cache.is_none()) {
-    PyErr_SetString(PyExc_NotImplementedError, "equation(): cache files are not supported yet");
-    throw pyb::error_already_set();
-  }
+  if (cache) return finish_with_cache(std::move(arena), std::move(roots), *cache, remember);
   auto equation = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
-  if (remember) equation->remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>();
+  if (remember) equation->remember_runs();
   return pyb::cast(std::move(equation));
 }
 
@@ -60,7 +63,7 @@ void copy_model_attributes(const pyb::object& model, const pyb::object& equation
   }
 }
 
-pyb::object from_model(const pyb::object& model, const pyb::object& cache, bool remember) {
+pyb::object from_model(const pyb::object& model, const CachePath& cache, bool remember) {
   auto arena = std::make_shared<rt::Arena>();
   pyb::object result;
   {
@@ -74,7 +77,7 @@ pyb::object from_model(const pyb::object& model, const pyb::object& cache, bool 
 }
 
 // All sources share one fresh arena, which is never made current.
-pyb::object from_texts(std::span<const std::string> sources, const pyb::object& cache, bool remember) {
+pyb::object from_texts(std::span<const std::string> sources, const CachePath& cache, bool remember) {
   auto arena = std::make_shared<rt::Arena>();
   pyb::list outputs;
   for (const std::string& source : sources) {
@@ -105,13 +108,13 @@ PyEquation::PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots)
 void register_equation_functions(pyb::module_& m) {
   m.def(
       "equation",
-      [](const std::string& source, const pyb::object& cache, bool remember) {
+      [](const std::string& source, const CachePath& cache, bool remember) {
         return from_texts({&source, 1}, cache, remember);
       },
       pyb::arg("source"), pyb::arg("cache") = pyb::none(), pyb::arg("remember") = false);
   m.def(
       "equation",
-      [](const std::vector<std::string>& sources, const pyb::object& cache, bool remember) {
+      [](const std::vector<std::string>& sources, const CachePath& cache, bool remember) {
         return from_texts(sources, cache, remember);
       },
       pyb::arg("source"), pyb::arg("cache") = pyb::none(), pyb::arg("remember") = false);

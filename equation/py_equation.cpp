@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "equation/py_archive.hpp"
 #include "equation/py_call.hpp"
 #include "equation/py_evaluate.hpp"
 #include "equation/py_inspect.hpp"
@@ -51,6 +52,7 @@ void register_equation(pyb::module_& m) {
   bind_evaluation(cls);
   bind_buffer(cls);
   bind_inspection(cls);
+  bind_archive(cls);
   cls.def_property_readonly("loaded", [](const PyEquation& eq) { return eq.loaded; });
   cls.def_property_readonly("symbols", [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); });
   cls.def_property_readonly("arity", [](const PyEquation& eq) { return eq.symbol_count(); });

@@ -17,6 +17,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "archive/kernel_object.hpp"
 #include "equation/options.hpp"
 #include "eval/plan.hpp"
 #include "eval/remembered.hpp"
@@ -41,8 +42,11 @@ struct PyEquation {
   std::uint32_t model_nodes = 0;          // arena node count when built
   bool loaded = false;
   jit::Options options;
+  std::vector<rt::KernelObject> objects;  // an archive's compiled kernels, kept unread
   // One record per kind of result when built with remember=True, else null.
   std::unique_ptr<std::array<rt::RememberedRun, want_count>> remembered;
+
+  void remember_runs() { remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>(); }
 };
 
 }  // namespace vor::py

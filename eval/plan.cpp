@@ -60,6 +60,11 @@ const MultiHessian& EvaluationPlan::multi_hessian() {
   return *multi_hessian_;
 }
 
+void EvaluationPlan::adopt_plans(JacobianPlan jacobian, std::vector<HessianPlan> hessians) {
+  jacobian_ = std::move(jacobian);
+  if (!hessians.empty()) hessians_ = std::move(hessians);
+}
+
 std::shared_ptr<const detail::Compiled<double>> EvaluationPlan::build(Want want, bool contract) {
   arena_->seal();
   const std::span<const NodeId> roots = roots_;

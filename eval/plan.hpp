@@ -66,6 +66,11 @@ class EvaluationPlan {
   const ProductPlan& jvp();
   const MultiHessian& multi_hessian();
 
+  // Installs derivative plans read from an archive, so that they are not
+  // built again. An empty `hessians` leaves the Hessian plans to be built on
+  // first use. The plans must be valid for this arena and these roots.
+  void adopt_plans(JacobianPlan jacobian, std::vector<HessianPlan> hessians);
+
  private:
   std::shared_ptr<const detail::Compiled<double>> build(Want want, bool contract);
 

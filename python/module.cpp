@@ -17,6 +17,7 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   register_errors(m);
   register_expression(m);
   register_equation_functions(m);
+  register_load(m);
   register_var(m);
   register_operation_functions(m);
   register_enums(m);

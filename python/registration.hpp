@@ -11,7 +11,8 @@ namespace pyb = pybind11;
 
 void register_errors(pyb::module_& m);               // Error, translator, errc
 void register_expression(pyb::module_& m);           // Expression + implicit conversions
-void register_equation_functions(pyb::module_& m);   // equation (3 overloads), load
+void register_equation_functions(pyb::module_& m);   // equation (3 overloads)
+void register_load(pyb::module_& m);                 // load
 void register_var(pyb::module_& m);                  // var
 void register_operation_functions(pyb::module_& m);  // one per operation, then select
 void register_enums(pyb::module_& m);                // Backend, VecLib, Level, Want

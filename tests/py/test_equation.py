@@ -129,11 +129,6 @@ def test_model_exceptions_propagate_and_restore_the_arena():
     assert equation(outer).symbols == ["x", "z"]
 
 
-def test_cache_paths_are_not_supported_yet():
-    with pytest.raises(NotImplementedError):
-        equation(lambda: var("x"), cache="/tmp/never-written")
-
-
 def test_options_property():
     eq = equation(lambda: var("x") * var("y") + var("x"))
     options = eq._options
@@ -174,7 +169,7 @@ def test_hessian_colors():
 def test_equation_member_order():
     names = [n for n in vars(_vor.Equation) if not n.startswith("_") or n in ("__repr__", "__call__")]
     expected = ["__repr__", "__call__", "evaluate", "jacobian", "gradient", "hessian", "jvp", "vjp",
-                "hvp", "buffer", "to_dot", "nodes", "loaded", "symbols", "arity", "outputs", "uses_kernel", "device_status",
+                "hvp", "buffer", "to_dot", "nodes", "save", "verify", "loaded", "symbols", "arity", "outputs", "uses_kernel", "device_status",
                 "hessian_colors", "wait_for_kernel"]
     assert [n for n in names if n in expected] == expected
     assert "v, x" in _vor.Equation.jvp.__doc__.replace(": object", "").replace(": handle", "")

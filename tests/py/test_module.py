@@ -95,8 +95,9 @@ def test_want_members():
 
 def test_registration_order_of_module_objects():
     names = [n for n in vars(_vor) if not n.startswith("__")]
-    order = [n for n in ["has_jit", "has_opencl", "Error", "errc", "Backend", "VecLib", "Level",
-                         "Want"] if n in names]
+    order = [n for n in ["has_jit", "has_opencl", "Error", "errc", "Expression", "equation", "load",
+                         "var", "neg", "select", "Backend", "VecLib", "Level", "Want", "Call",
+                         "_Options", "Equation"] if n in names]
     assert [n for n in names if n in order] == order
 
 

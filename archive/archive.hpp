@@ -1,0 +1,102 @@
+// Graph archives: an equation written to a file and rebuilt from it without
+// its model and without building its Jacobian and Hessian plans again.
+//
+// A file is a container of the services library (vor/services.hpp) with the
+// magic "vorgraph": a FileHeader and a payload. The payload is the operation
+// label table (a u64 count, then per operation in code order a u64 length and
+// its label), followed by one SavedEquation encoded by its description
+// (archive/saved_equation.hpp), nothing between or after. Nodes store their
+// operation as an index into that table and the reader maps labels back, so
+// files stay readable when operation codes are renumbered.
+//
+// A file is untrusted input. Reading stops at the first failure and returns
+// its code: archive_io (the file cannot be read), bad_archive (another magic,
+// format, schema or scalar), archive_corrupt (checksum, truncation, a
+// decoding failure, bytes left over, or any validation rule of
+// archive/validate.hpp). A record it returns is safe to rebuild an arena and
+// an evaluation plan from.
+//
+//   auto ok = save_archive(plan, options, model_nodes, "f.vorgraph");   // builds plans
+//   auto saved = read_archive("f.vorgraph");
+//   if (!saved) return std::unexpected(saved.error());
+//   if (archive_matches(*saved, arena.symbols(), arena.nodes(), model_nodes, roots)) ...
+//   ArenaPtr arena = adopt_arena(*saved);                              // sealed
+//
+// No lock: saving builds plans, which runs with the interpreter lock held.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/saved_equation.hpp"
+#include "eval/plan.hpp"
+
+namespace vor::rt {
+
+inline constexpr std::string_view archive_magic = "vorgraph";
+inline constexpr std::uint32_t archive_format = 3;
+inline constexpr std::uint8_t archive_scalar_size = sizeof(double);
+inline constexpr std::uint8_t archive_scalar_kind = 1;  // binary64
+
+// This build's operation labels, in code order: the label table it writes.
+constexpr std::array<std::string_view, op_count> op_labels() {
+  std::array<std::string_view, op_count> labels;
+  for (std::size_t code = 0; code < op_count; ++code) labels[code] = ops[code].label;
+  return labels;
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// The record of an equation, after building its Jacobian and Hessian plans if
+// they are missing (which appends nodes to the arena). hvp, vjp, jvp and
+// objects are left absent.
+SavedEquation saved_equation(EvaluationPlan& plan, const jit::Options& options,
+                             std::uint32_t model_nodes);
+
+// The header a file of `saved` carries (payload_crc 0: packing fills it).
+detail::FileHeader archive_header(const SavedEquation& saved);
+
+// Label table then record, allocated once at its final size. Each node's op
+// byte is written as its operation code, so `labels` must list the label of
+// code i at position i for the file to mean what `saved` says.
+std::vector<std::byte> archive_payload(const SavedEquation& saved,
+                                       std::span<const std::string_view> labels);
+
+// The complete file: the container around header and payload.
+std::vector<std::byte> archive_bytes(const SavedEquation& saved);
+
+// saved_equation, then an atomic write of archive_bytes; archive_io when the
+// file cannot be written (an earlier file at `path` is then left untouched).
+std::expected<void, error> save_archive(EvaluationPlan& plan, const jit::Options& options,
+                                        std::uint32_t model_nodes,
+                                        const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+// Unpack, check the header, decode and validate the bytes of a whole file.
+std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte> file);
+
+// archive_from_bytes of the file at `path`.
+std::expected<SavedEquation, error> read_archive(const std::filesystem::path& path);
+
+// Whether `saved` describes the equation with these outputs over this model:
+// equal roots, element by element, and equal model digests. The digests
+// decide; the symbols and model nodes themselves are then compared as well,
+// so that two models whose digests happen to collide are never confused.
+bool archive_matches(const SavedEquation& saved, std::span<const std::string> symbols,
+                     std::span<const Node> nodes, std::uint32_t model_nodes,
+                     std::span<const NodeId> roots);
+
+// A sealed arena holding the saved symbols and nodes, moved out of `saved`.
+ArenaPtr adopt_arena(SavedEquation& saved);
+
+}  // namespace vor::rt

@@ -1,0 +1,280 @@
+"""Archive files from Python: save, verify, load, the cache argument of
+equation(), the golden files, and damaged files."""
+import importlib.util
+import os
+import pathlib
+import random
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+import _vor
+from _vor import Error, Level, _Options, equation, errc, load, var
+
+import random_graph
+from random_graph import NAMES, VorAlgebra
+
+TESTS = pathlib.Path(__file__).resolve().parent.parent
+_spec = importlib.util.spec_from_file_location("update_golden", TESTS / "update_golden.py")
+update_golden = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(update_golden)
+
+# Container layout (vor/services.hpp): magic, then the header fields, the
+# payload length and the payload.
+MAGIC = b"vorgraph"
+FORMAT, SCALAR_SIZE, DIGEST, PAYLOAD = 8, 16, 22, 42
+
+
+def repack(data, payload=None, **header):
+    """The file `data` with a changed payload and/or header, and a fresh checksum."""
+    fields = dict(zip(
+        ["format", "schema", "scalar_size", "scalar_kind", "model_nodes", "model_digest"],
+        struct.unpack_from("<IIBBIQ", data, 8)))
+    fields.update(header)
+    payload = data[PAYLOAD:] if payload is None else payload
+    return (MAGIC + struct.pack("<IIBBIQ", *fields.values())
+            + struct.pack("<IQ", zlib.crc32(payload), len(payload)) + payload)
+
+
+def random_equation(seed, outputs=1):
+    def model():
+        results = random_graph.build(seed, VorAlgebra(_vor), NAMES, outputs=max(outputs, 1))
+        return results[0] if outputs == 1 else results
+    return equation(model)
+
+
+def results(eq, rng):
+    """Every entry point's result at a batch of 11 points and at one point."""
+    s = eq.arity
+    x, v = rng.uniform(-2, 2, (s, 11)), rng.uniform(-1, 1, (s, 11))
+    w = rng.uniform(-1, 1, (eq.outputs, 11))
+    out = [eq(x), *eq.jacobian(x), eq.gradient(x), *eq.jvp(v, x), *eq.vjp(w, x)]
+    out += [*eq.hessian(x[:, 0])]
+    if eq.outputs == 1:
+        out += [*eq.hessian(x), *eq.hvp(v, x)]
+    return [np.asarray(r, dtype=float) for r in out]
+
+
+def assert_same_bits(a, b):
+    assert len(a) == len(b)
+    for left, right in zip(a, b):
+        assert left.shape == right.shape and left.tobytes() == right.tobytes()
+
+
+@pytest.mark.parametrize("seed,outputs", [(0, 1), (1, 1), (2, 3), (3, 3), (4, 1)])
+def test_load_evaluates_to_the_same_bits(tmp_path, seed, outputs):
+    eq = random_equation(seed, outputs)
+    path = tmp_path / "eq.vorgraph"
+    eq.save(path)
+    loaded = load(path)
+    assert loaded.loaded and not eq.loaded
+    assert (loaded.symbols, loaded.outputs, loaded.arity) == (eq.symbols, eq.outputs, eq.arity)
+    assert loaded.hessian_colors == eq.hessian_colors
+    assert_same_bits(results(loaded, np.random.default_rng(seed)),
+                     results(eq, np.random.default_rng(seed)))
+    assert loaded.nodes(_vor.Want.HESSIAN) == eq.nodes(_vor.Want.HESSIAN)
+    loaded.verify(path)
+
+
+def test_verify_accepts_its_own_file_and_refuses_another_model(tmp_path):
+    path = tmp_path / "f.vorgraph"
+    eq = equation(lambda: var("x") * 2.0 + var("y"))
+    assert eq.save(path) is None
+    assert eq.verify(path) is None
+    for other in (lambda: var("x") * 3.0 + var("y"),     # one constant differs
+                  lambda: var("x") * 2.0 + var("z"),     # one symbol differs
+                  lambda: [var("x") * 2.0 + var("y"), var("x")]):  # another output
+        with pytest.raises(Error) as caught:
+            equation(other).verify(path)
+        assert caught.value.code is errc.archive_mismatch
+
+
+def test_plans_built_later_keep_the_model_digest(tmp_path):
+    eq = random_equation(5)
+    first, second = tmp_path / "first.vorgraph", tmp_path / "second.vorgraph"
+    eq.save(first)
+    point = np.linspace(0.1, 0.5, eq.arity)
+    eq.hvp(point, point), eq.jvp(point, point), eq.vjp([1.0], point)  # append nodes
+    eq.save(second)
+    a, b = first.read_bytes(), second.read_bytes()
+    assert len(b) > len(a)
+    assert a[DIGEST:DIGEST + 8] == b[DIGEST:DIGEST + 8]
+    eq.verify(first)
+    load(first).verify(second)
+
+
+def test_load_keeps_options_and_remember(tmp_path):
+    path = tmp_path / "f.vorgraph"
+    eq = equation("x * y")
+    options = _Options()
+    options.contract, options.lanes, options.opt_level = False, 4, Level.O3
+    options.device, options.cache_dir = "gpu", "/somewhere"  # not stored
+    eq._options = options
+    eq.save(path)
+    loaded = load(path, remember=True)
+    expected = _Options()
+    expected.contract, expected.lanes, expected.opt_level = False, 4, Level.O3
+    assert loaded._options == expected
+    assert load(path, True).loaded
+
+
+@pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
+def test_paths_of_every_kind(tmp_path, kind):
+    path = kind(os.fsencode(tmp_path / "f.vorgraph") if kind is bytes else tmp_path / "f.vorgraph")
+    eq = equation(lambda: var("x") + 1.0)
+    eq.save(path)
+    eq.verify(path)
+    assert load(path).loaded
+    assert equation(lambda: var("x") + 1.0, cache=path).loaded
+
+
+def test_a_path_of_another_type_is_a_type_error(tmp_path):
+    eq = equation("x")
+    for call in (lambda: eq.save(3), lambda: load(None), lambda: equation("x", cache=3)):
+        with pytest.raises(TypeError):
+            call()
+
+
+def _damaged(good):
+    return {
+        "missing": None,
+        "directory": "dir",
+        "empty": b"",
+        "not an archive": b"just some text, long enough to hold a container header",
+        "truncated": good[:-3],
+        "flipped payload byte": good[:60] + bytes([good[60] ^ 0x10]) + good[61:],
+        "format 2": repack(good, format=2),
+        "scalar_size 4": repack(good, scalar_size=4),
+        "byte after the record": repack(good, good[PAYLOAD:] + b"\0"),
+        "another digest": repack(good, model_digest=1),
+    }
+
+
+LOAD_ERRORS = {
+    "missing": errc.archive_io, "directory": errc.archive_io, "empty": errc.archive_corrupt,
+    "not an archive": errc.bad_archive, "truncated": errc.archive_corrupt,
+    "flipped payload byte": errc.archive_corrupt, "format 2": errc.bad_archive,
+    "scalar_size 4": errc.bad_archive, "byte after the record": errc.archive_corrupt,
+    "another digest": errc.archive_corrupt,
+}
+
+
+def _write(tmp_path, name, content):
+    path = tmp_path / name.replace(" ", "_")
+    if content == "dir":
+        path.mkdir()
+    elif content is not None:
+        path.write_bytes(content)
+    return path
+
+
+@pytest.mark.parametrize("case", list(LOAD_ERRORS))
+def test_damaged_files_refuse_with_their_code(tmp_path, case):
+    model = lambda: var("x") * var("y")  # noqa: E731
+    good_path = tmp_path / "good.vorgraph"
+    equation(model).save(good_path)
+    path = _write(tmp_path, case, _damaged(good_path.read_bytes())[case])
+    eq = equation(model)
+    for read in (load, eq.verify):
+        with pytest.raises(Error) as caught:
+            read(path)
+        assert caught.value.code is LOAD_ERRORS[case]
+    # The same file given as a cache is a miss: rebuilt, and replaced when it can be.
+    cached = equation(model, cache=path)
+    assert not cached.loaded
+    if case != "directory":
+        assert equation(model, cache=path).loaded
+
+
+def test_a_failed_save_raises_and_leaves_the_old_file(tmp_path):
+    with pytest.raises(Error) as caught:
+        equation("x").save(tmp_path / "no such folder" / "f.vorgraph")
+    assert caught.value.code is errc.archive_io
+    folder = tmp_path / "a folder"
+    folder.mkdir()
+    with pytest.raises(Error):
+        equation("x").save(folder)
+    assert folder.is_dir()
+
+
+def test_cache_writes_then_reuses_then_replaces(tmp_path):
+    path = tmp_path / "cache.vorgraph"
+
+    def model():
+        """a documented model"""
+        return var("y") * _vor.sin(var("x"))
+
+    first = equation(model, cache=path)
+    assert not first.loaded and path.exists()
+    written = path.read_bytes()
+    second = equation(model, cache=path)
+    assert second.loaded and second.__name__ == "model" and second.__doc__ == "a documented model"
+    assert path.read_bytes() == written
+    point = [0.3, 1.2]
+    assert_same_bits([np.asarray(r) for r in second.hessian(point)],
+                     [np.asarray(r) for r in first.hessian(point)])
+
+    other = equation(lambda: var("y") * _vor.cos(var("x")), cache=path, remember=True)
+    assert not other.loaded and path.read_bytes() != written
+    assert equation(lambda: var("y") * _vor.cos(var("x")), cache=path).loaded
+    # Texts take the same road.
+    assert not equation(["x * y", "x"], cache=path).loaded
+    assert equation(["x * y", "x"], cache=path).loaded
+
+
+def test_an_unwritable_cache_is_ignored(tmp_path):
+    path = tmp_path / "missing folder" / "cache.vorgraph"
+    eq = equation("x * y", cache=path)
+    assert not eq.loaded and not path.exists()
+    assert eq.hessian([1.0, 2.0])[2].tolist() == [[0.0, 1.0], [1.0, 0.0]]
+
+
+@pytest.mark.parametrize("name", list(update_golden.GOLDEN))
+def test_golden_files(tmp_path, name):
+    golden = TESTS / "golden" / f"{name}.vorgraph"
+    eq = update_golden.build(name)
+    path = tmp_path / "fresh.vorgraph"
+    eq.save(path)
+    assert path.read_bytes() == golden.read_bytes(), (
+        "archive bytes changed: if intended, run tests/update_golden.py and review the diff")
+    loaded = load(golden)
+    assert loaded._options == eq._options
+    loaded.save(path)  # the plans read from the file are written back unchanged
+    assert path.read_bytes() == golden.read_bytes()
+    assert_same_bits(results(loaded, np.random.default_rng(1)),
+                     results(eq, np.random.default_rng(1)))
+
+
+ARCHIVE_CODES = {errc.bad_archive, errc.archive_corrupt}
+
+
+def test_mutated_files_refuse_or_evaluate(tmp_path):
+    """Seeded damage behind a fresh checksum: each file refuses with an archive
+    code, or loads into an equation that evaluates every entry point."""
+    seed = 8128
+    rng = random.Random(seed)
+    eq = random_equation(6)
+    good_path = tmp_path / "good.vorgraph"
+    eq.save(good_path)
+    good = good_path.read_bytes()
+    payload = good[PAYLOAD:]
+    path = tmp_path / "mutated.vorgraph"
+    loaded = 0
+    for round_ in range(300):
+        damaged = bytearray(payload)
+        if round_ % 5 == 4:
+            del damaged[rng.randrange(len(damaged)):]
+        else:
+            for _ in range(rng.randint(1, 4)):
+                damaged[rng.randrange(len(damaged))] ^= rng.randint(1, 255)
+        path.write_bytes(repack(good, bytes(damaged)))
+        try:
+            mutated = load(path)
+        except Error as error:
+            assert error.code in ARCHIVE_CODES, f"seed {seed} round {round_}"
+            continue
+        loaded += 1
+        results(mutated, np.random.default_rng(round_))
+    assert loaded > 0

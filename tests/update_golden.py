@@ -1,0 +1,50 @@
+"""Regenerates the golden archive files in tests/golden/, one per equation of
+GOLDEN. tests/py/test_archive.py saves the same equations and compares the
+bytes, so any change to the file format, to the derivative construction or
+to the colouring shows up there first; regenerate with
+
+    tools/toolchain tools/dev build
+    PYTHONPATH=build/release/python python3 tests/update_golden.py
+
+and review the change of the files as a diff (`git diff --stat`,
+`cmp -l old new`), never by hand-editing them.
+"""
+import pathlib
+
+import _vor
+
+GOLDEN_DIR = pathlib.Path(__file__).resolve().parent / "golden"
+
+# name -> (source texts, option changes); text sources keep the node order
+# fixed without depending on Python code.
+GOLDEN = {
+    "product": (["x * y + sin(x)"], {}),
+    "three_outputs": (["x * y", "exp(z) / x", "3"], {}),
+    "select_options": (
+        ["select(x < y, x * x, y) + abs(z) * x ** 3"],
+        {"contract": False, "lanes": 4, "opt_level": _vor.Level.O3, "points": 64},
+    ),
+}
+
+
+def build(name):
+    sources, changes = GOLDEN[name]
+    eq = _vor.equation(sources)
+    if changes:
+        options = _vor._Options()
+        for field, value in changes.items():
+            setattr(options, field, value)
+        eq._options = options
+    return eq
+
+
+def main():
+    GOLDEN_DIR.mkdir(exist_ok=True)
+    for name in GOLDEN:
+        path = GOLDEN_DIR / f"{name}.vorgraph"
+        build(name).save(path)
+        print(f"wrote {path.relative_to(GOLDEN_DIR.parent.parent)} ({path.stat().st_size} bytes)")
+
+
+if __name__ == "__main__":
+    main()
