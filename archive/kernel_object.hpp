@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "equation/options.hpp"
+#include "eval/options.hpp"
 #include "eval/want.hpp"
 
 namespace vor::rt {

@@ -24,7 +24,7 @@
 
 #include "archive/kernel_object.hpp"
 #include "archive/schema.hpp"
-#include "equation/options.hpp"
+#include "eval/options.hpp"
 #include "eval/derive.hpp"
 #include "eval/hessian_plan.hpp"
 #include "eval/jacobian_plan.hpp"

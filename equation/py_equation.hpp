@@ -18,7 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include "archive/kernel_object.hpp"
-#include "equation/options.hpp"
+#include "eval/options.hpp"
 #include "eval/plan.hpp"
 #include "eval/remembered.hpp"
 

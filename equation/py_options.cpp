@@ -5,7 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "equation/options.hpp"
+#include "eval/options.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {

@@ -5,7 +5,7 @@
 #include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 
-#include "equation/options.hpp"
+#include "eval/options.hpp"
 #include "eval/want.hpp"
 #include "python/registration.hpp"
 
