@@ -1,5 +1,8 @@
 """A tour of _vor: build an equation from a Python model or from text,
 evaluate it at one point or a batch, and take its derivatives."""
+import os
+import tempfile
+
 import numpy as np
 
 import _vor
@@ -37,6 +40,14 @@ print("\nFrom text:", text, "values", text({"x": 1.0, "y": 2.0, "z": -0.5}))
 ramp = equation(lambda: select(var("x") < 0, 0.0, var("x")))
 xs = np.linspace(-1.0, 1.0, 9)
 print("\nramp", ramp([xs]), "\nslope", ramp.gradient([xs])[0])
+
+# Save and load: the equation comes back with its derivative plans, no model.
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "rosen.vor")
+    rosen.save(path)
+    again = _vor.load(path)
+    print("\nloaded", again, "loaded =", again.loaded, "same Hessian:",
+          bool((again.hessian([1.2, 1.0])[2] == hessian).all()))
 
 print("\nRefusals carry a code:")
 for attempt in (lambda: eq({"x": 1.0}), lambda: eq({"x": 1.0, "y": 2.0, "q": 3.0}),
