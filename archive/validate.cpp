@@ -30,10 +30,6 @@ bool symbols_ascend(const SavedEquation& saved) {  // rule 2
          saved.symbols.end();
 }
 
-bool is_ordered_commutative(Op op) {
-  return op == Op::add || op == Op::mul || op == Op::hypot || op == Op::max || op == Op::min;
-}
-
 bool nodes_hold(const SavedEquation& saved, const Counts& n) {  // rule 3
   if (n.nodes >= no_node) return false;
   const std::size_t seeds = std::max(n.symbols, n.roots);
@@ -48,7 +44,7 @@ bool nodes_hold(const SavedEquation& saved, const Counts& n) {  // rule 3
     }
     if (node.op == Op::var && node.slot >= n.symbols) return false;
     if (node.op == Op::seed && node.slot >= seeds) return false;
-    if (is_ordered_commutative(node.op) && node.a > node.b) return false;
+    if (is_commutative(node.op) && node.a > node.b) return false;
   }
   return true;
 }

@@ -37,10 +37,6 @@ bool same_key(const Node& x, const Node& y) {
 // Table length for n nodes: at least 2n + 2 slots, a power of two, 64 minimum.
 std::size_t index_length(std::size_t n) { return std::max<std::size_t>(64, std::bit_ceil(2 * n + 2)); }
 
-bool is_commutative(Op op) {
-  return op == Op::add || op == Op::mul || op == Op::hypot || op == Op::max || op == Op::min;
-}
-
 }  // namespace
 
 template <class Scalar>

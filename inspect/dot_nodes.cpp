@@ -5,11 +5,6 @@
 namespace vor::rt {
 namespace {
 
-// Operations whose operands can be swapped: their edges need no positions.
-bool is_symmetric(Op op) {
-  return op == Op::add || op == Op::mul || op == Op::hypot || op == Op::max || op == Op::min;
-}
-
 std::string caption(const Graph<double>& graph, std::size_t i) {
   const GraphNode& node = graph.nodes[i];
   if (node.op == Op::constant) return std::format("{}: {}", i, node.value);
@@ -28,7 +23,7 @@ std::vector<DotNode> dot_nodes(const Graph<double>& graph) {
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     const Op op = graph.nodes[i].op;
     const std::string_view shape = outputs.test(i) ? "doubleoctagon" : (arity(op) == 0 ? "box" : "ellipse");
-    nodes.push_back({caption(graph, i), shape, graph.live.test(i), arity(op) >= 2 && !is_symmetric(op)});
+    nodes.push_back({caption(graph, i), shape, graph.live.test(i), arity(op) >= 2 && !is_commutative(op)});
   }
   return nodes;
 }
