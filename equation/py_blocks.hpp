@@ -56,23 +56,6 @@ inline Shape shape_of(const PyEquation& eq, std::initializer_list<std::size_t> o
   return shape;
 }
 
-// The value block V: a float for one output at an unbatched point.
-struct Values {
-  Values(const PyEquation& eq, const PointSet& point) {
-    if (eq.output_count() == 1 && !point.batched) {
-      columns.push_back(&scalar);
-    } else {
-      block.emplace(shape_of(eq, {}, point), eq.output_count(), point.count);
-      columns = block->columns;
-    }
-  }
-  pyb::object result() const { return block ? pyb::object(block->array) : pyb::float_(scalar); }
-
-  double scalar = 0.0;
-  std::optional<Block> block;
-  Columns columns;
-};
-
 inline std::span<double* const> span(const Columns& columns) { return {columns.data(), columns.size()}; }
 
 // The interpreter lock, released while a single remembered point computes.

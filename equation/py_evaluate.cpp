@@ -15,6 +15,24 @@
 namespace vor::py {
 namespace {
 
+// The value block V: a float for one output at an unbatched point.
+struct Values {
+  Values(const PyEquation& eq, const PointSet& point) {
+    if (eq.output_count() == 1 && !point.batched) {
+      columns.push_back(&scalar);
+    } else {
+      block.emplace(shape_of(eq, {}, point), eq.output_count(), point.count);
+      columns = block->columns;
+    }
+  }
+  pyb::object result() const { return block ? pyb::object(block->array) : pyb::float_(scalar); }
+
+  double scalar = 0.0;
+  std::optional<Block> block;
+  Columns columns;
+};
+
+
 // The point columns followed by the direction columns.
 Inputs with_direction(const PointSet& point, const PointSet& direction) {
   if (direction.count != point.count) refuse(errc::wrong_direction);
@@ -81,11 +99,10 @@ pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const auto& plans = eq.plan.hessians();
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
-  std::vector<double> nodes(multi.program->program->group_sizes()[0]);
-  Columns columns;
-  for (double& value : nodes) columns.push_back(&value);
-  rt::check_columns(*multi.program, point.inputs.size(), {span(columns), {}, {}});
-  rt::sweep(*multi.program->program, point.columns(), {span(columns), {}, {}}, 1);
+  Scratch results(multi.program->program->group_sizes()[0], 1);
+  const std::vector<double>& nodes = results.values;
+  rt::check_columns(*multi.program, point.inputs.size(), {span(results.columns), {}, {}});
+  rt::sweep(*multi.program->program, point.columns(), {span(results.columns), {}, {}}, 1);
 
   auto batched = [&](Shape shape) {
     if (point.batched) shape.push_back(1);
