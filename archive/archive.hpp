@@ -1,7 +1,7 @@
 // Graph archives: an equation written to a file and rebuilt from it without
 // its model and without building its Jacobian and Hessian plans again.
 //
-// A file is a container of the services library (vor/services.hpp) with the
+// A file is a container of the services library (services/include/vor/container.hpp) with the
 // magic "vorgraph": a FileHeader and a payload. The payload is the operation
 // label table (a u64 count, then per operation in code order a u64 length and
 // its label), followed by one SavedEquation encoded by its description
@@ -62,7 +62,7 @@ SavedEquation saved_equation(EvaluationPlan& plan, const jit::Options& options,
                              std::uint32_t model_nodes);
 
 // The header a file of `saved` carries (payload_crc 0: packing fills it).
-detail::FileHeader archive_header(const SavedEquation& saved);
+FileHeader archive_header(const SavedEquation& saved);
 
 // Label table then record, allocated once at its final size. Each node's op
 // byte is written as its operation code, so `labels` must list the label of

@@ -11,7 +11,7 @@
 namespace vor::rt {
 namespace {
 
-bool is_readable(const detail::FileHeader& header) {
+bool is_readable(const FileHeader& header) {
   return header.format == archive_format && header.schema == schema_hash() &&
          header.scalar_size == archive_scalar_size && header.scalar_kind == archive_scalar_kind;
 }
@@ -54,7 +54,7 @@ bool same_node(const Node& x, const Node& y) {
 }  // namespace
 
 std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte> file) {
-  auto unpacked = detail::Container::unpack(file, archive_magic);
+  auto unpacked = Container::unpack(file, archive_magic);
   if (!unpacked) return std::unexpected(unpacked.error());
   const auto& [header, payload] = *unpacked;
   if (!is_readable(header)) return std::unexpected(errc::bad_archive);
@@ -69,7 +69,7 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
 }
 
 std::expected<SavedEquation, error> read_archive(const std::filesystem::path& path) {
-  auto file = detail::Container::read(path);
+  auto file = Container::read(path);
   if (!file) return std::unexpected(file.error());
   return archive_from_bytes(*file);
 }

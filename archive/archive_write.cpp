@@ -23,8 +23,8 @@ SavedEquation saved_equation(EvaluationPlan& plan, const jit::Options& options,
   return saved;
 }
 
-detail::FileHeader archive_header(const SavedEquation& saved) {
-  detail::FileHeader header;
+FileHeader archive_header(const SavedEquation& saved) {
+  FileHeader header;
   header.magic = archive_magic;
   header.format = archive_format;
   header.schema = schema_hash();
@@ -57,14 +57,14 @@ std::vector<std::byte> archive_payload(const SavedEquation& saved,
 
 std::vector<std::byte> archive_bytes(const SavedEquation& saved) {
   static constexpr auto labels = op_labels();
-  return detail::Container::pack(archive_magic, archive_header(saved),
+  return Container::pack(archive_magic, archive_header(saved),
                                  archive_payload(saved, labels));
 }
 
 std::expected<void, error> save_archive(EvaluationPlan& plan, const jit::Options& options,
                                         std::uint32_t model_nodes,
                                         const std::filesystem::path& path) {
-  return detail::Container::write(path, archive_bytes(saved_equation(plan, options, model_nodes)));
+  return Container::write(path, archive_bytes(saved_equation(plan, options, model_nodes)));
 }
 
 }  // namespace vor::rt

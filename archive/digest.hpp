@@ -21,7 +21,7 @@
 #include <span>
 #include <string>
 
-#include "graph/node.hpp"
+#include "base/node.hpp"
 
 namespace vor::rt {
 

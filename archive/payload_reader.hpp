@@ -22,7 +22,8 @@
 #include <optional>
 #include <span>
 
-#include <vor/services.hpp>
+#include "base/errc.hpp"
+#include "base/ops.hpp"
 
 namespace vor::rt {
 

@@ -25,11 +25,12 @@
 #include "archive/kernel_object.hpp"
 #include "archive/schema.hpp"
 #include "eval/options.hpp"
-#include "eval/derive.hpp"
-#include "eval/hessian_plan.hpp"
-#include "eval/jacobian_plan.hpp"
+#include "derive/derive.hpp"
+#include "derive/hessian_plan.hpp"
+#include "derive/jacobian_plan.hpp"
 #include "eval/want.hpp"
-#include "graph/node.hpp"
+#include "vor/container.hpp"
+#include "base/node.hpp"
 
 namespace vor::rt {
 
@@ -52,8 +53,8 @@ struct SavedEquation {
 namespace vor::rt::schema {
 
 template <>
-struct Description<rt::detail::FileHeader> {  // its magic is the container's, not described
-  using H = rt::detail::FileHeader;
+struct Description<rt::FileHeader> {  // its magic is the container's, not described
+  using H = rt::FileHeader;
   static constexpr std::tuple fields{
       Field{"format", &H::format},           Field{"schema", &H::schema},
       Field{"scalar_size", &H::scalar_size}, Field{"scalar_kind", &H::scalar_kind},
@@ -177,7 +178,7 @@ namespace vor::rt {
 // The `schema` value of this build's files: the header's description, then
 // the payload record's.
 constexpr std::uint32_t schema_hash() {
-  return schema::schema_hash_of<detail::FileHeader, SavedEquation>();
+  return schema::schema_hash_of<FileHeader, SavedEquation>();
 }
 
 }  // namespace vor::rt

@@ -19,7 +19,7 @@ bool all_below(std::span<const NodeId> ids, std::size_t bound) {
   return std::ranges::all_of(ids, [bound](NodeId id) { return id < bound; });
 }
 
-bool header_matches(const detail::FileHeader& header, const SavedEquation& saved) {  // rule 1
+bool header_matches(const FileHeader& header, const SavedEquation& saved) {  // rule 1
   return header.model_nodes == saved.model_nodes && saved.model_nodes <= saved.nodes.size() &&
          header.model_digest == digest_model(saved.symbols, saved.nodes, saved.model_nodes);
 }
@@ -86,7 +86,7 @@ bool jacobian_holds(const SavedEquation& saved, const Counts& n) {  // rule 6
   return true;
 }
 
-// The contract of vor/services.hpp's Coloring, for n columns and m cells.
+// The contract of vor/coloring.hpp's Coloring, for n columns and m cells.
 bool coloring_holds(const Coloring& coloring, std::size_t n, std::size_t m) {
   const std::size_t entries = coloring.scatter.size();
   if (coloring.color.size() != n || coloring.cell.size() != entries) return false;
@@ -179,7 +179,7 @@ bool options_hold(const jit::Options& options) {  // rule 13
 
 }  // namespace
 
-int broken_rule(const detail::FileHeader& header, const SavedEquation& saved) {
+int broken_rule(const FileHeader& header, const SavedEquation& saved) {
   const Counts n{saved.nodes.size(), saved.symbols.size(), saved.roots.size()};
   if (!header_matches(header, saved)) return 1;
   if (!symbols_ascend(saved)) return 2;

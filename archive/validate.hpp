@@ -44,6 +44,6 @@
 namespace vor::rt {
 
 // The number of the first rule `saved` breaks, 0 when it keeps them all.
-int broken_rule(const detail::FileHeader& header, const SavedEquation& saved);
+int broken_rule(const FileHeader& header, const SavedEquation& saved);
 
 }  // namespace vor::rt

@@ -5,7 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vor/services.hpp"
+#include "vor/text.hpp"
+#include "vor/coloring.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-// Compiled: the shared, immutable program record of one kind of result of an
+// PreparedProgram: the shared, immutable program record of one kind of result of an
 // equation: the sealed graph, its executable program, and the slot a compiled
 // kernel would take. Every evaluation holds its own reference for the whole
 // sweep, so a record replaced in its slot (new options) stays alive while a
 // sweep still runs it.
 //
-//   std::shared_ptr<const Compiled<double>> program = plan.prepare(Want::value, contract);
+//   std::shared_ptr<const PreparedProgram> program = plan.prepare(Want::value, contract);
 //   check_columns(*program, inputs.size(), outputs);
 //   sweep(*program->program, inputs, outputs, n);
 #pragma once
@@ -16,7 +16,7 @@
 #include "eval/program.hpp"
 #include "graph/graph.hpp"
 
-namespace vor::rt::detail {
+namespace vor::rt {
 
 // A compiled kernel's entry point: input columns, the three output spans, n.
 // This build has no code generator, so no kernel is ever made.
@@ -26,12 +26,11 @@ struct Kernel {
   Entry entry = nullptr;
 };
 
-template <class Scalar>
-struct Compiled {
-  std::shared_ptr<const Graph<Scalar>> graph;
+struct PreparedProgram {
+  std::shared_ptr<const SealedGraph> graph;
   std::shared_ptr<const Program> program;
   std::variant<std::monostate, Kernel> kernel;  // monostate: interpret
   std::uint8_t level = 0;                       // optimisation level of a held kernel
 };
 
-}  // namespace vor::rt::detail
+}  // namespace vor::rt

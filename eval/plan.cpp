@@ -1,15 +1,15 @@
 #include "eval/plan.hpp"
 
-#include "graph/error.hpp"
+#include "base/refusal.hpp"
 
 namespace vor::rt {
 namespace {
 
-std::shared_ptr<const detail::Compiled<double>> compile(const Arena& arena,
-                                                        std::shared_ptr<const Graph<double>> graph) {
+std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
+                                                        std::shared_ptr<const SealedGraph> graph) {
   auto program = compile_program(arena, *graph);
-  return std::make_shared<const detail::Compiled<double>>(
-      detail::Compiled<double>{std::move(graph), std::move(program), {}, 0});
+  return std::make_shared<const PreparedProgram>(
+      PreparedProgram{std::move(graph), std::move(program), {}, 0});
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ void EvaluationPlan::adopt_plans(JacobianPlan jacobian, std::vector<HessianPlan>
   if (!hessians.empty()) hessians_ = std::move(hessians);
 }
 
-std::shared_ptr<const detail::Compiled<double>> EvaluationPlan::build(Want want, bool contract) {
+std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want, bool contract) {
   arena_->seal();
   const std::span<const NodeId> roots = roots_;
   const std::uint64_t symbols = arena_->symbol_count();
@@ -104,7 +104,7 @@ std::shared_ptr<const detail::Compiled<double>> EvaluationPlan::build(Want want,
   return compile(*arena_, build_graph(*arena_, groups, coloring, pattern, contract, seeds));
 }
 
-std::shared_ptr<const detail::Compiled<double>> EvaluationPlan::prepare(Want want, bool contract) {
+std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want, bool contract) {
   ProgramSlot& slot = slots_[static_cast<std::size_t>(want)];
   if (!slot.program) slot.program = build(want, contract);
   // Kernel bookkeeping: no kernel result is ever pending in this build, so the
@@ -116,13 +116,13 @@ void EvaluationPlan::reset_programs() {
   for (ProgramSlot& slot : slots_) slot = ProgramSlot{};
 }
 
-void check_columns(const detail::Compiled<double>& program, std::size_t inputs,
+void check_columns(const PreparedProgram& program, std::size_t inputs,
                    const OutputSpans& outputs) {
   const Program& code = *program.program;
   const auto& sizes = code.group_sizes();
   if (inputs != code.input_count() || outputs.value.size() != sizes[0] ||
       outputs.first.size() != sizes[1] || outputs.second.size() != sizes[2]) {
-    vor::py::refuse(errc::wrong_column_count);
+    vor::refuse(errc::wrong_column_count);
   }
   if (program.kernel.valueless_by_exception()) throw std::bad_variant_access();
 }

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "eval/compiled.hpp"
-#include "eval/derive.hpp"
-#include "eval/hessian_plan.hpp"
-#include "eval/jacobian_plan.hpp"
+#include "derive/derive.hpp"
+#include "derive/hessian_plan.hpp"
+#include "derive/jacobian_plan.hpp"
 #include "eval/sweep.hpp"
 #include "eval/want.hpp"
 
@@ -32,7 +32,7 @@ namespace vor::rt {
 // One kind of result's program, and the state a compiling back end would keep
 // beside it (this build never compiles, so none of it changes).
 struct ProgramSlot {
-  std::shared_ptr<const detail::Compiled<double>> program;
+  std::shared_ptr<const PreparedProgram> program;
   bool kernel_pending = false;
   std::string status;
   std::uint64_t evaluated_points = 0;
@@ -43,7 +43,7 @@ struct ProgramSlot {
 // compressed Hessian at once, and where each plan's nodes sit in its value
 // group: roots first, then per output its partials, compressed cells and zero.
 struct MultiHessian {
-  std::shared_ptr<const detail::Compiled<double>> program;
+  std::shared_ptr<const PreparedProgram> program;
   std::vector<std::size_t> offsets;  // per output: index of its first partial
 };
 
@@ -55,7 +55,7 @@ class EvaluationPlan {
   const ArenaPtr& arena_ptr() const noexcept { return arena_; }
   std::span<const NodeId> roots() const noexcept { return roots_; }
 
-  std::shared_ptr<const detail::Compiled<double>> prepare(Want want, bool contract);
+  std::shared_ptr<const PreparedProgram> prepare(Want want, bool contract);
   // Empties every program slot: each kind is prepared again on next use.
   void reset_programs();
 
@@ -72,7 +72,7 @@ class EvaluationPlan {
   void adopt_plans(JacobianPlan jacobian, std::vector<HessianPlan> hessians);
 
  private:
-  std::shared_ptr<const detail::Compiled<double>> build(Want want, bool contract);
+  std::shared_ptr<const PreparedProgram> build(Want want, bool contract);
 
   ArenaPtr arena_;
   std::vector<NodeId> roots_;
@@ -87,7 +87,7 @@ class EvaluationPlan {
 
 // Refuses with wrong_column_count unless the input columns and every output
 // group match the program.
-void check_columns(const detail::Compiled<double>& program, std::size_t inputs,
+void check_columns(const PreparedProgram& program, std::size_t inputs,
                    const OutputSpans& outputs);
 
 }  // namespace vor::rt

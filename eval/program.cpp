@@ -47,7 +47,7 @@ struct Leaves {
 };
 
 // Gives every leaf step its register: inputs first, then constants.
-Leaves assign_leaves(const Graph<double>& graph, std::vector<Register>& registers) {
+Leaves assign_leaves(const SealedGraph& graph, std::vector<Register>& registers) {
   Leaves leaves;
   const std::size_t symbols = graph.symbols.size();
   for (const Step& step : graph.steps) {
@@ -70,7 +70,7 @@ Leaves assign_leaves(const Graph<double>& graph, std::vector<Register>& register
 
 // For every node a computed step reads, the index of the last instruction
 // reading it; `kept` for the outputs.
-std::vector<std::size_t> last_reads(const Arena& arena, const Graph<double>& graph) {
+std::vector<std::size_t> last_reads(const Arena& arena, const SealedGraph& graph) {
   std::vector<std::size_t> last(graph.nodes.size(), 0);
   std::size_t instruction = 0;
   for (const Step& step : graph.steps) {
@@ -88,7 +88,7 @@ struct Code {
   std::size_t register_count = 0;
 };
 
-Code allocate(const Arena& arena, const Graph<double>& graph, std::vector<Register>& registers,
+Code allocate(const Arena& arena, const SealedGraph& graph, std::vector<Register>& registers,
               Register first_free, bool reuse) {
   std::vector<std::size_t> last = last_reads(arena, graph);
   std::vector<Register> free;
@@ -128,7 +128,7 @@ Code allocate(const Arena& arena, const Graph<double>& graph, std::vector<Regist
 
 }  // namespace
 
-std::shared_ptr<const Program> compile_program(const Arena& arena, const Graph<double>& graph,
+std::shared_ptr<const Program> compile_program(const Arena& arena, const SealedGraph& graph,
                                                Registers registers_mode) {
   assert(arena.node_count() >= graph.nodes.size() && "the graph is a snapshot of this arena");
   std::vector<Register> registers(graph.nodes.size(), no_register);

@@ -88,7 +88,7 @@ class Program {
   std::size_t input_count() const noexcept { return input_count_; }
 
  private:
-  friend std::shared_ptr<const Program> compile_program(const Arena&, const Graph<double>&,
+  friend std::shared_ptr<const Program> compile_program(const Arena&, const SealedGraph&,
                                                         Registers);
   Program() = default;
 
@@ -105,7 +105,7 @@ class Program {
 // The program of `graph`, whose nodes are the arena's first nodes (the arena
 // may have grown since). Reads the arena only here, with the interpreter
 // lock held.
-std::shared_ptr<const Program> compile_program(const Arena& arena, const Graph<double>& graph,
+std::shared_ptr<const Program> compile_program(const Arena& arena, const SealedGraph& graph,
                                                Registers registers = Registers::reused);
 
 inline std::size_t input_count(const Program& program) { return program.input_count(); }

@@ -22,15 +22,15 @@ bool same_bits(std::span<const double> x, std::span<const double> y) {
 }
 
 // Per-thread scratch: the point, the changed inputs, marks and a stack.
-struct Scratch {
+struct RerunWork {
   std::vector<double> point;
   std::vector<std::uint8_t> changed;
   boost::dynamic_bitset<unsigned long> marked;
   std::vector<std::uint32_t> pending;
 };
 
-Scratch& scratch() {
-  thread_local Scratch work;
+RerunWork& rerun_work() {
+  thread_local RerunWork work;
   return work;
 }
 
@@ -50,7 +50,7 @@ std::size_t run_full(const Program& program, std::span<const double> point, doub
 // reached from them; the others keep their remembered values.
 std::size_t run_changed(const Program& program, const StepDependencies& dependencies,
                         std::span<const double> point, std::span<const std::uint8_t> changed,
-                        double* registers, Scratch& work) {
+                        double* registers, RerunWork& work) {
   const auto code = program.instructions();
   work.marked.clear();
   work.marked.resize(code.size());
@@ -103,7 +103,7 @@ void compress(std::size_t rows, const std::vector<std::pair<std::uint32_t, std::
   for (const auto& [row, entry] : pairs) entries[next[row]++] = entry;
 }
 
-void reset_keys(RememberedRun& record, const detail::Compiled<double>& compiled, const Arena& arena,
+void reset_keys(RememberedRun& record, const PreparedProgram& compiled, const Arena& arena,
                 std::size_t inputs, std::size_t outputs) {
   record.valid = false;
   record.graph = compiled.graph;
@@ -138,10 +138,10 @@ StepDependencies step_dependencies(const Program& program) {
   return dependencies;
 }
 
-RunReport remembered_run(RememberedRun& record, const detail::Compiled<double>& compiled,
+RunReport remembered_run(RememberedRun& record, const PreparedProgram& compiled,
                          const Arena& arena, std::span<const double* const> inputs,
                          const OutputSpans& outputs, Unlock& unlock) {
-  Scratch& work = scratch();
+  RerunWork& work = rerun_work();
   work.point.resize(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) work.point[i] = inputs[i][0];
   const std::size_t output_count = outputs.value.size() + outputs.first.size() + outputs.second.size();

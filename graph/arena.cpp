@@ -39,8 +39,7 @@ std::size_t index_length(std::size_t n) { return std::max<std::size_t>(64, std::
 
 }  // namespace
 
-template <class Scalar>
-void Builder<Scalar>::rebuild_index(std::size_t slots) {
+void Arena::rebuild_index(std::size_t slots) {
   index_.assign(slots, no_node);
   const std::size_t mask = slots - 1;
   for (NodeId id = 0; id < nodes_.size(); ++id) {
@@ -50,13 +49,11 @@ void Builder<Scalar>::rebuild_index(std::size_t slots) {
   }
 }
 
-template <class Scalar>
-void Builder<Scalar>::reindex() {
+void Arena::reindex() {
   rebuild_index(index_length(nodes_.size()));
 }
 
-template <class Scalar>
-NodeId Builder<Scalar>::intern(const Node& node) {
+NodeId Arena::intern(const Node& node) {
   const std::size_t n = nodes_.size();
   if (index_.size() < 2 * n + 2) rebuild_index(index_length(n));
   const std::size_t mask = index_.size() - 1;
@@ -73,13 +70,11 @@ NodeId Builder<Scalar>::intern(const Node& node) {
   }
 }
 
-template <class Scalar>
-NodeId Builder<Scalar>::constant_node(double value) {
+NodeId Arena::constant_node(double value) {
   return intern(Node{Op::constant, no_node, no_node, no_node, value, 0});
 }
 
-template <class Scalar>
-NodeId Builder<Scalar>::rewrite(Op op, NodeId a, NodeId b) {
+NodeId Arena::rewrite(Op op, NodeId a, NodeId b) {
   const RewriteFamily family = rewrite_families[static_cast<std::size_t>(op)];
   if (family == RewriteFamily::none) return no_node;
   // The operands' fields, read once. Only the result of the rule that holds
@@ -119,8 +114,7 @@ NodeId Builder<Scalar>::rewrite(Op op, NodeId a, NodeId b) {
   return no_node;
 }
 
-template <class Scalar>
-NodeId Builder<Scalar>::make(Op op, NodeId a, NodeId b, NodeId c) {
+NodeId Arena::make(Op op, NodeId a, NodeId b, NodeId c) {
   assert(a == no_node || a < nodes_.size());
   assert(b == no_node || b < nodes_.size());
   assert(c == no_node || c < nodes_.size());
@@ -140,8 +134,7 @@ NodeId Builder<Scalar>::make(Op op, NodeId a, NodeId b, NodeId c) {
   return intern(Node{op, a, b, no_node, 0.0, 0});
 }
 
-template <class Scalar>
-NodeId Builder<Scalar>::symbol(std::string_view name) {
+NodeId Arena::symbol(std::string_view name) {
   auto at = std::lower_bound(symbols_.begin(), symbols_.end(), name,
                              [](const std::string& s, std::string_view n) { return std::string_view(s) < n; });
   const auto position = static_cast<std::size_t>(at - symbols_.begin());
@@ -160,8 +153,7 @@ NodeId Builder<Scalar>::symbol(std::string_view name) {
   return id;
 }
 
-template <class Scalar>
-void Builder<Scalar>::adopt(std::vector<Node> nodes, std::vector<std::string> symbols) {
+void Arena::adopt(std::vector<Node> nodes, std::vector<std::string> symbols) {
   nodes_ = std::move(nodes);
   symbols_ = std::move(symbols);
   symbol_nodes_.assign(symbols_.size(), no_node);
@@ -172,6 +164,5 @@ void Builder<Scalar>::adopt(std::vector<Node> nodes, std::vector<std::string> sy
   sealed_ = true;
 }
 
-template class Builder<double>;
 
 }  // namespace vor::rt

@@ -1,4 +1,4 @@
-// Builder: the arena that owns the nodes of one family of expressions. Every
+// Arena: the arena that owns the nodes of one family of expressions. Every
 // node made by Python expressions, text sources and the derivative builders
 // goes through it. It
 //   * interns nodes, so structurally equal nodes exist once (hash-consing);
@@ -10,7 +10,7 @@
 // Sealing makes the symbol list final; nodes may still be appended (derivative
 // nodes are). Nodes are only appended and every operand precedes its user.
 //
-//   Builder<double> arena;
+//   Arena arena;
 //   NodeId x = arena.symbol("x");
 //   NodeId two = arena.constant_node(2.0);
 //   NodeId sum = arena.make(Op::add, two, x);   // same id as make(add, x, two)
@@ -29,14 +29,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "graph/node.hpp"
+#include "base/node.hpp"
 
 namespace vor::rt {
 
-template <class Scalar>
-class Builder {
-  static_assert(std::is_same_v<Scalar, double>, "the runtime's scalar type is binary64");
-
+class Arena {
  public:
   // The id of the node with the same key, appending `node` when there is none.
   NodeId intern(const Node& node);
@@ -82,9 +79,7 @@ class Builder {
   bool sealed_ = false;
 };
 
-extern template class Builder<double>;
 
-using Arena = Builder<double>;
 using ArenaPtr = std::shared_ptr<Arena>;
 
 }  // namespace vor::rt

@@ -96,13 +96,13 @@ OperandGraph operand_edges(std::span<const Node> nodes) {
 
 }  // namespace
 
-std::shared_ptr<const Graph<double>> build_graph(const Arena& arena, OutputGroups groups,
+std::shared_ptr<const SealedGraph> build_graph(const Arena& arena, OutputGroups groups,
                                                  const Coloring& coloring,
                                                  const SparsePattern& pattern, bool contract,
                                                  std::uint64_t seeds) {
   assert(arena.is_sealed() && "a graph is built over a sealed arena");
   std::span<const Node> nodes = arena.nodes();
-  auto graph = std::make_shared<Graph<double>>();
+  auto graph = std::make_shared<SealedGraph>();
 
   graph->outputs.reserve(groups.value.size() + groups.first.size() + groups.second.size());
   for (std::span<const NodeId> group : {groups.value, groups.first, groups.second}) {

@@ -36,8 +36,10 @@
 #include <boost/dynamic_bitset.hpp>
 
 #include "graph/arena.hpp"
-#include "graph/node.hpp"
+#include "base/node.hpp"
 #include "graph/pattern.hpp"
+#include "vor/coloring.hpp"
+#include "vor/dot.hpp"
 
 namespace vor::rt {
 
@@ -64,9 +66,7 @@ struct Step {
 };
 static_assert(sizeof(Step) == 20);
 
-template <class Scalar>
-struct Graph {
-  static_assert(std::is_same_v<Scalar, double>, "the runtime's scalar type is binary64");
+struct SealedGraph {
 
   std::vector<GraphNode> nodes;
   OperandGraph edges;
@@ -90,7 +90,7 @@ struct OutputGroups {
 // `pattern` are the result's scatter layout (or empty); `contract` allows
 // fused multiply-add steps; `seeds` is the number of seed inputs the program
 // reads. Every output id must name a node of the arena.
-std::shared_ptr<const Graph<double>> build_graph(const Arena& arena, OutputGroups groups,
+std::shared_ptr<const SealedGraph> build_graph(const Arena& arena, OutputGroups groups,
                                                  const Coloring& coloring,
                                                  const SparsePattern& pattern, bool contract,
                                                  std::uint64_t seeds);

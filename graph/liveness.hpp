@@ -11,7 +11,7 @@
 
 #include <boost/dynamic_bitset.hpp>
 
-#include "graph/node.hpp"
+#include "base/node.hpp"
 
 namespace vor::rt {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "graph/node.hpp"
+#include "base/node.hpp"
 
 namespace vor::rt {
 

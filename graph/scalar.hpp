@@ -19,7 +19,7 @@
 #include <array>
 #include <cmath>
 
-#include "graph/node.hpp"
+#include "base/node.hpp"
 
 namespace vor::rt::scalar {
 

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "graph/expr.hpp"
+#include "vor/text.hpp"
 
 namespace vor::rt {
 

@@ -1,10 +1,10 @@
 // The Python face of refusals: the exception class Error (a RuntimeError), the
 // enumeration errc with one documented member per code, and the one translator
-// that turns a PyError into Error with `code` set to the errc member.
+// that turns a Refusal into Error with `code` set to the errc member.
 #include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 
-#include "graph/error.hpp"
+#include "base/refusal.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {
@@ -16,7 +16,7 @@ pyb::handle error_class;
 void translate(std::exception_ptr in_flight) {
   try {
     std::rethrow_exception(in_flight);
-  } catch (const PyError& refusal) {
+  } catch (const Refusal& refusal) {
     try {
       pyb::str text(refusal.what());
       pyb::object instance = error_class(text);
@@ -33,7 +33,7 @@ void translate(std::exception_ptr in_flight) {
 
 void register_errors(pyb::module_& m) {
   // The translator may run until the process ends, so the class is never freed.
-  error_class = pyb::exception<PyError>(m, "Error", PyExc_RuntimeError).release();
+  error_class = pyb::exception<Refusal>(m, "Error", PyExc_RuntimeError).release();
   pyb::register_exception_translator(&translate);
 
   pyb::native_enum<errc> codes(m, "errc", "enum.IntEnum", "Why vor refused; Error.code carries one.");

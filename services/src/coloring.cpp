@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "coloring_internal.hpp"
-#include "vor/services.hpp"
+#include "vor/coloring.hpp"
 
 namespace vor::rt {
 namespace coloring {

@@ -1,5 +1,5 @@
 // Packing and unpacking of the checksummed container. The byte layout is
-// documented beside detail::Container in the public header; the offsets below
+// documented beside Container in the public header; the offsets below
 // must follow it field for field.
 #include <algorithm>
 #include <cstring>
@@ -7,9 +7,10 @@
 #include <boost/crc.hpp>
 
 #include "byte_order.hpp"
-#include "vor/services.hpp"
+#include "base/errc.hpp"
+#include "vor/container.hpp"
 
-namespace vor::rt::detail {
+namespace vor::rt {
 namespace {
 
 // Fixed part after the magic: format 4, schema 4, scalar_size 1, scalar_kind 1,
@@ -33,14 +34,14 @@ std::vector<std::byte> Container::pack(std::string_view magic, const FileHeader&
   std::vector<std::byte> out;
   out.reserve(magic.size() + fixed_header_size + payload.size());
   for (char c : magic) out.push_back(static_cast<std::byte>(c));
-  put_le(out, header.format, 4);
-  put_le(out, header.schema, 4);
-  put_le(out, header.scalar_size, 1);
-  put_le(out, header.scalar_kind, 1);
-  put_le(out, header.model_nodes, 4);
-  put_le(out, header.model_digest, 8);
-  put_le(out, payload_checksum(payload), 4);
-  put_le(out, payload.size(), 8);
+  detail::put_le(out, header.format, 4);
+  detail::put_le(out, header.schema, 4);
+  detail::put_le(out, header.scalar_size, 1);
+  detail::put_le(out, header.scalar_kind, 1);
+  detail::put_le(out, header.model_nodes, 4);
+  detail::put_le(out, header.model_digest, 8);
+  detail::put_le(out, payload_checksum(payload), 4);
+  detail::put_le(out, payload.size(), 8);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -58,7 +59,7 @@ std::expected<std::pair<FileHeader, std::span<const std::byte>>, vor::error> Con
 
   std::size_t at = magic.size();
   auto field = [&](std::size_t width) {
-    std::uint64_t value = get_le(bytes, at, width);
+    std::uint64_t value = detail::get_le(bytes, at, width);
     at += width;
     return value;
   };
@@ -81,4 +82,4 @@ std::expected<std::pair<FileHeader, std::span<const std::byte>>, vor::error> Con
   return std::pair{header, payload};
 }
 
-}  // namespace vor::rt::detail
+}  // namespace vor::rt

@@ -18,9 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vor/services.hpp"
+#include "base/errc.hpp"
+#include "vor/container.hpp"
 
-namespace vor::rt::detail {
+namespace vor::rt {
 namespace {
 
 [[gnu::cold]] std::unexpected<vor::error> io_failure() {
@@ -151,4 +152,4 @@ std::expected<void, vor::error> Container::write(const std::filesystem::path& pa
   return {};
 }
 
-}  // namespace vor::rt::detail
+}  // namespace vor::rt

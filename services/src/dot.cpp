@@ -13,7 +13,7 @@
 #include <boost/graph/graphviz.hpp>
 
 #include "dot_escape.hpp"
-#include "vor/services.hpp"
+#include "vor/dot.hpp"
 
 namespace vor::rt {
 namespace {

@@ -16,7 +16,9 @@
 #include <unordered_map>
 
 #include "text_lexer.hpp"
-#include "vor/services.hpp"
+#include "base/errc.hpp"
+#include "base/ops.hpp"
+#include "vor/text.hpp"
 
 namespace vor::rt::text {
 namespace {

@@ -21,7 +21,7 @@ _spec = importlib.util.spec_from_file_location("update_golden", TESTS / "update_
 update_golden = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(update_golden)
 
-# Container layout (vor/services.hpp): magic, then the header fields, the
+# Container layout (services/include/vor/container.hpp): magic, then the header fields, the
 # payload length and the payload.
 MAGIC = b"vorgraph"
 FORMAT, SCALAR_SIZE, DIGEST, PAYLOAD = 8, 16, 22, 42

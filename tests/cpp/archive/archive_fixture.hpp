@@ -67,7 +67,7 @@ inline void run(EvaluationPlan& plan, Want want, std::size_t n, std::vector<doub
   check_columns(*compiled, in.size(), outputs);
   sweep(program, in, outputs, n);
   for (const auto& column : value.data) out.insert(out.end(), column.begin(), column.end());
-  const Graph<double>& graph = *compiled->graph;
+  const SealedGraph& graph = *compiled->graph;
   const std::size_t rows = graph.pattern.rowptr.empty() ? 0 : graph.pattern.rowptr.size() - 1;
   if (want != Want::vjp && want != Want::jvp && !graph.pattern.rowptr.empty()) {
     std::vector<double> dense(rows * graph.pattern.columns * n);

@@ -87,9 +87,9 @@ class Fuzz {
 TEST(ArchiveFuzz, EveryMutatedFileRefusesOrEvaluates) {
   const SavedEquation valid = test::sample_saved();
   const auto file = archive_bytes(valid);
-  auto unpacked = detail::Container::unpack(file, archive_magic);
+  auto unpacked = Container::unpack(file, archive_magic);
   ASSERT_TRUE(unpacked);
-  const detail::FileHeader header = unpacked->first;
+  const FileHeader header = unpacked->first;
   const std::vector<std::byte> payload(unpacked->second.begin(), unpacked->second.end());
 
   Fuzz fuzz(fuzz_seed);
@@ -104,13 +104,13 @@ TEST(ArchiveFuzz, EveryMutatedFileRefusesOrEvaluates) {
       case 1: {  // damage behind a fresh checksum
         auto damaged = payload;
         fuzz.flip_bytes(damaged, 0);
-        bytes = detail::Container::pack(archive_magic, header, damaged);
+        bytes = Container::pack(archive_magic, header, damaged);
         break;
       }
       case 2: {  // cut or extended behind a fresh checksum
         auto resized = payload;
         resized.resize(fuzz.below(payload.size() + 16), std::byte{0xFF});
-        bytes = detail::Container::pack(archive_magic, header, resized);
+        bytes = Container::pack(archive_magic, header, resized);
         break;
       }
       case 3: {  // a changed record with a matching header

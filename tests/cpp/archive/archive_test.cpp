@@ -22,9 +22,9 @@ std::optional<errc> refusal(std::span<const std::byte> file) {
   return saved ? std::nullopt : std::optional{saved.error().code};
 }
 
-std::vector<std::byte> repacked(const detail::FileHeader& header,
+std::vector<std::byte> repacked(const FileHeader& header,
                                 std::span<const std::byte> payload) {
-  return detail::Container::pack(archive_magic, header, payload);
+  return Container::pack(archive_magic, header, payload);
 }
 
 std::vector<std::byte> standard_payload(const SavedEquation& saved) {
@@ -65,7 +65,7 @@ TEST(Archive, WritesTheHeaderValuesAndAPlainPayload) {
   EXPECT_EQ(saved.hvp.value, no_node);
 
   const auto bytes = archive_bytes(saved);
-  auto unpacked = detail::Container::unpack(bytes, "vorgraph");
+  auto unpacked = Container::unpack(bytes, "vorgraph");
   ASSERT_TRUE(unpacked);
   const auto& [header, payload] = *unpacked;
   EXPECT_EQ(header.format, 3u);
@@ -89,18 +89,18 @@ TEST(Archive, WritesTheHeaderValuesAndAPlainPayload) {
 TEST(Archive, RefusesAnotherFormatSchemaOrScalarBeforeReadingThePayload) {
   const auto saved = sample_saved();
   const std::vector<std::byte> garbage(40, std::byte{0xEE});
-  const std::vector<std::function<void(detail::FileHeader&)>> changes{
+  const std::vector<std::function<void(FileHeader&)>> changes{
       [](auto& h) { h.format = 2; },        [](auto& h) { h.format = 4; },
       [](auto& h) { h.schema ^= 1; },       [](auto& h) { h.scalar_size = 4; },
       [](auto& h) { h.scalar_kind = 0; },
   };
   for (std::size_t row = 0; row < changes.size(); ++row) {
-    detail::FileHeader header = archive_header(saved);
+    FileHeader header = archive_header(saved);
     changes[row](header);
     EXPECT_EQ(refusal(repacked(header, standard_payload(saved))), errc::bad_archive) << row;
     EXPECT_EQ(refusal(repacked(header, garbage)), errc::bad_archive) << row;
   }
-  auto other_magic = detail::Container::pack("vorgrapf", archive_header(saved),
+  auto other_magic = Container::pack("vorgrapf", archive_header(saved),
                                              standard_payload(saved));
   EXPECT_EQ(refusal(other_magic), errc::bad_archive);
   EXPECT_EQ(refusal({}), errc::archive_corrupt);  // too short for any container
@@ -175,7 +175,7 @@ struct Row {
   std::string name;
   int rule;
   std::function<void(SavedEquation&)> change;
-  std::function<void(detail::FileHeader&)> change_header = [](detail::FileHeader&) {};
+  std::function<void(FileHeader&)> change_header = [](FileHeader&) {};
 };
 
 std::vector<Row> broken_rows() {
@@ -273,7 +273,7 @@ TEST(ArchiveValidation, EachBrokenRuleMakesTheFileCorrupt) {
   for (const Row& row : broken_rows()) {
     SavedEquation saved = valid;
     row.change(saved);
-    detail::FileHeader header = archive_header(saved);
+    FileHeader header = archive_header(saved);
     row.change_header(header);
     EXPECT_EQ(broken_rule(header, saved), row.rule) << row.name;
     EXPECT_EQ(refusal(repacked(header, standard_payload(saved))), errc::archive_corrupt)

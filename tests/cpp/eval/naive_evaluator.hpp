@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
-#include "eval/hessian_plan.hpp"
-#include "eval/jacobian_plan.hpp"
+#include "derive/hessian_plan.hpp"
+#include "derive/jacobian_plan.hpp"
 #include "graph/arena.hpp"
 #include "graph/scalar.hpp"
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "eval/derive.hpp"
-#include "eval/hessian_plan.hpp"
-#include "eval/jacobian_plan.hpp"
+#include "derive/derive.hpp"
+#include "derive/hessian_plan.hpp"
+#include "derive/jacobian_plan.hpp"
 #include "eval/naive_evaluator.hpp"
 
 namespace vor::rt {

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "eval/derive.hpp"
-#include "eval/greedy_coloring.hpp"
-#include "eval/hessian_internal.hpp"
-#include "eval/hessian_plan.hpp"
-#include "eval/jacobian_plan.hpp"
+#include "derive/derive.hpp"
+#include "derive/greedy_coloring.hpp"
+#include "derive/hessian_internal.hpp"
+#include "derive/hessian_plan.hpp"
+#include "derive/jacobian_plan.hpp"
 #include "eval/naive_evaluator.hpp"
 #include "graph/liveness.hpp"
 

@@ -26,7 +26,7 @@ struct Fixture {
     std::vector<NodeId> roots{f0, f1};
     compiled = make_compiled(roots);
   }
-  detail::Compiled<double> make_compiled(std::span<const NodeId> roots) {
+  PreparedProgram make_compiled(std::span<const NodeId> roots) {
     auto graph = build_graph(arena, {roots, {}, {}}, {}, {}, true, 0);
     auto program = compile_program(arena, *graph);
     return {graph, program, {}, 0};
@@ -46,7 +46,7 @@ struct Fixture {
   }
 
   Arena arena;
-  detail::Compiled<double> compiled;
+  PreparedProgram compiled;
   RememberedRun record;
   NoUnlock unlock;
   std::array<double, 2> out{};

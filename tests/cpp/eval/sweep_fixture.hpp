@@ -31,7 +31,7 @@ inline bool same(double left, double right) {
 }
 
 struct Compiled {
-  std::shared_ptr<const Graph<double>> graph;
+  std::shared_ptr<const SealedGraph> graph;
   std::shared_ptr<const Program> program;
 };
 

@@ -10,7 +10,7 @@ namespace vor::rt {
 namespace {
 
 // The (target, position) pairs of vertex `id`'s out-edges, in row order.
-std::vector<std::pair<NodeId, unsigned>> row(const Graph<double>& graph, NodeId id) {
+std::vector<std::pair<NodeId, unsigned>> row(const SealedGraph& graph, NodeId id) {
   std::vector<std::pair<NodeId, unsigned>> edges;
   for (auto [edge, end] = boost::out_edges(std::uint64_t{id}, graph.edges); edge != end; ++edge) {
     edges.emplace_back(static_cast<NodeId>(boost::target(*edge, graph.edges)), graph.edges[*edge]);
@@ -18,7 +18,7 @@ std::vector<std::pair<NodeId, unsigned>> row(const Graph<double>& graph, NodeId 
   return edges;
 }
 
-std::vector<NodeId> step_targets(const Graph<double>& graph) {
+std::vector<NodeId> step_targets(const SealedGraph& graph) {
   std::vector<NodeId> targets;
   for (const Step& step : graph.steps) targets.push_back(step.target);
   return targets;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vor/services.hpp"
+#include "vor/coloring.hpp"
 
 namespace vor::rt {
 namespace {

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vor/services.hpp"
+#include "base/errc.hpp"
+#include "vor/container.hpp"
 
 namespace vor::rt::detail {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vor/services.hpp"
+#include "vor/dot.hpp"
 
 namespace vor::rt {
 namespace {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vor/services.hpp"
+#include "base/errc.hpp"
+#include "base/ops.hpp"
+#include "vor/text.hpp"
 
 namespace vor::rt::text {
 namespace {

@@ -1,0 +1,146 @@
+// Reverse mode: the adjoint of every node below a root, accumulated in one
+// backward pass over ids. Operands precede their users, so when node i is
+// reached every user of i has already contributed and adjoint[i] is complete.
+//
+// Reverse-mode results at special points, by case (tests: derive_test.cpp,
+// Adjoint.CaseN...):
+//   case 1  an operand used twice (x*x)     two contributions summed by
+//                                           accumulate: the node x + x
+//   case 2  a constant root, or a symbol    the zero node
+//           the root does not reach
+//   case 3  the condition of a select       nothing; the branch taken gets g
+#include <algorithm>
+#include <cassert>
+#include <functional>
+
+#include "derive/derive.hpp"
+#include "derive/derive_internal.hpp"
+
+namespace vor::rt {
+namespace {
+
+using namespace rules;
+
+// Adds the contributions of node i, whose adjoint is g, to its operands.
+void pull_back(Arena& arena, std::vector<NodeId>& adjoint, NodeId i, NodeId g) {
+  const Node node = arena.node(i);  // a copy: make() may grow the node list
+  const Expr seed = handle(arena, g);
+  const auto operands = arity(node.op);
+  if (operands == 0) return;
+  const Expr x = handle(arena, node.a);
+  if (operands == 1) {
+    accumulate(arena, adjoint, node.a, unary_partial(node.op, seed, x, handle(arena, i)));
+    return;
+  }
+  if (operands == 2) {
+    const Expr y = handle(arena, node.b);
+    auto [d0, d1] = binary_partials(node.op, seed, x, y, handle(arena, i));
+    accumulate(arena, adjoint, node.a, d0);
+    accumulate(arena, adjoint, node.b, d1);
+    return;
+  }
+  assert(node.op == Op::select && "select is the one three-operand operation");
+  // case 3: each branch gets g where it is taken; the condition gets nothing.
+  accumulate(arena, adjoint, node.b, select(x, seed, lit(0.0)));
+  accumulate(arena, adjoint, node.c, select(x, lit(0.0), seed));
+}
+
+// Reused between walks: the adjoint table (no_node outside a walk), visit
+// stamps, and the cone of the current root.
+struct ReverseWorkspace {
+  std::vector<NodeId> adjoint;
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t epoch = 0;
+  std::vector<NodeId> cone;
+  std::vector<NodeId> pending;
+};
+
+ReverseWorkspace& workspace(std::size_t count) {
+  thread_local ReverseWorkspace work;
+  if (work.adjoint.size() < count) {
+    work.adjoint.resize(count, no_node);
+    work.stamp.resize(count, 0);
+  }
+  if (++work.epoch == 0) {
+    std::fill(work.stamp.begin(), work.stamp.end(), 0);
+    work.epoch = 1;
+  }
+  return work;
+}
+
+// The root and every node below it, in descending id order. Iterative: a
+// chain of a million nodes needs no stack.
+void collect_cone(const Arena& arena, NodeId root, ReverseWorkspace& work) {
+  work.cone.clear();
+  work.pending.assign(1, root);
+  work.stamp[root] = work.epoch;
+  while (!work.pending.empty()) {
+    const NodeId i = work.pending.back();
+    work.pending.pop_back();
+    work.cone.push_back(i);
+    const Node& node = arena.node(i);
+    for (NodeId operand : {node.a, node.b, node.c}) {
+      if (operand == no_node || work.stamp[operand] == work.epoch) continue;
+      work.stamp[operand] = work.epoch;
+      work.pending.push_back(operand);
+    }
+  }
+  std::sort(work.cone.begin(), work.cone.end(), std::greater<>());
+}
+
+}  // namespace
+
+void accumulate(Arena& arena, std::vector<NodeId>& table, NodeId k, const Expr& e) {
+  assert(!e.failed && "derivative rules never fail");
+  const NodeId contribution = node_of(e, arena);
+  if (arena.is_constant(contribution, 0.0)) return;
+  NodeId& sum = table[k];
+  sum = sum == no_node ? contribution : arena.make(Op::add, sum, contribution);  // case 1
+}
+
+std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
+  arena.seal();
+  const std::size_t count = arena.node_count();  // nodes appended below are never visited
+  assert(root < count && "the root must be a node of the arena");
+  ReverseWorkspace& work = workspace(count);
+  collect_cone(arena, root, work);
+  // Every node with an adjoint lies in the root's cone, so visiting the cone
+  // in descending id order does exactly what a walk over all ids would.
+  struct Reset {
+    ReverseWorkspace& work;
+    ~Reset() {
+      for (NodeId i : work.cone) work.adjoint[i] = no_node;
+    }
+  } reset{work};
+  std::vector<NodeId>& adjoint = work.adjoint;
+  adjoint[root] = arena.constant_node(1.0);
+  for (NodeId i : work.cone) {
+    const NodeId g = adjoint[i];
+    if (g == no_node || arena.is_constant(g, 0.0)) continue;
+    pull_back(arena, adjoint, i, g);
+  }
+  std::vector<SymbolAdjoint> result;
+  for (NodeId i : work.cone) {
+    const Node& node = arena.node(i);
+    if (node.op == Op::var && adjoint[i] != no_node) result.push_back({node.slot, adjoint[i]});
+  }
+  std::sort(result.begin(), result.end(),
+            [](const SymbolAdjoint& x, const SymbolAdjoint& y) { return x.slot < y.slot; });
+  return result;
+}
+
+Adjoints adjoints(Arena& arena, NodeId root) {
+  Adjoints result{root, std::vector<NodeId>(arena.symbol_count(), no_node)};
+  for (const SymbolAdjoint& entry : symbol_adjoints(arena, root)) {
+    result.by_symbol[entry.slot] = entry.adjoint;
+  }
+  NodeId zero = no_node;  // case 2; interned only when some symbol needs it
+  for (NodeId& entry : result.by_symbol) {
+    if (entry != no_node) continue;
+    if (zero == no_node) zero = arena.constant_node(0.0);
+    entry = zero;
+  }
+  return result;
+}
+
+}  // namespace vor::rt

@@ -1,0 +1,92 @@
+// Hessian and Hvp plans, and the dense assembly of compressed Hessians.
+#include "derive/hessian_plan.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <numeric>
+
+#include "derive/derive.hpp"
+#include "derive/derive_internal.hpp"
+#include "derive/hessian_internal.hpp"
+
+namespace vor::rt {
+
+using namespace rules;
+
+std::size_t color_count(const Coloring& coloring) {
+  return coloring.color.empty() ? 0 : coloring.scatter.size() / coloring.color.size();
+}
+
+std::vector<NodeId> compress_hessian(Arena& arena, std::span<const NodeId> partial,
+                                     const Coloring& coloring, NodeId zero) {
+  const std::size_t n = coloring.color.size();
+  const std::size_t colors = color_count(coloring);
+  assert(partial.size() == n && "one gradient entry per column");
+  const auto used = std::ranges::count_if(coloring.cell, [](auto c) { return c != unused_cell; });
+  std::vector<NodeId> compressed(static_cast<std::size_t>(used), zero);
+
+  // The columns of each colour in ascending order: a stable counting sort.
+  std::vector<std::size_t> first(colors + 1, 0);
+  for (auto color : coloring.color) ++first[color + 1];
+  std::partial_sum(first.begin(), first.end(), first.begin());
+  std::vector<std::size_t> by_color(n), next(first.begin(), first.end() - 1);
+  for (std::size_t j = 0; j < n; ++j) by_color[next[coloring.color[j]]++] = j;
+
+  for (std::size_t c = 0; c < colors; ++c) {
+    Expr sum = lit(0.0);  // the first add vanishes by the rewrites
+    for (std::size_t at = first[c]; at < first[c + 1]; ++at) {
+      sum = add(sum, handle(arena, partial[by_color[at]]));
+    }
+    const Adjoints product = adjoints(arena, node_of(sum, arena));
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t entry = c * n + k;
+      if (coloring.scatter[entry] == unused_cell) continue;
+      compressed[coloring.cell[entry]] = product.by_symbol[k];
+    }
+  }
+  return compressed;
+}
+
+std::vector<HessianPlan> hessian_plans(Arena& arena, std::span<const NodeId> roots) {
+  arena.seal();
+  std::vector<HessianPlan> plans;
+  plans.reserve(roots.size());
+  for (NodeId root : roots) {
+    HessianPlan plan;
+    plan.value = root;
+    plan.partial = adjoints(arena, root).by_symbol;
+    plan.coloring = color_columns(hessian_pattern(arena, root));
+    plan.zero = arena.constant_node(0.0);
+    plan.compressed = compress_hessian(arena, plan.partial, plan.coloring, plan.zero);
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+HvpPlan hvp_plan(Arena& arena, std::span<const NodeId> roots) {
+  assert(!roots.empty() && "hvp differentiates output 0");
+  arena.seal();
+  if (roots.empty()) return {};
+  HvpPlan plan{roots[0], adjoints(arena, roots[0]).by_symbol, {}};
+  const NodeId weighted = node_of(weighted_sum(arena, plan.partial), arena);
+  plan.product = adjoints(arena, weighted).by_symbol;
+  return plan;
+}
+
+void scatter_hessian(const Coloring& coloring, std::span<const double* const> second,
+                     double* dense, std::size_t n_points) {
+  const std::size_t n = coloring.color.size();
+  std::fill_n(dense, n * n * n_points, 0.0);
+  const std::size_t colors = color_count(coloring);
+  for (std::size_t c = 0; c < colors; ++c) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t entry = c * n + k;
+      const std::uint64_t column = coloring.scatter[entry];
+      if (column == unused_cell) continue;
+      assert(coloring.cell[entry] < second.size() && "one second-order column per used cell");
+      std::copy_n(second[coloring.cell[entry]], n_points, dense + (k * n + column) * n_points);
+    }
+  }
+}
+
+}  // namespace vor::rt

@@ -1,0 +1,75 @@
+// Second derivatives, built like first ones: reverse mode applied twice, as
+// nodes of the same arena. Each output's Hessian is compressed by column
+// colouring:
+//   1. hessian_pattern propagates a conservative sparsity pattern of the
+//      output's Hessian through its graph;
+//   2. color_columns (the services library) colours the pattern's columns so
+//      that columns of one colour never share a row;
+//   3. per colour c, the gradient entries of its columns are summed into one
+//      node and that node is differentiated again: row k of the result is
+//      (H v_c)[k], v_c the indicator of colour c;
+//   4. row k of colour c holds at most one Hessian entry, column
+//      scatter[c*n + k]; only those cells become `compressed` nodes, at index
+//      cell[c*n + k], and scatter_hessian spreads them into a dense block.
+// So an output costs K second-order products (K colours) instead of n.
+// hvp_plan is the same second pass with a seed direction in place of v_c.
+//
+// Invariants of a HessianPlan, with n symbols and m used cells: |partial| = n;
+// |compressed| = m; coloring follows the contract in vor/coloring.hpp; every
+// entry not stored is `zero`. H[k][j] and H[j][k] come from different cells
+// and are not forced equal.
+//
+//   std::vector<HessianPlan> plans = hessian_plans(arena, roots);
+//   ... evaluate plans[0].compressed at n_points into columns second[i] ...
+//   std::vector<double> dense(n * n * n_points);
+//   scatter_hessian(plans[0].coloring, second, dense.data(), n_points);
+//   double h = dense[(k * n + j) * n_points + point];     // d2 f / dx_k dx_j
+//
+// Building twice appends nothing the second time; walks are iterative.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include <boost/dynamic_bitset.hpp>
+
+#include "graph/arena.hpp"
+#include "vor/coloring.hpp"
+
+namespace vor::rt {
+
+// n rows of n bits, n = the symbol count: bit j of row k means that
+// d2 root / dx_k dx_j may be non-zero. Symmetric by construction.
+std::vector<boost::dynamic_bitset<unsigned long>> hessian_pattern(const Arena& arena, NodeId root);
+
+struct HessianPlan {
+  NodeId value = no_node;           // the output's root
+  std::vector<NodeId> partial;      // its gradient, one node per symbol
+  std::vector<NodeId> compressed;   // one node per used cell of the colouring
+  Coloring coloring;
+  NodeId zero = no_node;            // the value of every entry not stored
+};
+
+// One plan per root, in root order.
+std::vector<HessianPlan> hessian_plans(Arena& arena, std::span<const NodeId> roots);
+
+struct HvpPlan {
+  NodeId value = no_node;        // the root of output 0
+  std::vector<NodeId> partial;   // its gradient
+  std::vector<NodeId> product;   // H v, v given by seed i for symbol i
+};
+
+// For output 0 (roots must not be empty).
+HvpPlan hvp_plan(Arena& arena, std::span<const NodeId> roots);
+
+// Fills the dense block (n*n cells of n_points doubles, cell (k, j) at
+// dense + (k*n + j)*n_points) with +0.0, then copies the column
+// second[cell[c*n + k]] into cell (k, scatter[c*n + k]) for every used cell.
+void scatter_hessian(const Coloring& coloring, std::span<const double* const> second,
+                     double* dense, std::size_t n_points);
+
+// K, the number of colours: scatter.size() / color.size(), 0 when color is empty.
+std::size_t color_count(const Coloring& coloring);
+
+}  // namespace vor::rt

@@ -1,0 +1,88 @@
+// Result blocks and the run step shared by the evaluation methods and bound
+// calls. A block is a numpy array seen as columns of `count` contiguous
+// doubles: the points axis is always last, so one column is one cell.
+//
+// Shape rule: a block's own axes, with an outputs axis in front unless the
+// equation has exactly one output, and a points axis last when the point is a
+// batch.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "python/equation.hpp"
+#include "python/points.hpp"
+
+namespace vor::py {
+
+using Shape = boost::container::static_vector<pyb::ssize_t, 4>;
+using Columns = boost::container::small_vector<double*, 16>;
+using Inputs = boost::container::small_vector<const double*, 32>;
+using Array = pyb::array_t<double>;
+
+// A result block: an array of `shape`, seen as `columns` columns of `count`
+// contiguous doubles (the points axis is last, so a column is one cell).
+struct Block {
+  Block(const Shape& shape, std::size_t columns, std::size_t count)
+      : array(std::vector<pyb::ssize_t>(shape.begin(), shape.end())) {
+    double* data = array.mutable_data();
+    for (std::size_t j = 0; j < columns; ++j) this->columns.push_back(data + j * count);
+  }
+  Array array;
+  Columns columns;
+};
+
+// Zero-filled columns the sweep writes before they are spread.
+struct CompressedColumns {
+  CompressedColumns(std::size_t columns, std::size_t count) : values(columns * count, 0.0) {
+    for (std::size_t j = 0; j < columns; ++j) this->columns.push_back(values.data() + j * count);
+  }
+  std::vector<double> values;
+  Columns columns;
+};
+
+inline Shape shape_of(const PyEquation& eq, std::initializer_list<std::size_t> own, const PointSet& point,
+               bool outputs_axis = true) {
+  Shape shape;
+  if (outputs_axis && eq.output_count() != 1) shape.push_back(static_cast<pyb::ssize_t>(eq.output_count()));
+  for (std::size_t axis : own) shape.push_back(static_cast<pyb::ssize_t>(axis));
+  if (point.batched) shape.push_back(static_cast<pyb::ssize_t>(point.count));
+  return shape;
+}
+
+inline std::span<double* const> span(const Columns& columns) { return {columns.data(), columns.size()}; }
+
+// The interpreter lock, released while a single remembered point computes.
+class InterpreterUnlock final : public rt::Unlock {
+ public:
+  void release() override { state_ = PyEval_SaveThread(); }
+  void reacquire() override { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+// Prepares, checks the columns, and evaluates: one point of a remembering
+// equation through its record, anything else by a sweep with the interpreter
+// lock released.
+inline void run(PyEquation& eq, Want want, std::span<const double* const> inputs, std::size_t count,
+                const rt::OutputSpans& outputs) {
+  auto program = eq.prepare(want);
+  rt::check_columns(*program, inputs.size(), outputs);
+  if (count == 1 && eq.remembered) {
+    InterpreterUnlock unlock;
+    rt::remembered_run((*eq.remembered)[static_cast<std::size_t>(want)], *program, eq.plan.arena(),
+                       inputs, outputs, unlock);
+    return;
+  }
+  pyb::gil_scoped_release unlocked;
+  rt::sweep(*program->program, inputs, outputs, count);
+}
+
+}  // namespace vor::py

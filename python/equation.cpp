@@ -1,0 +1,77 @@
+// The Python class Equation: evaluation methods (bound by their own files, in
+// the class's fixed member order), information properties and `_options`.
+#include <format>
+
+#include <pybind11/pybind11.h>
+
+#include "python/archive.hpp"
+#include "python/call.hpp"
+#include "python/evaluate.hpp"
+#include "python/inspect.hpp"
+#include "python/equation.hpp"
+#include "base/refusal.hpp"
+#include "python/registration.hpp"
+
+namespace vor::py {
+namespace {
+
+std::string repr(const PyEquation& eq) {
+  std::string names;
+  for (std::size_t i = 0; i < eq.symbol_names.size(); ++i) {
+    if (i > 0) names += ", ";
+    names += eq.symbol_names[i];
+  }
+  return std::format("<vor.Equation ({}) -> {} output{}>", names, eq.output_count(),
+                     eq.output_count() == 1 ? "" : "s");
+}
+
+bool runs_as_kernel(PyEquation& eq, Want want) {
+  auto program = eq.prepare(want);
+  const auto* kernel = std::get_if<rt::Kernel>(&program->kernel);
+  return kernel != nullptr && kernel->entry != nullptr;
+}
+
+// A different record replaces the equation's and empties every program slot;
+// an equal one changes nothing. A compiling back end prepares the Jacobian
+// program at once.
+void assign_options(PyEquation& eq, const jit::Options& options) {
+  if (eq.options == options) return;
+  eq.options = options;
+  eq.plan.reset_programs();
+  if (eq.remembered) {
+    for (rt::RememberedRun& record : *eq.remembered) rt::invalidate(record);
+  }
+  if (options.backend != jit::Backend::INTERPRET) eq.prepare(Want::jacobian);
+}
+
+}  // namespace
+
+void register_equation(pyb::module_& m) {
+  pyb::class_<PyEquation> cls(m, "Equation", pyb::dynamic_attr());
+  cls.def("__repr__", &repr);
+  bind_evaluation(cls);
+  bind_buffer(cls);
+  bind_inspection(cls);
+  bind_archive(cls);
+  cls.def_property_readonly("loaded", [](const PyEquation& eq) { return eq.loaded; });
+  cls.def_property_readonly("symbols", [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); });
+  cls.def_property_readonly("arity", [](const PyEquation& eq) { return eq.symbol_count(); });
+  cls.def_property_readonly("outputs", [](const PyEquation& eq) { return eq.output_count(); });
+  // Whether the Jacobian program runs as a compiled kernel; never in this build.
+  cls.def_property_readonly("uses_kernel", [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); });
+  cls.def_property_readonly("device_status", [](const PyEquation& eq) -> pyb::object {
+    if (eq.options.backend == jit::Backend::DEVICE) refuse(errc::no_device);
+    return pyb::none();
+  });
+  cls.def_property_readonly("hessian_colors", [](PyEquation& eq) {
+    return rt::color_count(eq.plan.hessians().front().coloring);
+  });
+  // No compilation is ever started here, so there is nothing to wait for.
+  cls.def("wait_for_kernel", [](PyEquation& eq, Want want) { return runs_as_kernel(eq, want); },
+          pyb::arg("want") = Want::jacobian);
+  cls.def_property(
+      "_options", [](PyEquation& eq) -> jit::Options& { return eq.options; }, &assign_options,
+      pyb::return_value_policy::reference_internal);
+}
+
+}  // namespace vor::py

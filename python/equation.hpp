@@ -1,0 +1,52 @@
+// PyEquation: the unit users evaluate — a fixed list of outputs over a fixed,
+// sorted set of named symbols, recorded in one arena. It owns the arena (shared
+// with the expressions that refer to it), its symbol table, the output roots,
+// its options record and the evaluation plan: derivative plans and one program
+// slot per kind of result, built on first need.
+//
+//   auto eq = std::make_unique<PyEquation>(arena, roots);   // from equation()
+//   auto program = eq->prepare(Want::value);                // first evaluation
+//
+// No lock: every mutation runs with the Python interpreter lock held. Sweeps
+// run without it but only read immutable compiled programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "archive/kernel_object.hpp"
+#include "eval/options.hpp"
+#include "eval/plan.hpp"
+#include "eval/remembered.hpp"
+
+namespace vor::py {
+
+namespace pyb = pybind11;
+
+struct PyEquation {
+  PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots);
+
+  std::size_t symbol_count() const noexcept { return symbol_names.size(); }
+  std::size_t output_count() const noexcept { return plan.roots().size(); }
+  // The program of one kind of result, prepared with the current options.
+  std::shared_ptr<const rt::PreparedProgram> prepare(Want want) {
+    return plan.prepare(want, options.codegen.contract);
+  }
+
+  rt::EvaluationPlan plan;                // arena, output roots, derivative plans, programs
+  std::vector<std::string> symbol_names;  // bytewise order: a symbol's index is its rank
+  pyb::tuple symbol_strings;              // the same names, interned Python strings
+  std::uint32_t model_nodes = 0;          // arena node count when built
+  bool loaded = false;
+  jit::Options options;
+  std::vector<rt::KernelObject> objects;  // an archive's compiled kernels, kept unread
+  // One record per kind of result when built with remember=True, else null.
+  std::unique_ptr<std::array<rt::RememberedRun, want_count>> remembered;
+
+  void remember_runs() { remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>(); }
+};
+
+}  // namespace vor::py

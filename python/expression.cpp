@@ -1,0 +1,146 @@
+// The Python class Expression, its operators, and the module functions var,
+// one per operation, and select.
+#include "python/expression.hpp"
+
+#include <format>
+#include <initializer_list>
+#include <string>
+
+#include <pybind11/operators.h>
+#include <pybind11/pybind11.h>
+
+#include "graph/current_arena.hpp"
+#include "base/refusal.hpp"
+#include "python/registration.hpp"
+
+namespace vor::py {
+namespace {
+
+rt::ArenaPtr owner_for(const rt::Expr& result, std::initializer_list<const PyExpression*> operands) {
+  if (result.arena != nullptr) {
+    for (const PyExpression* e : operands) {
+      if (e->owner.get() == result.arena) return e->owner;
+    }
+  }
+  for (const PyExpression* e : operands) {
+    if (e->owner) return e->owner;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PyExpression py_unary(Op op, const PyExpression& x) {
+  rt::Expr result = rt::unary(op, x.expr);
+  return {result, owner_for(result, {&x})};
+}
+
+PyExpression py_binary(Op op, const PyExpression& x, const PyExpression& y) {
+  rt::Expr result = rt::binary(op, x.expr, y.expr);
+  return {result, owner_for(result, {&x, &y})};
+}
+
+PyExpression py_ternary(Op op, const PyExpression& x, const PyExpression& y, const PyExpression& z) {
+  rt::Expr result = rt::ternary(op, x.expr, y.expr, z.expr);
+  return {result, owner_for(result, {&x, &y, &z})};
+}
+
+NodeId owned_node(const PyExpression& e) {
+  if (e.expr.failed || !e.owner) return no_node;
+  if (e.expr.arena != nullptr) return e.expr.node;
+  return e.owner->constant_node(e.expr.value);
+}
+
+namespace {
+
+std::string repr(const PyExpression& e) {
+  if (!e.owner) return std::format("Expression({})", e.expr.value);
+  if (e.expr.failed) return std::format("Expression(failed: {})", errc_table[static_cast<std::size_t>(e.expr.code)].name);
+  const rt::Arena& arena = *e.owner;
+  const NodeId id = owned_node(e);
+  const Node& node = arena.node(id);
+  if (node.op == Op::constant) return std::format("Expression({})", node.value);
+  if (node.op == Op::var) return std::format("Expression({})", arena.symbols()[node.slot]);
+  return std::format("Expression({} #{})", info(node.op).label, id);
+}
+
+PyExpression var(std::string_view name) {
+  const rt::ArenaPtr& arena = rt::current_arena();
+  if (!arena) refuse(errc::no_arena);
+  NodeId id = arena->symbol(name);
+  if (id == no_node) return {rt::Expr::failure(errc::sealed_arena), arena};
+  return {rt::Expr::handle(arena.get(), id), arena};
+}
+
+using E = const PyExpression&;
+
+PyExpression literal(double value) { return PyExpression::literal(value); }
+PyExpression subtract(E x, E y) { return py_binary(Op::add, x, py_unary(Op::neg, y)); }
+PyExpression equal(E x, E y) {
+  PyExpression x_le_y = py_binary(Op::le, x, y);
+  PyExpression y_le_x = py_binary(Op::le, y, x);
+  return py_binary(Op::mul, x_le_y, y_le_x);
+}
+PyExpression not_equal(E x, E y) {
+  return py_binary(Op::add, literal(1.0), py_unary(Op::neg, equal(x, y)));
+}
+
+// An operator: `build(self, other)`, bound twice, for an Expression operand and
+// for a float operand. Neither accepting the operand gives NotImplemented.
+template <class Build>
+void def_operator(pyb::class_<PyExpression>& cls, const char* name, Build build) {
+  cls.def(name, [build](E self, E other) { return build(self, other); }, pyb::is_operator());
+  cls.def(name, [build](E self, double other) { return build(self, literal(other)); },
+          pyb::is_operator());
+}
+
+}  // namespace
+
+void register_expression(pyb::module_& m) {
+  pyb::class_<PyExpression> cls(m, "Expression");
+  cls.def(pyb::init([](double value) { return PyExpression::literal(value); }), pyb::arg("value"));
+  cls.def("__repr__", &repr);
+  def_operator(cls, "__add__", [](E x, E y) { return py_binary(Op::add, x, y); });
+  def_operator(cls, "__radd__", [](E x, E y) { return py_binary(Op::add, y, x); });
+  def_operator(cls, "__sub__", [](E x, E y) { return subtract(x, y); });
+  def_operator(cls, "__rsub__", [](E x, E y) { return subtract(y, x); });
+  def_operator(cls, "__mul__", [](E x, E y) { return py_binary(Op::mul, x, y); });
+  def_operator(cls, "__rmul__", [](E x, E y) { return py_binary(Op::mul, y, x); });
+  def_operator(cls, "__truediv__", [](E x, E y) { return py_binary(Op::div, x, y); });
+  def_operator(cls, "__rtruediv__", [](E x, E y) { return py_binary(Op::div, y, x); });
+  def_operator(cls, "__pow__", [](E x, E y) { return py_binary(Op::pow, x, y); });
+  def_operator(cls, "__rpow__", [](E x, E y) { return py_binary(Op::pow, y, x); });
+  def_operator(cls, "__lt__", [](E x, E y) { return py_binary(Op::lt, x, y); });
+  def_operator(cls, "__le__", [](E x, E y) { return py_binary(Op::le, x, y); });
+  def_operator(cls, "__gt__", [](E x, E y) { return py_binary(Op::lt, y, x); });
+  def_operator(cls, "__ge__", [](E x, E y) { return py_binary(Op::le, y, x); });
+  def_operator(cls, "__eq__", [](E x, E y) { return equal(x, y); });
+  def_operator(cls, "__ne__", [](E x, E y) { return not_equal(x, y); });
+  cls.def("__neg__", [](E x) { return py_unary(Op::neg, x); });
+  cls.def("__abs__", [](E x) { return py_unary(Op::abs, x); });
+  cls.def("__bool__", [](E) -> bool {
+    throw pyb::type_error(
+        "the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
+  });
+  pyb::implicitly_convertible<double, PyExpression>();
+  pyb::implicitly_convertible<pyb::int_, PyExpression>();
+}
+
+void register_var(pyb::module_& m) { m.def("var", &var, pyb::arg("name")); }
+
+void register_operation_functions(pyb::module_& m) {
+  for (std::size_t code = 0; code < op_count; ++code) {
+    const Op op = static_cast<Op>(code);
+    const OpInfo& row = ops[code];
+    if (row.arity == 1) {
+      m.def(row.name.data(), [op](E x) { return py_unary(op, x); }, pyb::arg("x"));
+    } else if (row.arity == 2 && op != Op::lt && op != Op::le) {
+      m.def(row.name.data(), [op](E x, E y) { return py_binary(op, x, y); }, pyb::arg("x"),
+            pyb::arg("y"));
+    }
+  }
+  m.def("select", [](E cond, E if_true, E if_false) { return py_ternary(Op::select, cond, if_true, if_false); },
+        pyb::arg("cond"), pyb::arg("if_true"), pyb::arg("if_false"));
+}
+
+}  // namespace vor::py

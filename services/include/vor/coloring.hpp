@@ -1,0 +1,31 @@
+// Column colouring of a symmetric sparsity pattern.
+//
+//   auto coloring = vor::rt::color_columns(pattern);  // K = scatter/color
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/dynamic_bitset.hpp>
+
+namespace vor::rt {
+
+// Column colouring. With n columns and K colours: color[j] < K; scatter and
+// cell hold K*n entries, row-major by colour; scatter[c*n+k] is the column of
+// colour c with an entry in row k or SIZE_MAX; cell is SIZE_MAX exactly where
+// scatter is, otherwise a distinct index 0..m-1 in row-major order.
+struct Coloring {
+  std::vector<std::uint64_t> color;
+  std::vector<std::uint64_t> scatter;
+  std::vector<std::uint64_t> cell;
+};
+
+// Colours the columns of a symmetric pattern (one bitset per column, bit k =
+// row k) so that two columns of one colour never share a row. Greedy
+// colouring in a few orderings, keeping the fewest colours and stopping at
+// the lower bound (the most entries in one row), which banded and
+// block-diagonal patterns reach. Bits at rows >= n are outside the pattern and
+// ignored; a column without entries gets colour 0.
+Coloring color_columns(const std::vector<boost::dynamic_bitset<unsigned long>>& columns);
+
+}  // namespace vor::rt

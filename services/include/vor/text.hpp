@@ -1,0 +1,54 @@
+// The text parser: source text -> parse tree, or a refusal code.
+//
+//   auto ast = vor::rt::text::parse("x * y + sin(z)");
+//   if (!ast) return std::unexpected(ast.error());   // bad_syntax, ...
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/errc.hpp"
+#include "base/ops.hpp"
+
+namespace vor::rt {
+
+namespace text {
+
+struct SymbolRef {
+  std::uint32_t index;  // into Ast::names
+};
+struct NumberRef {
+  std::uint32_t index;  // into Ast::numbers
+};
+
+// One node of a parse tree. Operands name earlier nodes only.
+struct AstNode {
+  Op op = Op::constant;
+  std::uint32_t a = 0, b = 0, c = 0;  // the first arity(op) are operands
+  std::variant<std::monostate, SymbolRef, NumberRef> leaf;  // read for arity 0
+};
+
+struct Ast {
+  std::vector<AstNode> nodes;
+  std::vector<std::string> names;    // distinct symbol names, first use first
+  std::vector<std::string> numbers;  // literal texts, for std::from_chars
+  std::uint32_t root = 0;
+};
+
+// Parses one source with the grammar of docs/text-grammar.md. Nodes come in
+// the order Python evaluates the equivalent model (operands before their
+// user, left before right), each operator spelled with the operations the
+// Python Expression operators use: a - b is add(a, neg(b)), a > b is
+// lt(b, a), a == b is mul(le(a, b), le(b, a)). Symbol leaves have op var,
+// number leaves op constant; every symbol occurrence is its own leaf.
+// Refuses with bad_syntax, unknown_function or wrong_argument_count; never
+// throws for any input other than by running out of memory, and nests at
+// most 256 levels deep, so hostile text cannot exhaust the stack.
+std::expected<Ast, vor::error> parse(std::string_view source);
+
+}  // namespace text
+}  // namespace vor::rt
