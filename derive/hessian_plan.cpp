@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <numeric>
+#include <utility>
 
 #include "derive/derive.hpp"
 #include "derive/derive_internal.hpp"
@@ -71,6 +72,44 @@ HvpPlan hvp_plan(Arena& arena, std::span<const NodeId> roots) {
   const NodeId weighted = node_of(weighted_sum(arena, plan.partial), arena);
   plan.product = adjoints(arena, weighted).by_symbol;
   return plan;
+}
+
+HessianLayout hessian_layout(const Coloring& coloring) {
+  const std::size_t n = coloring.color.size();
+  const std::size_t colors = color_count(coloring);
+  HessianLayout layout;
+  std::vector<std::uint64_t>& rowptr = layout.pattern.rowptr;
+  rowptr.assign(n + 1, 0);
+  for (std::size_t entry = 0; entry < colors * n; ++entry) {
+    if (coloring.scatter[entry] != unused_cell) ++rowptr[entry % n + 1];
+  }
+  std::partial_sum(rowptr.begin(), rowptr.end(), rowptr.begin());
+  layout.pattern.col.resize(rowptr.back());
+  layout.cell.resize(rowptr.back());
+  // Colour by colour, so a row's entries arrive in colour order; each row is
+  // then sorted by column (a row holds one entry per colour, so rows are short).
+  std::vector<std::uint64_t> next(rowptr.begin(), rowptr.end() - 1);
+  for (std::size_t entry = 0; entry < colors * n; ++entry) {
+    const std::uint64_t column = coloring.scatter[entry];
+    if (column == unused_cell) continue;
+    const std::uint64_t at = next[entry % n]++;
+    layout.pattern.col[at] = static_cast<std::uint32_t>(column);
+    layout.cell[at] = coloring.cell[entry];
+  }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> row;
+  for (std::size_t r = 0; r < n; ++r) {
+    row.clear();
+    for (auto at = rowptr[r]; at < rowptr[r + 1]; ++at) {
+      row.emplace_back(layout.pattern.col[at], layout.cell[at]);
+    }
+    std::ranges::sort(row);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      layout.pattern.col[rowptr[r] + i] = row[i].first;
+      layout.cell[rowptr[r] + i] = row[i].second;
+    }
+  }
+  layout.pattern.columns = n;
+  return layout;
 }
 
 void scatter_hessian(const Coloring& coloring, std::span<const double* const> second,

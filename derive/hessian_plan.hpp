@@ -35,6 +35,7 @@
 #include <boost/dynamic_bitset.hpp>
 
 #include "graph/arena.hpp"
+#include "graph/pattern.hpp"
 #include "vor/coloring.hpp"
 
 namespace vor::rt {
@@ -68,6 +69,22 @@ HvpPlan hvp_plan(Arena& arena, std::span<const NodeId> roots);
 // second[cell[c*n + k]] into cell (k, scatter[c*n + k]) for every used cell.
 void scatter_hessian(const Coloring& coloring, std::span<const double* const> second,
                      double* dense, std::size_t n_points);
+
+// The stored entries of one output's compressed Hessian laid out as a sparse
+// matrix: `pattern` in compressed-row form (n rows and columns, both
+// triangles, columns ascending within a row) and, per entry in that order,
+// `cell`, the index of its node in the plan's `compressed`. Every used cell of
+// the colouring is one entry, so |cell| = |compressed| and `cell` is a
+// permutation: the sweep can write the compressed columns straight into the
+// data of a compressed-row matrix.
+//
+//   HessianLayout layout = hessian_layout(plan.coloring);
+//   for (k in row r) data[k] = value of plan.compressed[layout.cell[k]]   // H[r][col[k]]
+struct HessianLayout {
+  SparsePattern pattern;
+  std::vector<std::uint64_t> cell;
+};
+HessianLayout hessian_layout(const Coloring& coloring);
 
 // K, the number of colours: scatter.size() / color.size(), 0 when color is empty.
 std::size_t color_count(const Coloring& coloring);

@@ -27,6 +27,15 @@ const std::vector<HessianPlan>& EvaluationPlan::hessians() {
   return *hessians_;
 }
 
+const std::vector<HessianLayout>& EvaluationPlan::hessian_layouts() {
+  if (!hessian_layouts_) {
+    std::vector<HessianLayout> layouts;
+    for (const HessianPlan& plan : hessians()) layouts.push_back(hessian_layout(plan.coloring));
+    hessian_layouts_ = std::move(layouts);
+  }
+  return *hessian_layouts_;
+}
+
 const HvpPlan& EvaluationPlan::hvp() {
   if (!hvp_) hvp_ = hvp_plan(*arena_, roots_);
   return *hvp_;
@@ -62,7 +71,9 @@ const MultiHessian& EvaluationPlan::multi_hessian() {
 
 void EvaluationPlan::adopt_plans(JacobianPlan jacobian, std::vector<HessianPlan> hessians) {
   jacobian_ = std::move(jacobian);
-  if (!hessians.empty()) hessians_ = std::move(hessians);
+  if (hessians.empty()) return;
+  hessians_ = std::move(hessians);
+  hessian_layouts_.reset();
 }
 
 std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want, bool contract) {

@@ -61,6 +61,9 @@ class EvaluationPlan {
 
   const JacobianPlan& jacobian();
   const std::vector<HessianPlan>& hessians();
+  // One per output, from the Hessian plans: where each compressed cell sits
+  // in the output's sparse Hessian.
+  const std::vector<HessianLayout>& hessian_layouts();
   const HvpPlan& hvp();
   const ProductPlan& vjp();
   const ProductPlan& jvp();
@@ -78,6 +81,7 @@ class EvaluationPlan {
   std::vector<NodeId> roots_;
   std::optional<JacobianPlan> jacobian_;
   std::optional<std::vector<HessianPlan>> hessians_;
+  std::optional<std::vector<HessianLayout>> hessian_layouts_;
   std::optional<HvpPlan> hvp_;
   std::optional<ProductPlan> vjp_;
   std::optional<ProductPlan> jvp_;

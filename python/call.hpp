@@ -5,6 +5,11 @@
 //
 //   c = eq.buffer(points)          # (S,) or (S, n) float64 array, held as is
 //   points[:] = new_values; c()    # c.value, c.jacobian refreshed in place
+//
+// A sparse call (JACOBIAN or HESSIAN) makes its Jacobian or Hessian once, at
+// binding: a csr_array at one point, the (entries, P) data for a batch. The
+// sweep writes the stored entries straight into that data, so every call
+// refreshes the same objects in place.
 #pragma once
 
 #include <optional>
@@ -17,8 +22,9 @@
 namespace vor::py {
 
 struct PyCall {
-  PyCall(PyEquation& equation, pyb::handle x, Want want);
+  PyCall(PyEquation& equation, pyb::handle x, Want want, bool sparse);
   void operator()();
+  void bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout);
 
   PyEquation* equation;  // kept alive by the Python Call object
   Want want;
@@ -29,6 +35,11 @@ struct PyCall {
   std::optional<Block> jacobian;
   std::optional<CompressedColumns> second;
   std::optional<Block> hessian;
+  // Sparse calls only: the result object Python sees, and the sweep's columns
+  // into its data (the first-order group for JACOBIAN, the second for HESSIAN).
+  // `sparse_data` keeps the data alive even if Python swaps the matrix's.
+  pyb::object sparse_result, sparse_data;
+  Columns sparse_columns;
 };
 
 // Binds Equation.buffer.

@@ -11,6 +11,7 @@
 #include "python/equation.hpp"
 #include "base/refusal.hpp"
 #include "python/registration.hpp"
+#include "python/sparse.hpp"
 
 namespace vor::py {
 namespace {
@@ -52,6 +53,7 @@ void register_equation(pyb::module_& m) {
   bind_evaluation(cls);
   bind_buffer(cls);
   bind_inspection(cls);
+  bind_sparsity(cls);
   bind_archive(cls);
   cls.def_property_readonly("loaded", [](const PyEquation& eq) { return eq.loaded; });
   cls.def_property_readonly("symbols", [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); });

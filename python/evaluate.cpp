@@ -10,6 +10,7 @@
 #include "python/blocks.hpp"
 #include "python/evaluate.hpp"
 #include "python/points.hpp"
+#include "python/sparse.hpp"
 #include "base/refusal.hpp"
 
 namespace vor::py {
@@ -76,6 +77,19 @@ pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, Want want) {
   return pyb::make_tuple(values->result(), jacobian.array);
 }
 
+// The stored entries only: the first-order columns are the rows of the data.
+pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x) {
+  import_scipy();
+  PointSet point = point_of(eq, x);
+  const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
+  const std::size_t entries = pattern.col.size();
+  Block data(data_shape(entries, point), entries, point.count);
+  Values values(eq, point);
+  run(eq, Want::jacobian, point.columns(), point.count,
+      {span(values.columns), span(data.columns), {}});
+  return pyb::make_tuple(values.result(), point.batched ? pyb::object(data.array) : csr(pattern, data.array));
+}
+
 pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
   const std::size_t symbols = eq.symbol_count();
   CompressedColumns first(group_size(eq, Want::hessian, 1), point.count);
@@ -93,33 +107,51 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
 }
 
 // Several outputs, one point: one scalar pass over a program holding every
-// output's value, gradient and compressed Hessian.
-pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
+// output's value, gradient and compressed Hessian. Returns that program's
+// value group: the roots, then per output (from multi.offsets[o]) its
+// partials, compressed cells and zero.
+CompressedColumns multi_hessian_pass(PyEquation& eq, const PointSet& point) {
   if (point.count != 1) refuse(errc::wrong_column_count);
+  const rt::MultiHessian& multi = eq.plan.multi_hessian();
+  CompressedColumns results(multi.program->program->group_sizes()[0], 1);
+  rt::check_columns(*multi.program, point.inputs.size(), {span(results.columns), {}, {}});
+  rt::sweep(*multi.program->program, point.columns(), {span(results.columns), {}, {}}, 1);
+  return results;
+}
+
+Array batched_array(Shape shape, const PointSet& point) {
+  if (point.batched) shape.push_back(1);
+  return Array(std::vector<pyb::ssize_t>(shape.begin(), shape.end()));
+}
+
+// The values (outputs) and gradients (outputs, S) read from a multi-output pass.
+std::pair<Array, Array> values_and_gradients(PyEquation& eq, const PointSet& point,
+                                             const std::vector<double>& nodes) {
+  const rt::MultiHessian& multi = eq.plan.multi_hessian();
+  const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
+  const auto r = static_cast<pyb::ssize_t>(outputs), s = static_cast<pyb::ssize_t>(symbols);
+  Array values = batched_array({r}, point), gradients = batched_array({r, s}, point);
+  for (std::size_t o = 0; o < outputs; ++o) {
+    values.mutable_data()[o] = nodes[o];
+    std::copy_n(nodes.data() + multi.offsets[o], symbols, gradients.mutable_data() + o * symbols);
+  }
+  return {std::move(values), std::move(gradients)};
+}
+
+pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
+  const CompressedColumns pass = multi_hessian_pass(eq, point);
+  const std::vector<double>& nodes = pass.values;
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const auto& plans = eq.plan.hessians();
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
-  CompressedColumns results(multi.program->program->group_sizes()[0], 1);
-  const std::vector<double>& nodes = results.values;
-  rt::check_columns(*multi.program, point.inputs.size(), {span(results.columns), {}, {}});
-  rt::sweep(*multi.program->program, point.columns(), {span(results.columns), {}, {}}, 1);
-
-  auto batched = [&](Shape shape) {
-    if (point.batched) shape.push_back(1);
-    return Array(std::vector<pyb::ssize_t>(shape.begin(), shape.end()));
-  };
+  auto [values, gradients] = values_and_gradients(eq, point, nodes);
   const auto r = static_cast<pyb::ssize_t>(outputs), s = static_cast<pyb::ssize_t>(symbols);
-  Array values = batched({r}), gradients = batched({r, s}), hessians = batched({r, s, s});
-  double* value_out = values.mutable_data();
-  double* gradient_out = gradients.mutable_data();
+  Array hessians = batched_array({r, s, s}, point);
   double* hessian_out = hessians.mutable_data();
   for (std::size_t o = 0; o < outputs; ++o) {
     const rt::HessianPlan& plan = plans[o];
-    const double* partial = nodes.data() + multi.offsets[o];
-    const double* compressed = partial + symbols;
+    const double* compressed = nodes.data() + multi.offsets[o] + symbols;
     const double zero = compressed[plan.compressed.size()];
-    value_out[o] = nodes[o];
-    std::copy_n(partial, symbols, gradient_out + o * symbols);
     const auto& coloring = plan.coloring;
     for (std::size_t i = 0; i < symbols; ++i) {
       for (std::size_t j = 0; j < symbols; ++j) {
@@ -132,10 +164,52 @@ pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
   return pyb::make_tuple(values, gradients, hessians);
 }
 
-pyb::object hessian(PyEquation& eq, pyb::handle x) {
+// One output: the compressed cells are written straight into the data in the
+// layout's order; the gradient stays dense.
+pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
+  const std::size_t symbols = eq.symbol_count();
+  const rt::HessianLayout& layout = eq.plan.hessian_layouts().front();
+  CompressedColumns first(group_size(eq, Want::hessian, 1), point.count);
+  Block data(data_shape(layout.cell.size(), point), 0, point.count);
+  const Columns second = hessian_columns(layout, data.array.mutable_data(), point.count);
+  Values values(eq, point);
+  run(eq, Want::hessian, point.columns(), point.count,
+      {span(values.columns), span(first.columns), span(second)});
+  Block gradient(shape_of(eq, {symbols}, point), 0, point.count);
+  rt::scatter_jacobian(eq.plan.jacobian().pattern, span(first.columns), gradient.array.mutable_data(),
+                       point.count);
+  pyb::object hessian = point.batched ? pyb::object(data.array) : csr(layout.pattern, data.array);
+  return pyb::make_tuple(values.result(), gradient.array, hessian);
+}
+
+// Several outputs, one point: the dense path's values and gradients, and per
+// output its stored Hessian entries (a list of csr_arrays, or of (entries, 1)
+// data arrays for a batch of one).
+pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
+  const CompressedColumns pass = multi_hessian_pass(eq, point);
+  const std::vector<double>& nodes = pass.values;
+  const rt::MultiHessian& multi = eq.plan.multi_hessian();
+  const auto& layouts = eq.plan.hessian_layouts();
+  const std::size_t symbols = eq.symbol_count();
+  auto [values, gradients] = values_and_gradients(eq, point, nodes);
+  pyb::list hessians;
+  for (std::size_t o = 0; o < eq.output_count(); ++o) {
+    const rt::HessianLayout& layout = layouts[o];
+    const double* compressed = nodes.data() + multi.offsets[o] + symbols;
+    Block data(data_shape(layout.cell.size(), point), 0, 1);
+    double* out = data.array.mutable_data();
+    for (std::size_t k = 0; k < layout.cell.size(); ++k) out[k] = compressed[layout.cell[k]];
+    hessians.append(point.batched ? pyb::object(data.array) : csr(layout.pattern, data.array));
+  }
+  return pyb::make_tuple(values, gradients, hessians);
+}
+
+pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument) {
+  const bool sparse = sparse_flag(sparse_argument);
+  if (sparse) import_scipy();
   PointSet point = point_of(eq, x);
-  if (eq.output_count() == 1) return hessian_of_one(eq, point);
-  return hessian_of_many(eq, point);
+  if (eq.output_count() == 1) return sparse ? sparse_hessian_of_one(eq, point) : hessian_of_one(eq, point);
+  return sparse ? sparse_hessian_of_many(eq, point) : hessian_of_many(eq, point);
 }
 
 pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
@@ -183,11 +257,16 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
 void bind_evaluation(pyb::class_<PyEquation>& cls) {
   cls.def("__call__", &evaluate, pyb::arg("x"));
   cls.def("evaluate", &evaluate, pyb::arg("x"));
-  cls.def("jacobian", [](PyEquation& eq, pyb::handle x) { return gradient_or_jacobian(eq, x, Want::jacobian); },
-          pyb::arg("x"));
+  cls.def(
+      "jacobian",
+      [](PyEquation& eq, pyb::handle x, pyb::handle sparse) {
+        if (sparse_flag(sparse)) return sparse_jacobian(eq, x);
+        return gradient_or_jacobian(eq, x, Want::jacobian);
+      },
+      pyb::arg("x"), pyb::arg("sparse") = false);
   cls.def("gradient", [](PyEquation& eq, pyb::handle x) { return gradient_or_jacobian(eq, x, Want::gradient); },
           pyb::arg("x"));
-  cls.def("hessian", &hessian, pyb::arg("x"));
+  cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false);
   cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"));
   cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"));
   cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"));

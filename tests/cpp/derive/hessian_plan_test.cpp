@@ -162,5 +162,37 @@ TEST(ScatterHessian, PlacesEachCellAndZeroFillsTheRest) {
   EXPECT_FALSE(std::signbit(dense[0]));
 }
 
+// The layout of the same colouring: rows in order, columns ascending within a
+// row although row 1 receives column 1 (colour 0) before column 0 (colour 1).
+TEST(HessianLayout, ListsEveryUsedCellByRowThenColumn) {
+  constexpr std::uint64_t unused = unused_cell;
+  const Coloring coloring{{1, 0}, {1, 1, unused, 0}, {0, 1, unused, 2}};
+  const HessianLayout layout = hessian_layout(coloring);
+  EXPECT_EQ(layout.pattern, (SparsePattern{{0, 1, 3}, {1, 0, 1}, 2}));
+  EXPECT_EQ(layout.cell, (std::vector<std::uint64_t>{0, 2, 1}));
+  EXPECT_EQ(hessian_layout(Coloring{}).pattern, (SparsePattern{{0}, {}, 0}));
+}
+
+// On a real plan the layout's entries are exactly the non-zero cells of the
+// dense Hessian, each reading the compressed node of its cell.
+TEST(HessianLayout, AgreesWithTheDenseScatter) {
+  Arena arena;
+  const NodeId x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+  const NodeId f = arena.make(Op::add, arena.make(Op::mul, arena.make(Op::mul, x, x), y),
+                              arena.make(Op::exp, arena.make(Op::mul, y, z)));
+  const auto plans = hessian_plans(arena, std::span(&f, 1));
+  const HessianLayout layout = hessian_layout(plans[0].coloring);
+  const auto values = test::evaluate(arena, std::vector{0.5, 1.5, -0.25});
+  const auto dense = test::dense_hessian(plans[0], {&values, 1})[0];
+  std::vector<double> rebuilt(9, 0.0);
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (auto k = layout.pattern.rowptr[row]; k < layout.pattern.rowptr[row + 1]; ++k) {
+      rebuilt[row * 3 + layout.pattern.col[k]] = values[plans[0].compressed[layout.cell[k]]];
+    }
+  }
+  EXPECT_EQ(rebuilt, dense);
+  EXPECT_EQ(layout.pattern.col.size(), 7u);  // all but (x, z) and (z, x)
+}
+
 }  // namespace
 }  // namespace vor::rt

@@ -1,0 +1,112 @@
+#include "python/sparse.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace vor::py {
+namespace {
+
+// The class, once imported; it lives as long as the process (the module
+// supports one interpreter only).
+pyb::handle csr_array_class;
+
+[[gnu::cold]] [[noreturn]] void refuse_flag(pyb::handle flag) {
+  throw pyb::type_error("sparse must be a bool, not " +
+                        pyb::str(pyb::type::handle_of(flag).attr("__name__")).cast<std::string>());
+}
+
+[[gnu::cold]] [[noreturn]] void missing_scipy(pyb::error_already_set& failure) {
+  pyb::raise_from(failure, PyExc_ImportError,
+                  "sparse results need scipy, which could not be imported "
+                  "(pip install scipy, or vor[sparse])");
+  pyb::error_already_set missing;
+  missing.value().attr("name") = "scipy";
+  throw missing;
+}
+
+template <class Index>
+std::pair<pyb::array, pyb::array> index_arrays(const rt::SparsePattern& pattern) {
+  pyb::array_t<Index> indptr(static_cast<pyb::ssize_t>(pattern.rowptr.size()));
+  pyb::array_t<Index> indices(static_cast<pyb::ssize_t>(pattern.col.size()));
+  auto narrow = [](auto index) { return static_cast<Index>(index); };
+  std::ranges::transform(pattern.rowptr, indptr.mutable_data(), narrow);
+  std::ranges::transform(pattern.col, indices.mutable_data(), narrow);
+  return {std::move(indptr), std::move(indices)};
+}
+
+// The structure of `pattern` as a csr_array of ones.
+pyb::object sparsity(const rt::SparsePattern& pattern) {
+  Array ones(static_cast<pyb::ssize_t>(pattern.col.size()));
+  std::fill_n(ones.mutable_data(), pattern.col.size(), 1.0);
+  return csr(pattern, ones);
+}
+
+}  // namespace
+
+bool sparse_flag(pyb::handle flag) {
+  if (!PyBool_Check(flag.ptr())) refuse_flag(flag);
+  return flag.ptr() == Py_True;
+}
+
+pyb::handle import_scipy() {
+  if (csr_array_class) return csr_array_class;
+  try {
+    csr_array_class = pyb::object(pyb::module_::import("scipy.sparse").attr("csr_array")).release();
+  } catch (pyb::error_already_set& failure) {
+    if (!failure.matches(PyExc_ImportError)) throw;
+    missing_scipy(failure);
+  }
+  return csr_array_class;
+}
+
+Shape data_shape(std::size_t entries, const PointSet& point) {
+  Shape shape{static_cast<pyb::ssize_t>(entries)};
+  if (point.batched) shape.push_back(static_cast<pyb::ssize_t>(point.count));
+  return shape;
+}
+
+Columns hessian_columns(const rt::HessianLayout& layout, double* data, std::size_t count) {
+  Columns columns(layout.cell.size(), nullptr);
+  for (std::size_t k = 0; k < layout.cell.size(); ++k) columns[layout.cell[k]] = data + k * count;
+  return columns;
+}
+
+pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
+  const pyb::handle csr_array = import_scipy();
+  // scipy's own choice: 32-bit indices whenever every index and count fits.
+  constexpr std::uint64_t int32_max = std::numeric_limits<std::int32_t>::max();
+  const std::uint64_t rows = pattern.rowptr.size() - 1;
+  const bool narrow = std::max({rows, pattern.columns, std::uint64_t{pattern.col.size()}}) <= int32_max;
+  auto [indptr, indices] =
+      narrow ? index_arrays<std::int32_t>(pattern) : index_arrays<std::int64_t>(pattern);
+  pyb::object matrix = csr_array(pyb::make_tuple(data, indices, indptr),
+                                 pyb::arg("shape") = pyb::make_tuple(rows, pattern.columns));
+  // The matrix must hold `data` itself, which the sweep (or a bound call) writes.
+  matrix.attr("data") = data;
+  // Columns ascend within each row and never repeat: spare scipy the scan.
+  matrix.attr("has_canonical_format") = true;
+  return matrix;
+}
+
+void bind_sparsity(pyb::class_<PyEquation>& cls) {
+  // Where the stored entries of a sparse Jacobian sit, in the order of its
+  // data: usable as jac_sparsity by scipy's least_squares and solve_ivp.
+  cls.def_property_readonly("jacobian_sparsity", [](PyEquation& eq) {
+    return sparsity(eq.plan.jacobian().pattern);
+  });
+  // The same for the Hessian of one output: both triangles, symmetric.
+  cls.def(
+      "hessian_sparsity",
+      [](PyEquation& eq, pyb::ssize_t output) {
+        if (output < 0 || static_cast<std::size_t>(output) >= eq.output_count()) {
+          throw pyb::index_error("output " + std::to_string(output) + " of an equation with " +
+                                 std::to_string(eq.output_count()) + " outputs");
+        }
+        return sparsity(eq.plan.hessian_layouts()[static_cast<std::size_t>(output)].pattern);
+      },
+      pyb::arg("output") = 0);
+}
+
+}  // namespace vor::py
