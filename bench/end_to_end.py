@@ -196,6 +196,10 @@ def rosenbrock():
     ours_build = best_seconds(build_ours) * 1e3
     eq = build_ours()
     ours_eval = best_seconds(lambda: eq.hessian(x), repeat=5, number=20) * 1e6
+    eq.hessian(x, sparse=True)
+    ours_sparse = best_seconds(lambda: eq.hessian(x, sparse=True), repeat=5, number=50) * 1e6
+    bound = eq.buffer(x.copy(), _vor.Want.HESSIAN, sparse=True)
+    ours_bound = best_seconds(bound, repeat=5, number=50) * 1e6
     v = np.random.default_rng(4).uniform(-1.0, 1.0, size=n)
     eq.hvp(v, x)
     ours_hvp = best_seconds(lambda: eq.hvp(v, x), repeat=5, number=20) * 1e6
@@ -203,7 +207,7 @@ def rosenbrock():
     if ca is not None:
         theirs_build = best_seconds(lambda: casadi_rosenbrock(n)) * 1e3
         _, hessian = casadi_rosenbrock(n)
-        theirs_eval = best_seconds(lambda: hessian(x), repeat=5, number=20) * 1e6
+        theirs_eval = best_seconds(lambda: hessian(x), repeat=5, number=50) * 1e6
         hvp = casadi_rosenbrock_hvp(n)
         theirs_hvp = best_seconds(lambda: hvp(v, x), repeat=5, number=20) * 1e6
     note = f"hessian_colors = {colors[-1]}"
@@ -212,6 +216,10 @@ def rosenbrock():
          f"_vor: equation() + first hessian(); CasADi: hessian() + Functions; {note}"),
         (f"Rosenbrock n={n}: Hessian at one point", "us/call", ours_eval, theirs_eval,
          "_vor returns (V, G, dense H); CasADi returns a sparse DM"),
+        (f"Rosenbrock n={n}: sparse Hessian at one point", "us/call", ours_sparse, theirs_eval,
+         "_vor: hessian(x, sparse=True) -> (V, G, csr_array); CasADi: H alone, a sparse DM"),
+        (f"Rosenbrock n={n}: bound sparse Hessian", "us/call", ours_bound, theirs_eval,
+         "_vor: call() of buffer(x, HESSIAN, sparse=True), refreshed in place"),
         (f"Rosenbrock n={n}: hvp at one point", "us/call", ours_hvp, theirs_hvp,
          "one second-order product, no dense block; CasADi: jtimes of the gradient"),
     ]
@@ -223,12 +231,14 @@ def sparse_jacobian():
 
     def build_ours():
         eq = vor_residual(n)
-        eq.jacobian(u)  # dropped at once: the dense block is 800 MB
+        eq.jacobian(u, sparse=True)
         return eq
 
     ours_build = best_seconds(build_ours) * 1e3
     eq = build_ours()
-    ours_eval = best_seconds(lambda: eq.jacobian(u)) * 1e3
+    ours_eval = best_seconds(lambda: eq.jacobian(u, sparse=True), repeat=5, number=10) * 1e3
+    bound = eq.buffer(u.copy(), sparse=True)
+    ours_bound = best_seconds(bound, repeat=5, number=10) * 1e3
     v = np.random.default_rng(5).uniform(-1.0, 1.0, size=n)
     eq.jvp(v, u)
     ours_jvp = best_seconds(lambda: eq.jvp(v, u), repeat=5, number=10) * 1e3
@@ -241,9 +251,11 @@ def sparse_jacobian():
         theirs_jvp = best_seconds(lambda: jvp(v, u), repeat=5, number=10) * 1e3
     return [
         (f"1-D residual N={n}: build + first Jacobian", "ms", ours_build, theirs_build,
-         "_vor: equation() + jacobian(); CasADi: jacobian() + Function + first call"),
-        (f"1-D residual N={n}: Jacobian at one point", "ms/call", ours_eval, theirs_eval,
-         "_vor returns a dense (N, N) block; CasADi a sparse DM (3N-2 entries)"),
+         "_vor: equation() + jacobian(sparse=True); CasADi: jacobian() + Function + first call"),
+        (f"1-D residual N={n}: sparse Jacobian at one point", "ms/call", ours_eval, theirs_eval,
+         "_vor: jacobian(u, sparse=True) -> (V, csr_array); CasADi: (V, sparse DM), 3N-2 entries"),
+        (f"1-D residual N={n}: bound sparse Jacobian", "ms/call", ours_bound, theirs_eval,
+         "_vor: call() of buffer(u, sparse=True), refreshed in place"),
         (f"1-D residual N={n}: jvp at one point", "ms/call", ours_jvp, theirs_jvp,
          "a first-order sweep without a dense block; CasADi: jtimes"),
     ]

@@ -1,0 +1,55 @@
+"""Minimise the n-dimensional Rosenbrock function with scipy.optimize.minimize,
+using the sparse Hessian (trust-ncg) and Hessian-vector products (Newton-CG).
+
+For an equation with one output, eq.jacobian(x) already returns (value,
+gradient), the pair minimize takes with jac=True, so one sweep gives both.
+The Hessian is tridiagonal: 3n - 2 entries, computed with three products.
+
+Run: python examples/minimize_rosenbrock.py [n]
+"""
+import sys
+import time
+
+import numpy as np
+from scipy.optimize import minimize
+
+from _vor import equation, var
+
+
+def rosenbrock(n):
+    def model():
+        x = [var(f"x{i:05d}") for i in range(n)]  # zero-padded: bytewise order is index order
+        return sum(100 * (x[i + 1] - x[i] ** 2) ** 2 + (1 - x[i]) ** 2 for i in range(n - 1))
+    return equation(model)
+
+
+def start(n):
+    return np.where(np.arange(n) % 2 == 0, -1.2, 1.0)
+
+
+def with_hessian(eq, x0):
+    # Any method that takes hess as a matrix it multiplies with works the same
+    # way (trust-constr, Newton-CG); trust-exact needs a dense one.
+    return minimize(eq.jacobian, x0, jac=True, method="trust-ncg",
+                    hess=lambda x: eq.hessian(x, sparse=True)[2], options={"gtol": 1e-8})
+
+
+def with_hvp(eq, x0):
+    return minimize(eq.jacobian, x0, jac=True, method="Newton-CG",
+                    hessp=lambda x, p: eq.hvp(p, x)[2], options={"xtol": 1e-10})
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+    eq = rosenbrock(n)
+    for name, method in (("trust-ncg, sparse Hessian", with_hessian),
+                         ("Newton-CG, hvp", with_hvp)):
+        begin = time.perf_counter()
+        result = method(eq, start(n))
+        print(f"n={n}, {name}: f = {result.fun:.3e}, max|x - 1| = "
+              f"{np.max(np.abs(result.x - 1)):.2e}, {result.nit} iterations, "
+              f"{time.perf_counter() - begin:.2f} s")
+
+
+if __name__ == "__main__":
+    main()
