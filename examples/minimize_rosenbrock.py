@@ -1,5 +1,5 @@
 """Minimise the n-dimensional Rosenbrock function with scipy.optimize.minimize,
-using the sparse Hessian (trust-ncg) and Hessian-vector products (Newton-CG).
+using the sparse Hessian and Hessian-vector products, both with Newton-CG.
 
 For an equation with one output, eq.jacobian(x) already returns (value,
 gradient), the pair minimize takes with jac=True, so one sweep gives both.
@@ -28,10 +28,10 @@ def start(n):
 
 
 def with_hessian(eq, x0):
-    # Any method that takes hess as a matrix it multiplies with works the same
-    # way (trust-constr, Newton-CG); trust-exact needs a dense one.
-    return minimize(eq.jacobian, x0, jac=True, method="trust-ncg",
-                    hess=lambda x: eq.hessian(x, sparse=True)[2], options={"gtol": 1e-8})
+    # trust-constr takes a sparse Hessian the same way; trust-ncg, trust-krylov
+    # and trust-exact need a dense one (eq.hessian(x)).
+    return minimize(eq.jacobian, x0, jac=True, method="Newton-CG",
+                    hess=lambda x: eq.hessian(x, sparse=True)[2], options={"xtol": 1e-10})
 
 
 def with_hvp(eq, x0):
@@ -42,7 +42,7 @@ def with_hvp(eq, x0):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     eq = rosenbrock(n)
-    for name, method in (("trust-ncg, sparse Hessian", with_hessian),
+    for name, method in (("Newton-CG, sparse Hessian", with_hessian),
                          ("Newton-CG, hvp", with_hvp)):
         begin = time.perf_counter()
         result = method(eq, start(n))
