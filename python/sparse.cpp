@@ -18,7 +18,8 @@ pyb::handle csr_array_class;
 }
 
 [[gnu::cold]] [[noreturn]] void missing_scipy(pyb::error_already_set& failure) {
-  pyb::raise_from(failure, PyExc_ImportError,
+  pyb::raise_from(failure,
+                  PyExc_ImportError,
                   "sparse results need scipy, which could not be imported "
                   "(pip install scipy, or vor[sparse])");
   pyb::error_already_set missing;
@@ -78,7 +79,8 @@ pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
   // scipy's own choice: 32-bit indices whenever every index and count fits.
   constexpr std::uint64_t int32_max = std::numeric_limits<std::int32_t>::max();
   const std::uint64_t rows = pattern.rowptr.size() - 1;
-  const bool narrow = std::max({rows, pattern.columns, std::uint64_t{pattern.col.size()}}) <= int32_max;
+  const bool narrow =
+      std::max({rows, pattern.columns, std::uint64_t{pattern.col.size()}}) <= int32_max;
   auto [indptr, indices] =
       narrow ? index_arrays<std::int32_t>(pattern) : index_arrays<std::int64_t>(pattern);
   pyb::object matrix = csr_array(pyb::make_tuple(data, indices, indptr),
@@ -93,9 +95,8 @@ pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
 void bind_sparsity(pyb::class_<PyEquation>& cls) {
   // Where the stored entries of a sparse Jacobian sit, in the order of its
   // data: usable as jac_sparsity by scipy's least_squares and solve_ivp.
-  cls.def_property_readonly("jacobian_sparsity", [](PyEquation& eq) {
-    return sparsity(eq.plan.jacobian().pattern);
-  });
+  cls.def_property_readonly("jacobian_sparsity",
+                            [](PyEquation& eq) { return sparsity(eq.plan.jacobian().pattern); });
   // The same for the Hessian of one output: both triangles, symmetric.
   cls.def(
       "hessian_sparsity",
