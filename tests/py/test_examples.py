@@ -1,21 +1,11 @@
 """The scipy workflows of examples/, at small sizes: each solver must converge
 with the sparse derivatives, to the answer a dense or independent route gives."""
-import importlib.util
-import pathlib
-
 import numpy as np
 import pytest
 
 pytest.importorskip("scipy")
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-
-
-def example(name):
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+from examples import load as example  # noqa: E402  (needs scipy)
 
 
 @pytest.mark.parametrize("use_pattern", [False, True], ids=["jac", "jac_sparsity"])

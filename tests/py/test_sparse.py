@@ -10,12 +10,14 @@ import numpy as np
 import pytest
 
 import _vor
-from _vor import Error, Want, _Options, equation, errc, exp, load, var
+from _vor import Error, Want, _Options, equation, errc, load, var
 
 import random_graph
 from random_graph import NAMES, VorAlgebra
 
 scipy_sparse = pytest.importorskip("scipy.sparse")
+
+from examples import load as example_module  # noqa: E402
 
 SEEDS = range(12)  # the oracle's seeds, which together use every operation
 
@@ -119,22 +121,9 @@ def test_random_hessians_match_dense(seed):
 
 # --- exact patterns -------------------------------------------------------------
 
-def residual(n):
-    """r_i = (u_{i-1} - 2 u_i + u_{i+1}) / h^2 + exp(u_i), u = 0 beyond both ends."""
-    h2 = 1.0 / (n + 1) ** 2
-
-    def model():
-        u = [var(f"u{i:05d}") for i in range(n)]
-        left, right = [0.0] + u[:-1], u[1:] + [0.0]
-        return [(left[i] - 2 * u[i] + right[i]) / h2 + exp(u[i]) for i in range(n)]
-    return equation(model)
-
-
-def rosenbrock(n):
-    def model():
-        x = [var(f"x{i:04d}") for i in range(n)]
-        return sum(100 * (x[i + 1] - x[i] ** 2) ** 2 + (1 - x[i]) ** 2 for i in range(n - 1))
-    return equation(model)
+# The examples' models (their solvers need scipy, which this file requires).
+residual = example_module("least_squares_residual").residual
+rosenbrock = example_module("minimize_rosenbrock").rosenbrock
 
 
 def tridiagonal(n):
