@@ -35,7 +35,7 @@ std::vector<std::byte> standard_payload(const SavedEquation& saved) {
 TEST(Archive, RoundTripsAndEvaluatesToTheSameBits) {
   test::Sample sample;
   EvaluationPlan original(sample.arena, sample.roots);
-  const auto bytes = archive_bytes(saved_equation(original, jit::Options{}, sample.model_nodes));
+  const auto bytes = archive_bytes(test::saved_of(original, jit::Options{}, sample.model_nodes));
 
   auto saved = archive_from_bytes(bytes);
   ASSERT_TRUE(saved) << static_cast<int>(saved.error().code);
@@ -58,7 +58,7 @@ TEST(Archive, WritesTheHeaderValuesAndAPlainPayload) {
   jit::Options options;
   options.codegen.contract = false;
   options.device = "not stored";
-  const SavedEquation saved = saved_equation(plan, options, sample.model_nodes);
+  const SavedEquation saved = test::saved_of(plan, options, sample.model_nodes);
   EXPECT_EQ(saved.nodes.size(), sample.arena->node_count());  // after the plans' nodes
   EXPECT_GT(saved.nodes.size(), sample.model_nodes);
   EXPECT_EQ(saved.hessians.size(), 3u);
@@ -287,7 +287,7 @@ TEST(ArchiveValidation, AcceptsAbsentHessiansAndPresentProductPlans) {
   original.hvp();
   original.vjp();
   original.jvp();  // seeds up to max(symbols, roots) - 1 now among the nodes
-  SavedEquation saved = saved_equation(original, jit::Options{}, sample.model_nodes);
+  SavedEquation saved = test::saved_of(original, jit::Options{}, sample.model_nodes);
   saved.hvp = original.hvp();
   saved.vjp = original.vjp();
   saved.jvp = original.jvp();
