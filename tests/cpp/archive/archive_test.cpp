@@ -15,7 +15,6 @@ namespace {
 
 using test::sample_saved;
 
-constexpr std::uint64_t none64 = ~0ull;
 
 std::optional<errc> refusal(std::span<const std::byte> file) {
   auto saved = archive_from_bytes(file);
@@ -166,7 +165,7 @@ NodeId append(SavedEquation& saved, Node node) {
 // The first used cell of output 0's colouring.
 std::size_t used_entry(const Coloring& coloring, std::size_t skip = 0) {
   for (std::size_t e = 0; e < coloring.scatter.size(); ++e) {
-    if (coloring.scatter[e] != none64 && skip-- == 0) return e;
+    if (coloring.scatter[e] != no_entry && skip-- == 0) return e;
   }
   return 0;
 }
@@ -221,13 +220,13 @@ std::vector<Row> broken_rows() {
        [](S s) { s.hessians[0].coloring.color[0] = s.hessians[0].coloring.scatter.size(); }},
       {"rule_7 scatter not a multiple of the symbols", 7,
        [](S s) {
-         s.hessians[0].coloring.scatter.push_back(none64);
-         s.hessians[0].coloring.cell.push_back(none64);
+         s.hessians[0].coloring.scatter.push_back(no_entry);
+         s.hessians[0].coloring.cell.push_back(no_entry);
        }},
       {"rule_7 cell none where scatter is not", 7,
        [](S s) {
          auto& c = s.hessians[0].coloring;
-         c.cell[used_entry(c)] = none64;
+         c.cell[used_entry(c)] = no_entry;
        }},
       {"rule_7 cell used twice", 7,
        [](S s) {
