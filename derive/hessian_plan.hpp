@@ -86,7 +86,4 @@ struct HessianLayout {
 };
 HessianLayout hessian_layout(const Coloring& coloring);
 
-// K, the number of colours: scatter.size() / color.size(), 0 when color is empty.
-std::size_t color_count(const Coloring& coloring);
-
 }  // namespace vor::rt

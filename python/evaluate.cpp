@@ -106,16 +106,17 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
   return pyb::make_tuple(values.result(), gradient.array, hessian.array);
 }
 
-// Several outputs, one point: one scalar pass over a program holding every
-// output's value, gradient and compressed Hessian. Returns that program's
-// value group: the roots, then per output (from multi.offsets[o]) its
-// partials, compressed cells and zero.
+// Several outputs, one point: one pass over a program holding every output's
+// value, gradient and compressed Hessian, through the common run path (the
+// remembered record of Hessians when the equation remembers). A multi-output
+// equation has no other Hessian program, so that record is its own. Returns
+// the program's value group: the roots, then per output (from
+// multi.offsets[o]) its partials, compressed cells and zero.
 CompressedColumns multi_hessian_pass(PyEquation& eq, const PointSet& point) {
   if (point.count != 1) refuse(errc::wrong_column_count);
-  const rt::MultiHessian& multi = eq.plan.multi_hessian();
-  CompressedColumns results(multi.program->program->group_sizes()[0], 1);
-  rt::check_columns(*multi.program, point.inputs.size(), {span(results.columns), {}, {}});
-  rt::sweep(*multi.program->program, point.columns(), {span(results.columns), {}, {}}, 1);
+  const std::shared_ptr<const rt::PreparedProgram> program = eq.plan.multi_hessian().program;
+  CompressedColumns results(program->program->group_sizes()[0], 1);
+  run_program(eq, *program, Want::hessian, point.columns(), 1, {span(results.columns), {}, {}});
   return results;
 }
 
@@ -140,26 +141,18 @@ std::pair<Array, Array> values_and_gradients(PyEquation& eq, const PointSet& poi
 
 pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
   const CompressedColumns pass = multi_hessian_pass(eq, point);
-  const std::vector<double>& nodes = pass.values;
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const auto& plans = eq.plan.hessians();
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
-  auto [values, gradients] = values_and_gradients(eq, point, nodes);
+  auto [values, gradients] = values_and_gradients(eq, point, pass.values);
   const auto r = static_cast<pyb::ssize_t>(outputs), s = static_cast<pyb::ssize_t>(symbols);
   Array hessians = batched_array({r, s, s}, point);
-  double* hessian_out = hessians.mutable_data();
   for (std::size_t o = 0; o < outputs; ++o) {
-    const rt::HessianPlan& plan = plans[o];
-    const double* compressed = nodes.data() + multi.offsets[o] + symbols;
-    const double zero = compressed[plan.compressed.size()];
-    const auto& coloring = plan.coloring;
-    for (std::size_t i = 0; i < symbols; ++i) {
-      for (std::size_t j = 0; j < symbols; ++j) {
-        const std::size_t cell = coloring.color[j] * symbols + i;
-        const bool stored = coloring.scatter[cell] == j;
-        hessian_out[(o * symbols + i) * symbols + j] = stored ? compressed[coloring.cell[cell]] : zero;
-      }
-    }
+    // The output's compressed cells follow its partials: its second group.
+    const auto second =
+        span(pass.columns).subspan(multi.offsets[o] + symbols, plans[o].compressed.size());
+    rt::scatter_hessian(plans[o].coloring, second, hessians.mutable_data() + o * symbols * symbols,
+                        1);
   }
   return pyb::make_tuple(values, gradients, hessians);
 }
