@@ -77,7 +77,7 @@ HessianLayout hessian_layout(const Coloring& coloring) {
   std::vector<std::uint64_t>& rowptr = layout.pattern.rowptr;
   rowptr.assign(n + 1, 0);
   for (std::size_t entry = 0; entry < colors * n; ++entry) {
-    if (coloring.scatter[entry] != unused_cell) ++rowptr[entry % n + 1];
+    if (coloring.scatter[entry] != no_entry) ++rowptr[entry % n + 1];
   }
   std::partial_sum(rowptr.begin(), rowptr.end(), rowptr.begin());
   layout.pattern.col.resize(rowptr.back());
@@ -87,7 +87,7 @@ HessianLayout hessian_layout(const Coloring& coloring) {
   std::vector<std::uint64_t> next(rowptr.begin(), rowptr.end() - 1);
   for (std::size_t entry = 0; entry < colors * n; ++entry) {
     const std::uint64_t column = coloring.scatter[entry];
-    if (column == unused_cell) continue;
+    if (column == no_entry) continue;
     const std::uint64_t at = next[entry % n]++;
     layout.pattern.col[at] = static_cast<std::uint32_t>(column);
     layout.cell[at] = coloring.cell[entry];

@@ -165,7 +165,7 @@ TEST(ScatterHessian, PlacesEachCellAndZeroFillsTheRest) {
 // The layout of the same colouring: rows in order, columns ascending within a
 // row although row 1 receives column 1 (colour 0) before column 0 (colour 1).
 TEST(HessianLayout, ListsEveryUsedCellByRowThenColumn) {
-  constexpr std::uint64_t unused = unused_cell;
+  constexpr std::uint64_t unused = no_entry;
   const Coloring coloring{{1, 0}, {1, 1, unused, 0}, {0, 1, unused, 2}};
   const HessianLayout layout = hessian_layout(coloring);
   EXPECT_EQ(layout.pattern, (SparsePattern{{0, 1, 3}, {1, 0, 1}, 2}));
