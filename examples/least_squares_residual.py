@@ -9,6 +9,11 @@ would take 800 MB, the sparse one 360 kB. Two ways to hand it to scipy:
   * jac_sparsity=eq.jacobian_sparsity: scipy's finite differences, grouped by
     the pattern (three residual evaluations per Jacobian here).
 
+Cost: the Jacobian itself takes well under a millisecond at N = 10^4; the
+time goes into least_squares' LSMR solves of the N^2-conditioned steps. On a
+shared 2-core machine N = 60 converges in well under a second, while N = 1000
+did not finish within 100 s: pass a smaller N to try it quickly.
+
 Run: python examples/least_squares_residual.py [N]
 """
 import sys
