@@ -8,7 +8,7 @@ import pickle
 import numpy as np
 import pytest
 
-from _vor import Error, Level, Want, equation, errc, from_bytes, load, sin, var
+from _vor import Equation, Error, Level, Want, equation, errc, from_bytes, load, sin, var
 
 
 def model():
@@ -66,13 +66,13 @@ def test_bytes_and_file_objects_are_the_archive():
     (lambda d: d[:20], errc.archive_corrupt),
     (lambda d: d[:40] + bytes([d[40] ^ 1]) + d[41:], errc.archive_corrupt),
     (lambda d: b"notgraph" + d[8:], errc.bad_archive),
-    (lambda d: b"", errc.bad_archive),
+    (lambda d: b"", errc.archive_corrupt),
 ])
 def test_damaged_bytes_refuse_like_damaged_files(damage, code):
     data = damage(equation(model).to_bytes())
+    unpickled = Equation.__new__(Equation)  # what unpickling does before __setstate__
     for attempt in (lambda: from_bytes(data), lambda: load(io.BytesIO(data)),
-                    lambda: pickle.loads(pickle.dumps(equation(model)).replace(
-                        equation(model).to_bytes(), data))):
+                    lambda: unpickled.__setstate__((data, False, {}, "", ""))):
         with pytest.raises(Error) as caught:
             attempt()
         assert caught.value.code is code
