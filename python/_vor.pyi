@@ -17,7 +17,7 @@ _Array = NDArray[np.float64]
 _Value = float | NDArray[np.float64]
 # A point: a dict by symbol name (numbers or 1-dimensional arrays), or an
 # array-like of shape (S,) or (S, n).
-_Point = dict[str, ArrayLike] | ArrayLike
+_Point = dict[str, Any] | ArrayLike
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Operand = Expression | float
 
