@@ -41,10 +41,17 @@ pyb::object equation_of(rt::SavedEquation saved, bool remember) {
   return pyb::cast(rebuild(std::move(saved), remember));
 }
 
-// The complete archive of `equation`; builds its Jacobian and Hessian plans.
-std::vector<std::byte> archive_of(PyEquation& equation) {
-  return rt::archive_bytes(rt::saved_equation(equation.plan, equation.options, equation.model_nodes));
+// The record of `equation`, after building its Jacobian and Hessian plans if
+// they are missing (which appends nodes to the arena the record copies).
+rt::SavedEquation saved_of(PyEquation& equation) {
+  const rt::JacobianPlan& jacobian = equation.plan.jacobian();
+  const std::vector<rt::HessianPlan>& hessians = equation.plan.hessians();
+  return rt::saved_equation(equation.plan.arena(), equation.plan.roots(), jacobian, hessians,
+                            equation.options, equation.model_nodes);
 }
+
+// The complete archive of `equation`; builds its Jacobian and Hessian plans.
+std::vector<std::byte> archive_of(PyEquation& equation) { return rt::archive_bytes(saved_of(equation)); }
 
 pyb::bytes to_bytes(PyEquation& equation) {
   const std::vector<std::byte> bytes = archive_of(equation);
@@ -83,15 +90,6 @@ void refuse_unless_matches(const PyEquation& equation, const rt::SavedEquation& 
                            equation.plan.roots())) {
     refuse(errc::archive_mismatch);
   }
-}
-
-// The record of `equation`, after building its Jacobian and Hessian plans if
-// they are missing (which appends nodes to the arena the record copies).
-rt::SavedEquation saved_of(PyEquation& equation) {
-  const rt::JacobianPlan& jacobian = equation.plan.jacobian();
-  const std::vector<rt::HessianPlan>& hessians = equation.plan.hessians();
-  return rt::saved_equation(equation.plan.arena(), equation.plan.roots(), jacobian, hessians,
-                            equation.options, equation.model_nodes);
 }
 
 void save(PyEquation& equation, const fs::path& path) {
