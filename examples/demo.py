@@ -6,12 +6,12 @@ import tempfile
 import numpy as np
 
 import _vor
-from _vor import Error, equation, exp, select, sin, var
+from _vor import Error, Expression, equation, exp, select, sin, var
 
 print(f"_vor {_vor.__version__}: {_vor.__doc__}\n")
 
 
-def model():
+def model() -> tuple[Expression, Expression]:
     """A small model with two outputs."""
     x, y = var("x"), var("y")
     return x * y + sin(x), exp(-x * x) / y

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <format>
+#include <span>
+#include <string>
 
 #include "base/refusal.hpp"
 #include "python/registration.hpp"
@@ -34,6 +36,16 @@ const Block& present(const std::optional<Block>& block) {
 
 PyCall::PyCall(PyEquation& eq, pyb::handle argument, Want kind, bool sparse)
     : equation(&eq), want(kind) {
+  bind(eq, argument, sparse);
+  // Until the first call the blocks read as zeros, never as the allocator's
+  // leftovers.
+  for (auto* block : {&value, &jacobian, &hessian}) {
+    if (*block) (*block)->array[pyb::ellipsis()] = 0.0;
+  }
+  if (sparse_data) sparse_data[pyb::ellipsis()] = 0.0;
+}
+
+void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
   if (sparse) {
     if (want != Want::jacobian && want != Want::hessian) refuse_sparse_want();
     import_scipy();
@@ -93,24 +105,92 @@ void PyCall::operator()() {
   }
 }
 
+namespace {
+
+// A Call's blocks and held point are views into this process's memory, tied
+// to one equation object: a copy could not stay live. Pickle the equation and
+// bind again instead.
+[[noreturn]] void refuse_copy(const PyCall&) {
+  throw pyb::type_error(
+      "cannot pickle or copy a Call: its blocks are live arrays of this process; "
+      "pickle the Equation and bind a new Call with Equation.buffer()");
+}
+
+constexpr const char* call_doc = R"(Evaluate at the held point, overwriting the blocks in place.
+
+Returns None; read the results from value, jacobian and hessian. Allocates
+nothing. Refuses with wrong_column_count for a call bound with Want.HVP, VJP
+or JVP (their direction is not held).)";
+
+constexpr const char* live_note = R"(
+
+The array is the call's own and live: every call() overwrites it. Copy it
+(np.array(call.jacobian)) to keep a result beyond the next call.)";
+
+constexpr const char* buffer_doc = R"(Bind a point for repeated evaluation: a Call.
+
+x: an array of shape (S,) (one point) or (S, n) (n points), S = arity. A
+C-contiguous float64 numpy array is held as is, so writing into it (or into
+call.x) moves the point; anything else is converted to a new array once. want:
+which program runs and which blocks exist (Want.VALUE: value; JACOBIAN: value,
+jacobian; HESSIAN: value, jacobian (the gradient), hessian; GRADIENT: jacobian).
+Blocks have the shapes of the evaluation methods and read as zeros until the
+first call(). The blocks are live arrays, overwritten by every call(): copy
+one before handing it to code that keeps it (an optimiser's history).
+sparse=True (JACOBIAN and HESSIAN only; a bool) makes call.jacobian or
+call.hessian a scipy csr_array built once, whose data every call() refreshes
+in place (for a batch, a data array of shape (nnz, n)).
+Refuses with wrong_arity for a point of the wrong shape and with
+wrong_column_count for want=HESSIAN on an equation with several outputs.
+The Call keeps the equation alive.)";
+
+}  // namespace
+
 void register_call(pyb::module_& m) {
   pyb::class_<PyCall> cls(m, "Call");
   cls.def("__repr__", &repr);
-  cls.def("__call__", [](PyCall& call) { call(); });
-  cls.def_property_readonly("x", [](const PyCall& call) { return call.x; });
-  cls.def_property_readonly("value", [](const PyCall& call) -> pyb::object {
-    const Block& block = present(call.value);
-    if (block.array.ndim() == 0) return pyb::float_(*block.array.data());
-    return block.array;
-  });
-  cls.def_property_readonly("jacobian", [](const PyCall& call) -> pyb::object {
-    if (call.sparse_result && call.want == Want::jacobian) return call.sparse_result;
-    return present(call.jacobian).array;
-  });
-  cls.def_property_readonly("hessian", [](const PyCall& call) -> pyb::object {
-    if (call.sparse_result && call.want == Want::hessian) return call.sparse_result;
-    return present(call.hessian).array;
-  });
+  cls.def("__call__", [](PyCall& call) { call(); }, call_doc);
+  cls.def_property_readonly(
+      "x", [](const PyCall& call) { return call.x; },
+      (std::string("The held point array, (S,) or (S, n); write into it to move the point.") +
+       live_note).c_str());
+  cls.def_property_readonly(
+      "value",
+      [](const PyCall& call) -> pyb::object {
+        const Block& block = present(call.value);
+        if (block.array.ndim() == 0) return pyb::float_(*block.array.data());
+        return block.array;
+      },
+      (std::string("The value block: a float for one output at one point, else an array of "
+                   "shape (outputs,), (n,) or (outputs, n). Refuses with wrong_column_count for "
+                   "Want.GRADIENT.") +
+       live_note).c_str());
+  cls.def_property_readonly(
+      "jacobian",
+      [](const PyCall& call) -> pyb::object {
+        if (call.sparse_result && call.want == Want::jacobian) return call.sparse_result;
+        return present(call.jacobian).array;
+      },
+      (std::string("The Jacobian block: (S,) or (outputs, S), with a trailing points axis for a "
+                   "batch; bound with sparse=True, a scipy csr_array (outputs, S) whose data "
+                   "every call refreshes in place. Refuses with wrong_column_count for Want.VALUE.") +
+       live_note).c_str());
+  cls.def_property_readonly(
+      "hessian",
+      [](const PyCall& call) -> pyb::object {
+        if (call.sparse_result && call.want == Want::hessian) return call.sparse_result;
+        return present(call.hessian).array;
+      },
+      (std::string("The Hessian block of the one output: (S, S), or (S, S, n) for a batch. "
+                   "Bound with sparse=True, a scipy csr_array (S, S) whose data every call "
+                   "refreshes in place. Refuses with wrong_column_count unless bound with "
+                   "Want.HESSIAN.") +
+       live_note).c_str());
+  cls.def("__reduce_ex__", [](const PyCall& call, int) { refuse_copy(call); }, pyb::arg("protocol"),
+          "Refuses with TypeError: a Call cannot be pickled or copied.");
+  cls.def("__copy__", &refuse_copy, "Refuses with TypeError: a Call cannot be copied.");
+  cls.def("__deepcopy__", [](const PyCall& call, pyb::handle) { refuse_copy(call); },
+          pyb::arg("memo"), "Refuses with TypeError: a Call cannot be copied.");
 }
 
 void bind_buffer(pyb::class_<PyEquation>& cls) {
@@ -119,8 +199,8 @@ void bind_buffer(pyb::class_<PyEquation>& cls) {
       [](PyEquation& eq, pyb::handle x, Want want, pyb::handle sparse) {
         return PyCall(eq, x, want, sparse_flag(sparse));
       },
-      pyb::arg("x"), pyb::arg("want") = Want::jacobian, pyb::arg("sparse") = false,
-      pyb::keep_alive<0, 1>());
+      pyb::arg("x"), pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
+      pyb::arg("sparse") = false, pyb::keep_alive<0, 1>(), buffer_doc);
 }
 
 }  // namespace vor::py

@@ -24,6 +24,7 @@ namespace vor::py {
 struct PyCall {
   PyCall(PyEquation& equation, pyb::handle x, Want want, bool sparse);
   void operator()();
+  void bind(PyEquation& equation, pyb::handle x, bool sparse);
   void bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout);
 
   PyEquation* equation;  // kept alive by the Python Call object

@@ -4,6 +4,10 @@
 #include <memory>
 #include <optional>
 
+#include <format>
+#include <string>
+
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -11,7 +15,7 @@
 #include "python/archive.hpp"
 #include "python/equation.hpp"
 #include "graph/current_arena.hpp"
-#include "base/refusal.hpp"
+#include "python/errors.hpp"
 #include "python/expression.hpp"
 #include "graph/text_walk.hpp"
 #include "python/registration.hpp"
@@ -19,21 +23,75 @@
 namespace vor::py {
 namespace {
 
-// The output nodes of a model's result: a tuple or list is the sequence of
-// outputs, anything else one output. Items convert to Expression implicitly.
+// An output that is neither an Expression nor a number: the binding layer's
+// cast failure (a RuntimeError with its usual text), carrying the output's
+// index and type as attributes and a note. None gets the same failure: the
+// binding layer would otherwise read a None it cannot take by reference as
+// "try the next overload" and blame the model's arguments.
+[[noreturn, gnu::cold]] void refuse_output(std::size_t index, pyb::handle item) {
+  pyb::handle type = pyb::type::handle_of(item);
+  const std::string message = std::format(
+      "Unable to cast Python instance of type {} to C++ type '?' (#define "
+      "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)",
+      pyb::str(type).cast<std::string>());
+  pyb::object error = pyb::reinterpret_borrow<pyb::object>(PyExc_RuntimeError)(message);
+  error.attr("output") = index;
+  error.attr("type") = type;
+  error.attr("add_note")(
+      item.is_none()
+          ? std::format("output {} is None: does the model return its outputs?", index)
+          : std::format("output {} is a {}, not an Expression or a number", index,
+                        type.attr("__qualname__").cast<std::string>()));
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+  throw pyb::error_already_set();
+}
+
+// A failed expression: the code it carries says why.
+[[noreturn, gnu::cold]] void refuse_failed(std::size_t index, errc carried) {
+  refuse_with(errc::no_arena, {{"output", index}},
+              carried == errc::no_graph
+                  ? std::format("output {} combines Expressions of two different models; an "
+                                "Expression belongs to the equation whose model built it",
+                                index)
+                  : std::format("output {} uses a symbol named after its model's equation was "
+                                "built ({})",
+                                index, errc_table[static_cast<std::size_t>(carried)].name));
+}
+
+[[noreturn, gnu::cold]] void refuse_foreign(std::size_t index) {
+  refuse_with(errc::no_graph, {{"output", index}},
+              std::format("output {} is an Expression of another equation's model; build every "
+                          "output inside this model",
+                          index));
+}
+
+// The outputs of a model's result: a tuple or list is the sequence of outputs,
+// a numpy array has one output per element in C order, anything else is one
+// output.
+pyb::tuple output_items(const pyb::handle& result) {
+  if (PyTuple_Check(result.ptr()) || PyList_Check(result.ptr())) {
+    return pyb::tuple(pyb::reinterpret_borrow<pyb::object>(result));
+  }
+  if (pyb::isinstance<pyb::array>(result)) return pyb::tuple(result.attr("reshape")(-1).attr("tolist")());
+  return pyb::make_tuple(result);
+}
+
+// The output nodes of a model's result. Items convert to Expression
+// implicitly (a number becomes a constant).
 std::vector<NodeId> collect_outputs(const pyb::handle& result, const rt::ArenaPtr& arena) {
-  pyb::tuple items = (PyTuple_Check(result.ptr()) || PyList_Check(result.ptr()))
-                         ? pyb::tuple(pyb::reinterpret_borrow<pyb::object>(result))
-                         : pyb::make_tuple(result);
+  pyb::tuple items = output_items(result);
   if (items.empty()) refuse(errc::no_graph);
   std::vector<NodeId> roots;
   roots.reserve(items.size());
-  for (const pyb::handle item : items) {
-    auto e = pyb::cast<PyExpression>(item);
-    if (e.expr.failed) refuse(errc::no_arena);
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    pyb::handle item = items[index];
+    pyb::detail::make_caster<PyExpression> caster;
+    if (item.is_none() || !caster.load(item, true)) refuse_output(index, item);
+    const PyExpression& e = pyb::detail::cast_op<const PyExpression&>(caster);
+    if (e.expr.failed) refuse_failed(index, e.expr.code);
     const bool foreign = (e.owner && e.owner != arena) ||
                          (e.expr.arena != nullptr && e.expr.arena != arena.get());
-    if (foreign) refuse(errc::no_graph);
+    if (foreign) refuse_foreign(index);
     roots.push_back(e.expr.arena != nullptr ? e.expr.node : arena->constant_node(e.expr.value));
   }
   return roots;
@@ -105,13 +163,30 @@ PyEquation::PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots)
   symbol_strings = std::move(strings);
 }
 
+constexpr const char* equation_doc = R"(An Equation from a model, a source text or a sequence of texts.
+
+source: a str (or bytes) of the text grammar (one output); a list or tuple of
+str (one output per text); or a model, a callable taking no arguments that
+names symbols with var() and returns its outputs: an Expression or number (one
+output), a tuple or list of them, or a numpy array of them (one output per
+element, in C order). Symbols are ordered bytewise by name.
+cache: a path (str, bytes, os.PathLike) used as a cache file of the derivative
+plans: reused when it matches the fresh model, silently rewritten otherwise.
+remember: remember the last single-point run of each kind of result.
+Refuses with no_graph (no outputs, or an output of another model), no_arena
+(an output combining Expressions of two models, or one using a symbol named
+too late), bad_syntax, unknown_function and wrong_argument_count (texts); a
+model's exception propagates; an output that is neither an Expression nor a
+number (None included) raises RuntimeError with attributes output and type.)";
+
 void register_equation_functions(pyb::module_& m) {
   m.def(
       "equation",
       [](const std::string& source, const CachePath& cache, bool remember) {
         return from_texts({&source, 1}, cache, remember);
       },
-      pyb::arg("source"), pyb::arg("cache") = pyb::none(), pyb::arg("remember") = false);
+      pyb::arg("source"), pyb::arg("cache") = pyb::none(), pyb::arg("remember") = false,
+      equation_doc);
   m.def(
       "equation",
       [](const std::vector<std::string>& sources, const CachePath& cache, bool remember) {

@@ -55,25 +55,47 @@ void register_equation(pyb::module_& m) {
   bind_inspection(cls);
   bind_sparsity(cls);
   bind_archive(cls);
-  cls.def_property_readonly("loaded", [](const PyEquation& eq) { return eq.loaded; });
-  cls.def_property_readonly("symbols", [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); });
-  cls.def_property_readonly("arity", [](const PyEquation& eq) { return eq.symbol_count(); });
-  cls.def_property_readonly("outputs", [](const PyEquation& eq) { return eq.output_count(); });
+  cls.def_property_readonly(
+      "loaded", [](const PyEquation& eq) { return eq.loaded; },
+      "True when the equation was rebuilt from an archive (load, from_bytes, unpickling, or a "
+      "matching cache file); False when built from a model or text.");
+  cls.def_property_readonly(
+      "symbols", [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); },
+      "The symbol names, a new list in bytewise order: the order of point vectors, point rows "
+      "and every result's symbol axes.");
+  cls.def_property_readonly(
+      "arity", [](const PyEquation& eq) { return eq.symbol_count(); },
+      "The number of symbols S.");
+  cls.def_property_readonly(
+      "outputs", [](const PyEquation& eq) { return eq.output_count(); },
+      "The number of outputs.");
   // Whether the Jacobian program runs as a compiled kernel; never in this build.
-  cls.def_property_readonly("uses_kernel", [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); });
-  cls.def_property_readonly("device_status", [](const PyEquation& eq) -> pyb::object {
-    if (eq.options.backend == jit::Backend::DEVICE) refuse(errc::no_device);
-    return pyb::none();
-  });
-  cls.def_property_readonly("hessian_colors", [](PyEquation& eq) {
-    return rt::color_count(eq.plan.hessians().front().coloring);
-  });
+  cls.def_property_readonly(
+      "uses_kernel", [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); },
+      "Whether the Jacobian program runs as a compiled kernel (a bool). Prepares that program.");
+  cls.def_property_readonly(
+      "device_status",
+      [](const PyEquation& eq) -> pyb::object {
+        if (eq.options.backend == jit::Backend::DEVICE) refuse(errc::no_device);
+        return pyb::none();
+      },
+      "None; refuses with no_device while the back end is Backend.DEVICE.");
+  cls.def_property_readonly(
+      "hessian_colors",
+      [](PyEquation& eq) { return rt::color_count(eq.plan.hessians().front().coloring); },
+      "The number of colours of the first output's compressed Hessian (an int): the number of "
+      "second-order products one Hessian evaluation costs. Builds the Hessian plans if needed.");
   // No compilation is ever started here, so there is nothing to wait for.
-  cls.def("wait_for_kernel", [](PyEquation& eq, Want want) { return runs_as_kernel(eq, want); },
-          pyb::arg("want") = Want::jacobian);
+  cls.def(
+      "wait_for_kernel", [](PyEquation& eq, Want want) { return runs_as_kernel(eq, want); },
+      pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
+      "Whether the program of `want` runs as a compiled kernel (a bool), once any compilation "
+      "has finished. Prepares that program.");
   cls.def_property(
       "_options", [](PyEquation& eq) -> jit::Options& { return eq.options; }, &assign_options,
-      pyb::return_value_policy::reference_internal);
+      pyb::return_value_policy::reference_internal,
+      "The equation's options record (_Options), live. Assigning a different record empties "
+      "the prepared programs and remembered runs.");
 }
 
 }  // namespace vor::py

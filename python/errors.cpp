@@ -1,10 +1,14 @@
 // The Python face of refusals: the exception class Error (a RuntimeError), the
 // enumeration errc with one documented member per code, and the one translator
-// that turns a Refusal into Error with `code` set to the errc member.
+// that turns a Refusal into Error with `code` set to the errc member (and, for
+// a DetailedRefusal, its attributes and note).
+#include "python/errors.hpp"
+
+#include <format>
+
 #include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 
-#include "base/refusal.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {
@@ -22,6 +26,14 @@ void translate(std::exception_ptr in_flight) {
       pyb::object instance = error_class(text);
       pyb::object code = pyb::cast(refusal.code());
       instance.attr("code") = code;
+      if (const auto* detailed = dynamic_cast<const DetailedRefusal*>(&refusal)) {
+        for (const Detail& detail : detailed->details) {
+          pyb::object value = std::visit([](const auto& v) { return pyb::object(pyb::cast(v)); },
+                                         detail.value);
+          pyb::setattr(instance, pyb::str(detail.attribute.data(), detail.attribute.size()), value);
+        }
+        if (!detailed->note.empty()) instance.attr("add_note")(detailed->note);
+      }
       PyErr_SetObject(error_class.ptr(), instance.ptr());
     } catch (pyb::error_already_set& failure) {
       failure.restore();
@@ -30,6 +42,16 @@ void translate(std::exception_ptr in_flight) {
 }
 
 }  // namespace
+
+void refuse_count(errc code, std::size_t expected, std::size_t supplied, std::string_view per) {
+  throw DetailedRefusal(code, {{"expected", expected}, {"supplied", supplied}},
+                        std::format("expected {} value{} (one per {}), got {}", expected,
+                                    expected == 1 ? "" : "s", per, supplied));
+}
+
+void refuse_with(errc code, std::vector<Detail> details, std::string note) {
+  throw DetailedRefusal(code, std::move(details), std::move(note));
+}
 
 void register_errors(pyb::module_& m) {
   // The translator may run until the process ends, so the class is never freed.

@@ -6,10 +6,12 @@
 //
 // A value with no axes at all is returned as a float.
 #include <algorithm>
+#include <format>
 
 #include "python/blocks.hpp"
 #include "python/evaluate.hpp"
 #include "python/points.hpp"
+#include "python/errors.hpp"
 #include "python/sparse.hpp"
 #include "base/refusal.hpp"
 
@@ -36,7 +38,11 @@ struct Values {
 
 // The point columns followed by the direction columns.
 Inputs with_direction(const PointSet& point, const PointSet& direction) {
-  if (direction.count != point.count) refuse(errc::wrong_direction);
+  if (direction.count != point.count) {
+    refuse_with(errc::wrong_direction, {{"expected", point.count}, {"supplied", direction.count}},
+                std::format("the direction has {} point{}, the point {}", direction.count,
+                            direction.count == 1 ? "" : "s", point.count));
+  }
   Inputs inputs(point.inputs.begin(), point.inputs.end());
   inputs.insert(inputs.end(), direction.inputs.begin(), direction.inputs.end());
   return inputs;
@@ -219,7 +225,7 @@ pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
 pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x) {
   PointSet point = point_of(eq, x);
   PointSet weights;
-  convert_array(weights, w, eq.output_count());
+  convert_array(weights, w, eq.output_count(), "output");
   const std::size_t columns = group_size(eq, Want::vjp, 1);
   Block product(shape_of(eq, {eq.symbol_count()}, point, false), columns, point.count);
   Values values(eq, point);
@@ -247,22 +253,63 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
 
 }  // namespace
 
+// The point forms and shape rule every evaluation method shares.
+#define VOR_POINTS_DOC \
+  "\n\nx: a dict by symbol name (numbers, or 1-dimensional arrays of n points with numbers " \
+  "broadcast), a sequence or array of shape (S,) for one point, or of shape (S, n) for n points " \
+  "(rows are symbols, in the order of Equation.symbols). Results put an outputs axis first when " \
+  "the equation has several outputs and a points axis of length n last for a batch. Refuses " \
+  "with wrong_arity (a missing symbol or a wrong shape; attributes expected, supplied) and " \
+  "unknown_symbol (attribute name); numpy's conversion errors propagate."
+
+constexpr const char* evaluate_doc =
+    "The values at x: a float for one output at one point, else an array of shape (outputs,), "
+    "(n,) or (outputs, n)." VOR_POINTS_DOC;
+constexpr const char* jacobian_doc =
+    "(values, J): the values as __call__ returns them and J[o, i] = d output o / d symbol i, of "
+    "shape (S,) or (outputs, S), with a trailing points axis for a batch. sparse=True (a bool): "
+    "J is a scipy csr_array (outputs, S) holding the structural non-zeros of jacobian_sparsity, "
+    "or for a batch their data, shape (nnz, n)." VOR_POINTS_DOC;
+constexpr const char* gradient_doc =
+    "J alone, as jacobian() returns it: (S,) for one output, (outputs, S) for several, with a "
+    "trailing points axis for a batch." VOR_POINTS_DOC;
+constexpr const char* hessian_doc =
+    "(values, G, H): one output gives the value, gradient (S,) and Hessian (S, S), with a "
+    "trailing points axis for a batch; several outputs give shapes (outputs,), (outputs, S) and "
+    "(outputs, S, S) at one point (a trailing axis of 1 for an (S, 1) array) and refuse a batch "
+    "of more than one point with wrong_column_count. sparse=True (a bool): H is a scipy "
+    "csr_array (S, S) with the pattern of hessian_sparsity(o), a list of them for several "
+    "outputs, or for a batch their data, shape (nnz, n)." VOR_POINTS_DOC;
+constexpr const char* jvp_doc =
+    "(values, Jv): the Jacobian times the direction v (a point of the same form as x, with as "
+    "many points), shape () or (outputs,), with a trailing points axis for a batch. Refuses with "
+    "wrong_direction (attributes expected, supplied) when v has another number of points." VOR_POINTS_DOC;
+constexpr const char* vjp_doc =
+    "(values, wJ): w times the Jacobian, shape (S,) (with a trailing points axis for a batch). w: "
+    "an array of shape (outputs,) or (outputs, n), never a dict. Refuses with wrong_arity for a "
+    "w of another shape and wrong_direction for another number of points." VOR_POINTS_DOC;
+constexpr const char* hvp_doc =
+    "(value, G, Hv): the value, gradient (S,) and Hessian times the direction v, shape (S,), each "
+    "with a trailing points axis for a batch. Refuses with not_univariate unless the equation has "
+    "exactly one output, and with wrong_direction when v has another number of points." VOR_POINTS_DOC;
+#undef VOR_POINTS_DOC
+
 void bind_evaluation(pyb::class_<PyEquation>& cls) {
-  cls.def("__call__", &evaluate, pyb::arg("x"));
-  cls.def("evaluate", &evaluate, pyb::arg("x"));
+  cls.def("__call__", &evaluate, pyb::arg("x"), evaluate_doc);
+  cls.def("evaluate", &evaluate, pyb::arg("x"), evaluate_doc);
   cls.def(
       "jacobian",
       [](PyEquation& eq, pyb::handle x, pyb::handle sparse) {
         if (sparse_flag(sparse)) return sparse_jacobian(eq, x);
         return gradient_or_jacobian(eq, x, Want::jacobian);
       },
-      pyb::arg("x"), pyb::arg("sparse") = false);
+      pyb::arg("x"), pyb::arg("sparse") = false, jacobian_doc);
   cls.def("gradient", [](PyEquation& eq, pyb::handle x) { return gradient_or_jacobian(eq, x, Want::gradient); },
-          pyb::arg("x"));
-  cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false);
-  cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"));
-  cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"));
-  cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"));
+          pyb::arg("x"), gradient_doc);
+  cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false, hessian_doc);
+  cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"), jvp_doc);
+  cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), vjp_doc);
+  cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"), hvp_doc);
 }
 
 }  // namespace vor::py

@@ -1,13 +1,18 @@
-// The Python class Expression, its operators, and the module functions var,
-// one per operation, and select.
+// The Python class Expression, its operators, the methods numpy's object
+// loops call, and the module functions var, one per operation, and select.
 #include "python/expression.hpp"
 
+#include <algorithm>
+#include <array>
 #include <format>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "graph/current_arena.hpp"
 #include "base/refusal.hpp"
@@ -72,6 +77,19 @@ PyExpression var(std::string_view name) {
   return {rt::Expr::handle(arena.get(), id), arena};
 }
 
+// n symbols name0 ... name{n-1}, the index zero-padded to the width of n - 1
+// (x00 ... x11 for n = 12), so that bytewise order is index order and the
+// list's order is the order of Equation.symbols among these names.
+std::vector<PyExpression> var_vector(std::string_view name, long long n) {
+  if (n < 0) throw pyb::value_error(std::format("var: n must be at least 0, not {}", n));
+  if (!rt::current_arena()) refuse(errc::no_arena);
+  const std::size_t width = std::format("{}", n > 1 ? n - 1 : 0).size();
+  std::vector<PyExpression> symbols;
+  symbols.reserve(static_cast<std::size_t>(n));
+  for (long long i = 0; i < n; ++i) symbols.push_back(var(std::format("{}{:0{}}", name, i, width)));
+  return symbols;
+}
+
 using E = const PyExpression&;
 
 PyExpression literal(double value) { return PyExpression::literal(value); }
@@ -92,6 +110,72 @@ void def_operator(pyb::class_<PyExpression>& cls, const char* name, Build build)
   cls.def(name, [build](E self, E other) { return build(self, other); }, pyb::is_operator());
   cls.def(name, [build](E self, double other) { return build(self, literal(other)); },
           pyb::is_operator());
+}
+
+constexpr const char* var_doc = R"(The symbol `name` of the model being built, as an Expression.
+
+Call it inside a model passed to equation(); naming a symbol twice gives the
+same node. Symbols are ordered bytewise by name (Equation.symbols, point
+vectors and result axes follow that order).
+With n, declares n symbols at once and returns a list of n Expressions in
+index order, named `name` followed by the index zero-padded to one width
+(var("x", 12) names x00 ... x11), so that bytewise order is index order:
+element i of a gradient over these symbols belongs to list[i], provided no
+other symbol's name sorts between them. Raises ValueError for n < 0. Refuses
+with no_arena outside a model.)";
+
+// Operations reached through a Python operator (or none at all) get no method.
+constexpr std::array operator_ops{Op::neg, Op::abs, Op::add, Op::mul, Op::div, Op::pow, Op::lt, Op::le};
+
+// numpy's name where it differs from the operation's: the name of the method
+// its object loops call (np.arcsin(a) calls a.arcsin()).
+constexpr std::array<std::pair<Op, std::string_view>, 9> numpy_names{{
+    {Op::asin, "arcsin"},
+    {Op::acos, "arccos"},
+    {Op::atan, "arctan"},
+    {Op::asinh, "arcsinh"},
+    {Op::acosh, "arccosh"},
+    {Op::atanh, "arctanh"},
+    {Op::atan2, "arctan2"},
+    {Op::max, "maximum"},
+    {Op::min, "minimum"},
+}};
+
+std::string_view numpy_name(Op op) {
+  for (const auto& [code, name] : numpy_names) {
+    if (code == op) return name;
+  }
+  return info(op).name;
+}
+
+bool has_operator(Op op) { return std::ranges::find(operator_ops, op) != operator_ops.end(); }
+
+std::string function_doc(const OpInfo& row) {
+  const std::string_view operands = row.arity == 1 ? "x" : "x, y";
+  return std::format(
+      "{}({}) as an Expression: a node of the operands' arena, or a number folded at once when "
+      "every operand is a number.",
+      row.name, operands);
+}
+
+// Methods under numpy's ufunc names, so that np.sin(e), np.arctan2(e, 1)
+// and ufuncs over object arrays of Expressions build nodes. np.maximum,
+// np.minimum and np.sign compare their operands instead of calling a method,
+// which an Expression refuses (use max, min, sign).
+void register_numpy_methods(pyb::class_<PyExpression>& cls) {
+  for (std::size_t code = 0; code < op_count; ++code) {
+    const Op op = static_cast<Op>(code);
+    const OpInfo& row = ops[code];
+    if (has_operator(op)) continue;
+    const std::string name(numpy_name(op));
+    const std::string doc = std::format("numpy's {} on an Expression: the same as {}.", name, row.name);
+    if (row.arity == 1) {
+      cls.def(name.c_str(), [op](E x) { return py_unary(op, x); }, doc.c_str());
+    } else if (row.arity == 2) {
+      cls.def(name.c_str(), [op](E x, E y) { return py_binary(op, x, y); }, pyb::arg("y"),
+              doc.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -122,25 +206,37 @@ void register_expression(pyb::module_& m) {
     throw pyb::type_error(
         "the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
   });
+  register_numpy_methods(cls);
   pyb::implicitly_convertible<double, PyExpression>();
   pyb::implicitly_convertible<pyb::int_, PyExpression>();
 }
 
-void register_var(pyb::module_& m) { m.def("var", &var, pyb::arg("name")); }
+void register_var(pyb::module_& m) {
+  m.def(
+      "var",
+      [](std::string_view name, std::optional<long long> n) -> pyb::object {
+        if (!n) return pyb::cast(var(name));
+        return pyb::cast(var_vector(name, *n));
+      },
+      pyb::arg("name"), pyb::arg("n") = pyb::none(), var_doc);
+}
 
 void register_operation_functions(pyb::module_& m) {
   for (std::size_t code = 0; code < op_count; ++code) {
     const Op op = static_cast<Op>(code);
     const OpInfo& row = ops[code];
+    const std::string doc = function_doc(row);
     if (row.arity == 1) {
-      m.def(row.name.data(), [op](E x) { return py_unary(op, x); }, pyb::arg("x"));
+      m.def(row.name.data(), [op](E x) { return py_unary(op, x); }, pyb::arg("x"), doc.c_str());
     } else if (row.arity == 2 && op != Op::lt && op != Op::le) {
       m.def(row.name.data(), [op](E x, E y) { return py_binary(op, x, y); }, pyb::arg("x"),
-            pyb::arg("y"));
+            pyb::arg("y"), doc.c_str());
     }
   }
   m.def("select", [](E cond, E if_true, E if_false) { return py_ternary(Op::select, cond, if_true, if_false); },
-        pyb::arg("cond"), pyb::arg("if_true"), pyb::arg("if_false"));
+        pyb::arg("cond"), pyb::arg("if_true"), pyb::arg("if_false"),
+        "if_true where cond is non-zero or NaN, if_false where it is 0, as an Expression. Both "
+        "branches are evaluated; the derivative follows the branch taken.");
 }
 
 }  // namespace vor::py

@@ -24,4 +24,5 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   register_call(m);
   register_options(m);
   register_equation(m);
+  add_text_signatures(m);
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -36,12 +37,15 @@ struct PointSet {
 };
 
 // Converts a point argument over the symbols named in `names` (Python strs,
-// in symbol order). Refuses with unknown_symbol or wrong_arity; numpy's
+// in symbol order). Refuses with unknown_symbol (attribute `name`) or
+// wrong_arity (`expected`, `supplied` and/or `name`, and a note); numpy's
 // conversion errors propagate unchanged.
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names);
 
 // Converts `argument` as a whole: a vector of `rows` values (one point) or a
-// matrix of `rows` rows (a batch); anything else refuses with wrong_arity.
-void convert_array(PointSet& point, pyb::handle argument, std::size_t rows);
+// matrix of `rows` rows (a batch); anything else refuses with wrong_arity,
+// whose note names what a row stands for (`per`: "symbol", "output").
+void convert_array(PointSet& point, pyb::handle argument, std::size_t rows,
+                   std::string_view per = "symbol");
 
 }  // namespace vor::py

@@ -95,8 +95,11 @@ pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
 void bind_sparsity(pyb::class_<PyEquation>& cls) {
   // Where the stored entries of a sparse Jacobian sit, in the order of its
   // data: usable as jac_sparsity by scipy's least_squares and solve_ivp.
-  cls.def_property_readonly("jacobian_sparsity",
-                            [](PyEquation& eq) { return sparsity(eq.plan.jacobian().pattern); });
+  cls.def_property_readonly(
+      "jacobian_sparsity", [](PyEquation& eq) { return sparsity(eq.plan.jacobian().pattern); },
+      "The structural non-zeros of the Jacobian: a scipy csr_array (outputs, S) of ones, in the "
+      "order of the data of jacobian(x, sparse=True); usable as jac_sparsity by least_squares "
+      "and solve_ivp. Imports scipy (ImportError without it).");
   // The same for the Hessian of one output: both triangles, symmetric.
   cls.def(
       "hessian_sparsity",
@@ -107,7 +110,10 @@ void bind_sparsity(pyb::class_<PyEquation>& cls) {
         }
         return sparsity(eq.plan.hessian_layouts()[static_cast<std::size_t>(output)].pattern);
       },
-      pyb::arg("output") = 0);
+      pyb::arg("output") = 0,
+      "The Hessian pattern of output `output`: a symmetric scipy csr_array (S, S) of ones, both "
+      "triangles, in the order of the data of hessian(x, sparse=True). Refuses an output outside "
+      "[0, outputs) with IndexError. Imports scipy (ImportError without it).");
 }
 
 }  // namespace vor::py

@@ -43,10 +43,13 @@ struct ShownVertex {
 
 struct VertexWriter {
   const Describe* describe;
+  std::span<const std::string> notes;
   void operator()(std::ostream& out, Vertex v) const {
     const DotNode& node = (*describe)(v);
     std::string caption = describe->has(v) ? node.label : std::to_string(v);
-    out << "[label=" << dot::quoted(caption) << ", shape=" << dot::quoted(node.shape) << "]";
+    out << "[label=" << dot::quoted(caption) << ", shape=" << dot::quoted(node.shape);
+    if (v < notes.size() && !notes[v].empty()) out << ", xlabel=" << dot::quoted(notes[v]);
+    out << "]";
   }
 };
 
@@ -66,12 +69,13 @@ struct GraphWriter {
 
 }  // namespace
 
-std::string to_dot(const OperandGraph& graph, std::span<const DotNode> nodes, Scope scope) {
+std::string to_dot(const OperandGraph& graph, std::span<const DotNode> nodes, Scope scope,
+                   std::span<const std::string> notes) {
   Describe describe(nodes);
   boost::filtered_graph<OperandGraph, boost::keep_all, ShownVertex> shown(
       graph, boost::keep_all{}, ShownVertex{&describe, scope});
   std::ostringstream out;
-  boost::write_graphviz(out, shown, VertexWriter{&describe}, EdgeWriter{&graph, &describe},
+  boost::write_graphviz(out, shown, VertexWriter{&describe, notes}, EdgeWriter{&graph, &describe},
                         GraphWriter{});
   return std::move(out).str();
 }

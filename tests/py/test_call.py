@@ -94,3 +94,14 @@ def test_calls_follow_new_options(eq):
     eq._options = options
     call()
     assert call.jacobian.tolist() == [12.0, 9.0]
+
+
+@pytest.mark.parametrize("want", [Want.VALUE, Want.JACOBIAN, Want.HESSIAN, Want.GRADIENT])
+def test_blocks_read_as_zeros_before_the_first_call(want):
+    # Large blocks come from fresh pages or reused memory alike: never shown.
+    eq = equation(lambda: var("x") ** 2 * var("y"))
+    call = eq.buffer(np.full((2, 4096), 3.0), want)
+    blocks = [getattr(call, name) for name in ("value", "jacobian", "hessian")
+              if name == "jacobian" and want != Want.VALUE or name == "value" and want != Want.GRADIENT
+              or name == "hessian" and want == Want.HESSIAN]
+    assert blocks and all(not np.any(block) for block in blocks)

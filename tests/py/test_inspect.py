@@ -8,7 +8,8 @@ import pytest
 from _vor import Want, equation, select, sin, var
 
 
-NODE = re.compile(r'^(\d+)\[label="((?:[^"\\]|\\.)*)", shape="(\w+)"\];$', re.M)
+NODE = re.compile(
+    r'^(\d+)\[label="((?:[^"\\]|\\.)*)", shape="(\w+)"(?:, xlabel="(?:[^"\\]|\\.)*")?\];$', re.M)
 
 
 def nodes_of(dot):
@@ -53,3 +54,23 @@ def test_hostile_symbol_names_give_valid_dot():
         result = subprocess.run(["dot", "-Tcanon"], input=dot, capture_output=True, text=True,
                                 timeout=60)
         assert result.returncode == 0 and result.stderr == "", result.stderr
+
+
+def test_outputs_say_what_they_are():
+    xlabels = lambda eq: dict(re.findall(r'^(\d+)\[.*xlabel="([^"]*)"\];$', eq.to_dot(), re.M))
+    two = equation(lambda: (var("x") * var("y"), var("x") + 1.0))
+    assert sorted(xlabels(two).values()) == ["d out0/d x", "d out0/d y", "d out1/d x", "out0", "out1"]
+    # The partials of x * y are the symbols themselves.
+    assert xlabels(equation(lambda: var("x") * var("y"))) == {"0": "d/d y", "1": "d/d x", "2": "value"}
+    # A node that is two things says both.
+    assert xlabels(equation(lambda: (var("x"), var("x")))) == {"0": "out0, out1", "2": "d out0/d x, d out1/d x"}
+
+
+def test_notebook_svg_and_its_silent_fallbacks(monkeypatch):
+    eq = equation(lambda: var("x") * sin(var("y")))
+    if shutil.which("dot"):
+        assert "<svg" in eq._repr_svg_()
+    big = equation(lambda: sum((var("x") * i for i in range(1, 300)), start=var("x")))
+    assert big._repr_svg_() is None
+    monkeypatch.setenv("PATH", "")
+    assert eq._repr_svg_() is None

@@ -31,7 +31,9 @@ enum class Scope : std::uint8_t { live = 0, all = 1 };
 // captions are quoted so that any bytes give valid DOT showing the same text
 // (malformed UTF-8 shows as U+FFFD); edges of `ordered` nodes are labelled
 // with the operand position. Vertices without a description are drawn
-// captioned with their number and count as not live.
-std::string to_dot(const OperandGraph& graph, std::span<const DotNode> nodes, Scope scope);
+// captioned with their number and count as not live. notes[i], when present
+// and not empty, is drawn beside vertex i (its xlabel), quoted like a caption.
+std::string to_dot(const OperandGraph& graph, std::span<const DotNode> nodes, Scope scope,
+                   std::span<const std::string> notes = {});
 
 }  // namespace vor::rt
