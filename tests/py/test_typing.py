@@ -42,7 +42,7 @@ def test_every_public_callable_has_a_docstring_and_signature(name, value):
     (_vor.var, "(name, n=None)"),
     (_vor.atan2, "(x, y)"),
     (_vor.Equation.jvp, "(self, v, x)"),
-    (_vor.Equation.buffer, "(self, x, want=<Want.JACOBIAN: 1>)"),
+    (_vor.Equation.buffer, "(self, x, want=<Want.JACOBIAN: 1>, sparse=False)"),
     (_vor.load, "(path, remember=False)"),
     (_vor.Expression, "(value)"),
 ])
