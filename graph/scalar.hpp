@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 
 #include "base/node.hpp"
@@ -80,10 +81,14 @@ struct ValueRule {
   UnaryRule unary = nullptr;
   BinaryRule binary = nullptr;
   TernaryRule ternary = nullptr;
+  // The operand count of the rule's type (0: none). Checked against the
+  // table by arity rather than by comparing function addresses, which are
+  // not constant expressions in instrumented builds.
+  std::uint64_t arity = 0;
   constexpr ValueRule(std::nullptr_t) {}
-  constexpr ValueRule(UnaryRule rule) : unary(rule) {}
-  constexpr ValueRule(BinaryRule rule) : binary(rule) {}
-  constexpr ValueRule(TernaryRule rule) : ternary(rule) {}
+  constexpr ValueRule(UnaryRule rule) : unary(rule), arity(1) {}
+  constexpr ValueRule(BinaryRule rule) : binary(rule), arity(2) {}
+  constexpr ValueRule(TernaryRule rule) : ternary(rule), arity(3) {}
 };
 
 // The value column of the operation table: scalar::value, none for leaves.
@@ -97,12 +102,7 @@ inline constexpr std::array<ValueRule, op_count> value_rules{VOR_OPERATIONS(VOR_
 
 static_assert([] {
   for (std::size_t code = 0; code < op_count; ++code) {
-    const ValueRule& rule = value_rules[code];
-    const auto operands = ops[code].arity;
-    if ((rule.unary != nullptr) != (operands == 1) || (rule.binary != nullptr) != (operands == 2) ||
-        (rule.ternary != nullptr) != (operands == 3)) {
-      return false;
-    }
+    if (value_rules[code].arity != ops[code].arity) return false;
   }
   return true;
 }(), "every operation with operands has one value rule, of its arity");
