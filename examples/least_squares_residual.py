@@ -18,17 +18,18 @@ Run: python examples/least_squares_residual.py [N]
 """
 import sys
 import time
+from typing import Any
 
 import numpy as np
 from scipy.optimize import least_squares
 
-from _vor import equation, exp, var
+from _vor import Equation, Expression, equation, exp, var
 
 
-def residual(n):
+def residual(n: int) -> Equation:
     h2 = 1.0 / (n + 1) ** 2
 
-    def model():
+    def model() -> list[Expression]:
         # Zero-padded names: bytewise order, the order of eq.symbols and of
         # the vector u, is then index order.
         u = [var(f"u{i:06d}") for i in range(n)]
@@ -37,22 +38,22 @@ def residual(n):
     return equation(model)
 
 
-def solve(n, use_pattern=False):
+def solve(n: int, use_pattern: bool = False) -> Any:  # an OptimizeResult (scipy is untyped)
     eq = residual(n)
     u0 = np.zeros(n)
     # A sparse Jacobian makes least_squares solve its steps with LSMR. The
     # discrete Laplacian's condition number grows like N^2, so those solves
     # need tight tolerances and up to a few N iterations to give Newton-like
     # steps; with the defaults the steps stall.
-    options = dict(method="trf", tr_solver="lsmr",
-                   tr_options={"atol": 1e-14, "btol": 1e-14, "maxiter": 4 * n})
+    options: dict[str, Any] = dict(method="trf", tr_solver="lsmr",
+                                   tr_options={"atol": 1e-14, "btol": 1e-14, "maxiter": 4 * n})
     if use_pattern:
         return least_squares(eq, u0, jac_sparsity=eq.jacobian_sparsity, **options)
     # eq(u) is the residual vector; eq.jacobian(u, sparse=True) is (values, csr_array).
     return least_squares(eq, u0, jac=lambda u: eq.jacobian(u, sparse=True)[1], **options)
 
 
-def main():
+def main() -> None:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
     for use_pattern in (False, True):
         start = time.perf_counter()

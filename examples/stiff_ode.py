@@ -11,15 +11,17 @@ Run: python examples/stiff_ode.py [N]     (N grid points, default 500: 1000 stat
 """
 import sys
 import time
+from typing import Any
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from scipy.integrate import solve_ivp
 
-from _vor import equation, var
+from _vor import Equation, Expression, equation, var
 
 
-def robertson():
-    def model():
+def robertson() -> Equation:
+    def model() -> tuple[Expression, Expression, Expression]:
         y1, y2, y3 = var("y1"), var("y2"), var("y3")
         return (-0.04 * y1 + 1e4 * y2 * y3,
                 0.04 * y1 - 1e4 * y2 * y3 - 3e7 * y2 ** 2,
@@ -27,16 +29,16 @@ def robertson():
     return equation(model)
 
 
-def brusselator(n, a=1.0, b=3.0, alpha=1.0 / 50):
+def brusselator(n: int, a: float = 1.0, b: float = 3.0, alpha: float = 1.0 / 50) -> Equation:
     """u' = a + u^2 v - (b + 1) u + alpha u_xx, v' = b u - u^2 v + alpha v_xx on
     (0, 1), u = a and v = b / a at both ends, n interior points."""
     k = alpha * (n + 1) ** 2
 
-    def model():
+    def model() -> list[Expression]:
         u = [var(f"c{i:05d}a") for i in range(n)]
         v = [var(f"c{i:05d}b") for i in range(n)]
         u_ends, v_ends = [a] + u + [a], [b / a] + v + [b / a]
-        rates = []
+        rates: list[Expression] = []
         for i in range(n):
             reaction = u[i] ** 2 * v[i]
             rates.append(a + reaction - (b + 1) * u[i]
@@ -46,19 +48,20 @@ def brusselator(n, a=1.0, b=3.0, alpha=1.0 / 50):
     return equation(model)
 
 
-def brusselator_start(n, a=1.0, b=3.0):
+def brusselator_start(n: int, a: float = 1.0, b: float = 3.0) -> NDArray[np.float64]:
     x = np.arange(1, n + 1) / (n + 1)
     return np.column_stack([a + np.sin(2 * np.pi * x), np.full(n, b / a)]).ravel()
 
 
-def integrate(eq, y0, t_end, **options):
+def integrate(eq: Equation, y0: ArrayLike, t_end: float, **options: Any) -> Any:
     # Autonomous systems: t is not a symbol. eq(y) is dy/dt; the Jacobian is a
-    # csr_array of shape (states, states).
+    # csr_array of shape (states, states). The result is solve_ivp's OdeResult
+    # (Any: scipy ships no type information).
     return solve_ivp(lambda t, y: eq(y), (0.0, t_end), y0, method="BDF",
                      jac=lambda t, y: eq.jacobian(y, sparse=True)[1], **options)
 
 
-def main():
+def main() -> None:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 500
     begin = time.perf_counter()
     result = integrate(robertson(), [1.0, 0.0, 0.0], 4e5, rtol=1e-6, atol=1e-10)
