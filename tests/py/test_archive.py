@@ -91,16 +91,14 @@ def test_verify_accepts_its_own_file_and_refuses_another_model(tmp_path):
         assert caught.value.code is errc.archive_mismatch
 
 
-def test_plans_built_later_keep_the_model_digest(tmp_path):
+def test_saving_builds_every_plan_so_later_results_add_nothing(tmp_path):
     eq = random_equation(5)
     first, second = tmp_path / "first.vorgraph", tmp_path / "second.vorgraph"
     eq.save(first)
     point = np.linspace(0.1, 0.5, eq.arity)
-    eq.hvp(point, point), eq.jvp(point, point), eq.vjp([1.0], point)  # append nodes
+    eq.hvp(point, point), eq.jvp(point, point), eq.vjp([1.0], point)
     eq.save(second)
-    a, b = first.read_bytes(), second.read_bytes()
-    assert len(b) > len(a)
-    assert a[DIGEST:DIGEST + 8] == b[DIGEST:DIGEST + 8]
+    assert first.read_bytes() == second.read_bytes()
     eq.verify(first)
     load(first).verify(second)
 

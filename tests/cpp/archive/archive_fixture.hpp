@@ -52,7 +52,7 @@ struct Columns {
 // Sweeps one program at n points of seeded inputs; appends every output
 // value and the scattered derivative blocks to `out`.
 inline void run(EvaluationPlan& plan, Want want, std::size_t n, std::vector<double>& out) {
-  auto compiled = plan.prepare(want, /*contract=*/true);
+  auto compiled = plan.prepare(want, jit::Options{});
   const Program& program = *compiled->program;
   std::mt19937_64 rng(n);
   std::uniform_real_distribution<double> coordinate(0.5, 2.0);
