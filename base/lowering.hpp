@@ -51,9 +51,10 @@ using enum StepOperand;
 constexpr Lowering one_step(Op op, StepOperand x, StepOperand y = left) { return {1, {{{op, x, y}}}}; }
 }  // namespace lowering_detail
 
-// Indexed by Operator. Tests: tests/cpp/services/parse_test.cpp (every row
-// against the parser) and tests/py/test_text.py (text and Python models build
-// the same node lists).
+// Indexed by Operator. Tests: Parse.SpellsOperatorsAsPythonDoesInPythonsOrder
+// (every row through the parser) and test_text.py's
+// test_a_text_builds_the_nodes_of_its_model (text and Python build the same
+// node list for every operator and function).
 inline constexpr std::array<Lowering, operator_count> lowerings = [] {
   using namespace lowering_detail;
   std::array<Lowering, operator_count> rows{};

@@ -65,6 +65,13 @@ std::string row_name(const pyb::tuple* names, std::size_t row) {
                                     row_name(names, row), Py_TYPE(value.ptr())->tp_name));
 }
 
+// `value` as numpy sees it, with the dtype numpy infers: an array is itself.
+pyb::array as_array(pyb::handle value) {
+  auto raw = pyb::array::ensure(value);
+  if (!raw) throw pyb::error_already_set();
+  return raw;
+}
+
 bool is_real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
 
 // One element of an object array, or a bare scalar: a real number, or a
@@ -74,8 +81,7 @@ bool is_real_number(pyb::handle item) {
   if (PyFloat_Check(object) || PyLong_Check(object)) return true;
   if (PyComplex_Check(object)) return PyComplex_ImagAsDouble(object) == 0.0;
   if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) return false;
-  static const auto generic = pyb::module_::import("numpy").attr("generic");
-  if (pyb::isinstance(item, generic)) {
+  if (pyb::isinstance(item, pyb::module_::import("numpy").attr("generic"))) {
     const char kind = pyb::array::ensure(item).dtype().kind();
     if (kind == 'c') return item.attr("imag").cast<double>() == 0.0;
     return is_real_kind(kind);
@@ -86,10 +92,8 @@ bool is_real_number(pyb::handle item) {
 // `value` as a C-contiguous float64 array, after the checks above. `rows`
 // elements of the flattened array go to each row (the symbol or weight the
 // message names), counted from `first_row`.
-PointArray numeric_array(pyb::handle value, const pyb::tuple* names, std::size_t first_row,
-                    std::size_t per_row) {
-  auto raw = pyb::array::ensure(value);
-  if (!raw) throw pyb::error_already_set();
+PointArray numeric_array(pyb::handle value, const pyb::array& raw, const pyb::tuple* names,
+                         std::size_t first_row, std::size_t per_row) {
   const char kind = raw.dtype().kind();
   if (is_real_kind(kind)) return PointArray(raw);
   auto row_of = [&](std::size_t flat) { return first_row + (per_row == 0 ? 0 : flat / per_row); };
@@ -100,13 +104,24 @@ PointArray numeric_array(pyb::handle value, const pyb::tuple* names, std::size_t
     }
     return PointArray(raw.attr("real"));
   }
-  if (kind == 'O') {
+  // The elements of an object array, in flat order: the first that is not a
+  // number is refused.
+  auto check_elements = [&](const pyb::object& objects) {
     std::size_t flat = 0;
-    for (pyb::handle item : raw.attr("ravel")()) {
+    for (pyb::handle item : objects.attr("ravel")()) {
       if (!is_real_number(item)) refuse_value(names, row_of(flat), item);
       ++flat;
     }
+  };
+  if (kind == 'O') {
+    check_elements(raw);
     return PointArray(raw);
+  }
+  // A dtype that holds no numbers at all. For a sequence, numpy may have
+  // turned numbers into text beside a string: name the row of the first
+  // element that was not a number to begin with.
+  if (!pyb::isinstance<pyb::array>(value)) {
+    check_elements(pyb::module_::import("numpy").attr("array")(value, pyb::arg("dtype") = "O"));
   }
   refuse_value(names, first_row, value);
 }
@@ -121,7 +136,7 @@ void convert_dict(PointSet& point, PyObject* dict, const pyb::tuple& names) {
       if (PyErr_Occurred()) throw pyb::error_already_set();
       continue;
     }
-    values[i].emplace(numeric_array(value, &names, i, 0));
+    values[i].emplace(numeric_array(value, as_array(value), &names, i, 0));
     if (values[i]->ndim() > 1) refuse(errc::wrong_arity);
     ++found;
   }
@@ -175,11 +190,10 @@ void convert_array(PointSet& point, pyb::handle argument, std::size_t rows,
 
 PointArray checked_array(pyb::handle argument, std::size_t rows, const pyb::tuple* names) {
   // A vector or a (rows, n) matrix: row r owns elements [r * n, (r + 1) * n).
-  auto raw = pyb::array::ensure(argument);
-  if (!raw) throw pyb::error_already_set();
+  const pyb::array raw = as_array(argument);
   const std::size_t size = static_cast<std::size_t>(raw.size());
   const std::size_t per_row = rows == 0 ? 0 : std::max<std::size_t>(size / rows, 1);
-  return numeric_array(raw, names, 0, per_row);
+  return numeric_array(argument, raw, names, 0, per_row);
 }
 
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names) {
