@@ -12,12 +12,6 @@
 using namespace vor;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto saved = rt::archive_from_bytes(std::as_bytes(std::span(data, size)));
-  if (!saved) {
-    if (!fuzz::is_archive_refusal(saved.error().code)) fuzz::broken("load refused with another code");
-    return 0;
-  }
-  rt::EvaluationPlan plan = rt::test::loaded_plan(std::move(*saved));
-  if (fuzz::is_small(plan.arena())) fuzz::exercise(plan);
+  fuzz::load_and_exercise(std::as_bytes(std::span(data, size)));
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "archive_fixture.hpp"
 #include "graph/dot_nodes.hpp"
@@ -44,8 +45,19 @@ inline std::vector<double> exercise(rt::EvaluationPlan& plan) {
   return values;
 }
 
-inline bool is_archive_refusal(errc code) {
-  return code == errc::bad_archive || code == errc::archive_corrupt;
+// Reads archive bytes as load() does: a refusal must carry an archive code; an
+// accepted record must evaluate everything.
+inline void load_and_exercise(std::span<const std::byte> bytes) {
+  auto saved = rt::archive_from_bytes(bytes);
+  if (!saved) {
+    const errc code = saved.error().code;
+    if (code != errc::bad_archive && code != errc::archive_corrupt) {
+      broken("a file was refused with a code that is not an archive code");
+    }
+    return;
+  }
+  rt::EvaluationPlan plan = rt::test::loaded_plan(std::move(*saved));
+  if (is_small(plan.arena())) exercise(plan);
 }
 
 }  // namespace vor::fuzz

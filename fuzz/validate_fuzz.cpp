@@ -55,12 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  auto loaded = rt::archive_from_bytes(rt::archive_bytes(saved));
-  if (!loaded) {
-    if (!fuzz::is_archive_refusal(loaded.error().code)) fuzz::broken("validation refused with another code");
-    return 0;
-  }
-  rt::EvaluationPlan plan = rt::test::loaded_plan(std::move(*loaded));
-  if (fuzz::is_small(plan.arena())) fuzz::exercise(plan);
+  fuzz::load_and_exercise(rt::archive_bytes(saved));
   return 0;
 }
