@@ -48,7 +48,9 @@ struct Lowering {
 
 namespace lowering_detail {
 using enum StepOperand;
-constexpr Lowering one_step(Op op, StepOperand x, StepOperand y = left) { return {1, {{{op, x, y}}}}; }
+constexpr Lowering one_step(Op op, StepOperand x, StepOperand y = left) {
+  return {1, {{{op, x, y}}}};
+}
 }  // namespace lowering_detail
 
 // Indexed by Operator. Tests: Parse.SpellsOperatorsAsPythonDoesInPythonsOrder
@@ -71,7 +73,10 @@ inline constexpr std::array<Lowering, operator_count> lowerings = [] {
   row(Operator::greater) = one_step(Op::lt, right, left);
   row(Operator::greater_equal) = one_step(Op::le, right, left);
   // a == b is mul(le(a, b), le(b, a)), the two le built in that order.
-  row(Operator::equal) = {3, {{{Op::le, left, right}, {Op::le, right, left}, {Op::mul, step0, step1}}}};
+  row(Operator::equal) = {3,
+                          {{{Op::le, left, right},  //
+                            {Op::le, right, left},
+                            {Op::mul, step0, step1}}}};
   // a != b is add(1, neg(a == b)).
   row(Operator::not_equal) = {5,
                               {{{Op::le, left, right},

@@ -46,10 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 1; at + 6 <= size; at += 6) {
       const std::uint8_t* edit = data + at;
       const std::size_t index = edit[1] | (std::size_t{edit[2]} << 8);
-      const std::uint32_t raw = edit[4] | (std::uint32_t{edit[5]} << 8) | (std::uint32_t{edit[3]} << 16);
+      const std::uint32_t raw =
+          edit[4] | (std::uint32_t{edit[5]} << 8) | (std::uint32_t{edit[3]} << 16);
       const std::uint64_t value = edge_value(saved, edit[3], raw);
       switch (edit[0] % 3) {
-        case 0: *fields.narrow[index % fields.narrow.size()] = static_cast<std::uint32_t>(value); break;
+        case 0:
+          *fields.narrow[index % fields.narrow.size()] = static_cast<std::uint32_t>(value);
+          break;
         case 1: *fields.wide[index % fields.wide.size()] = value; break;
         default: *fields.ops[index % fields.ops.size()] = static_cast<Op>(value % op_count); break;
       }

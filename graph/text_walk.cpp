@@ -19,7 +19,9 @@ bool is_underflow(std::string_view text) {
     const std::string_view exponent = text.substr(exponent_at + 1);
     // Saturates instead of overflowing: any exponent this large decides alone.
     std::size_t at = exponent.starts_with('+') || exponent.starts_with('-') ? 1 : 0;
-    for (; at < exponent.size(); ++at) power = std::min(power * 10 + (exponent[at] - '0'), 1LL << 40);
+    for (; at < exponent.size(); ++at) {
+      power = std::min(power * 10 + (exponent[at] - '0'), 1LL << 40);
+    }
     if (exponent.starts_with('-')) power = -power;
   }
   const std::size_t point = std::min(digits.find('.'), digits.size());

@@ -33,7 +33,9 @@ struct PyEquation {
   std::size_t output_count() const noexcept { return plan.roots().size(); }
   // The program of one kind of result, prepared with the current options
   // (rebuilt when they were changed in place since it was built).
-  std::shared_ptr<const rt::PreparedProgram> prepare(Want want) { return plan.prepare(want, options); }
+  std::shared_ptr<const rt::PreparedProgram> prepare(Want want) {
+    return plan.prepare(want, options);
+  }
 
   rt::EvaluationPlan plan;                // arena, output roots, derivative plans, programs
   std::vector<std::string> symbol_names;  // bytewise order: a symbol's index is its rank
