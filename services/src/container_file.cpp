@@ -20,8 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/byte_order.hpp"
 #include "base/errc.hpp"
-#include "byte_order.hpp"
 #include "vor/container.hpp"
 
 namespace vor::rt {
@@ -169,7 +169,7 @@ std::expected<std::vector<std::byte>, vor::error> Container::read(
     if (!got) return std::unexpected(got.error());
     filled = *got;
     if (filled == header) {
-      const std::uint64_t payload = detail::get_le(bytes, header - 8, 8);
+      const auto payload = load_le<std::uint64_t>(std::span(bytes).subspan(header - 8));
       if (payload < limit - header) limit = header + static_cast<std::size_t>(payload) + 1;
     }
   }
