@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rt::EvaluationPlan plan(arena, roots);
   const std::vector<double> fresh = fuzz::exercise(plan);
   auto saved = rt::archive_from_bytes(
-      rt::archive_bytes(rt::saved_equation(plan, jit::Options{}, model_nodes)));
+      rt::archive_bytes(rt::test::saved_of(plan, jit::Options{}, model_nodes)));
   if (!saved) fuzz::broken("the archive of a valid equation was refused");
   rt::EvaluationPlan loaded = rt::test::loaded_plan(std::move(*saved));
   if (!rt::test::same_bits(fuzz::exercise(loaded), fresh)) {

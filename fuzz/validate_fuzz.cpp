@@ -25,7 +25,7 @@ rt::SavedEquation one_output_record() {
   auto value = rt::walk(*arena, *ast);
   const auto model_nodes = static_cast<std::uint32_t>(arena->node_count());
   rt::EvaluationPlan plan(arena, {value->node});
-  return rt::saved_equation(plan, jit::Options{}, model_nodes);
+  return rt::test::saved_of(plan, jit::Options{}, model_nodes);
 }
 
 std::uint64_t edge_value(const rt::SavedEquation& saved, std::uint8_t pick, std::uint32_t raw) {
