@@ -69,7 +69,7 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
 }
 
 std::expected<SavedEquation, error> read_archive(const std::filesystem::path& path) {
-  auto file = Container::read(path);
+  auto file = Container::read(path, archive_magic);
   if (!file) return std::unexpected(file.error());
   return archive_from_bytes(*file);
 }

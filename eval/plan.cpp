@@ -6,10 +6,11 @@ namespace vor::rt {
 namespace {
 
 std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
-                                                        std::shared_ptr<const SealedGraph> graph) {
+                                               std::shared_ptr<const SealedGraph> graph,
+                                               const jit::Options& options) {
   auto program = compile_program(arena, *graph);
   return std::make_shared<const PreparedProgram>(
-      PreparedProgram{std::move(graph), std::move(program), {}, 0});
+      PreparedProgram{std::move(graph), std::move(program), {}, 0, options});
 }
 
 }  // namespace
@@ -17,14 +18,19 @@ std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
 EvaluationPlan::EvaluationPlan(ArenaPtr arena, std::vector<NodeId> roots)
     : arena_(std::move(arena)), roots_(std::move(roots)) {}
 
+// Plans append nodes to the shared arena, and which nodes exist decides the
+// ids of later ones, the operand order of commutative nodes, and with them
+// which products fuse and in which order sums accumulate. So every plan is
+// built only after all the plans before it in one fixed order:
+//   Jacobian, vjp, jvp, hvp (one output only), Hessians.
+// Whatever kind of result is asked for first, each plan then meets the same
+// arena and is the same nodes, and results have the same bits for a fresh
+// equation, a loaded one and a cache alike (archives keep every node). The
+// cheap, common kinds stay cheap: values need no plan and the Jacobian is
+// first; a Hessian also pays for the three product plans.
 const JacobianPlan& EvaluationPlan::jacobian() {
   if (!jacobian_) jacobian_ = jacobian_plan(*arena_, roots_);
   return *jacobian_;
-}
-
-const std::vector<HessianPlan>& EvaluationPlan::hessians() {
-  if (!hessians_) hessians_ = hessian_plans(*arena_, roots_);
-  return *hessians_;
 }
 
 const std::vector<HessianLayout>& EvaluationPlan::hessian_layouts() {
@@ -36,19 +42,40 @@ const std::vector<HessianLayout>& EvaluationPlan::hessian_layouts() {
   return *hessian_layouts_;
 }
 
-const HvpPlan& EvaluationPlan::hvp() {
-  if (!hvp_) hvp_ = hvp_plan(*arena_, roots_);
-  return *hvp_;
-}
-
 const ProductPlan& EvaluationPlan::vjp() {
-  if (!vjp_) vjp_ = vjp_plan(*arena_, roots_);
+  if (!vjp_) {
+    jacobian();
+    vjp_ = vjp_plan(*arena_, roots_);
+  }
   return *vjp_;
 }
 
 const ProductPlan& EvaluationPlan::jvp() {
-  if (!jvp_) jvp_ = jvp_plan(*arena_, roots_);
+  if (!jvp_) {
+    vjp();
+    jvp_ = jvp_plan(*arena_, roots_);
+  }
   return *jvp_;
+}
+
+const HvpPlan& EvaluationPlan::hvp() {
+  if (!hvp_) {
+    jvp();
+    hvp_ = hvp_plan(*arena_, roots_);
+  }
+  return *hvp_;
+}
+
+const std::vector<HessianPlan>& EvaluationPlan::hessians() {
+  if (!hessians_) {
+    if (roots_.size() == 1) {
+      hvp();
+    } else {
+      jvp();
+    }
+    hessians_ = hessian_plans(*arena_, roots_);
+  }
+  return *hessians_;
 }
 
 const MultiHessian& EvaluationPlan::multi_hessian() {
@@ -63,7 +90,7 @@ const MultiHessian& EvaluationPlan::multi_hessian() {
   }
   // This program always contracts, whatever the options say.
   auto graph = build_graph(*arena_, {nodes, {}, {}}, {}, {}, /*contract=*/true, 0);
-  result.program = compile(*arena_, std::move(graph));
+  result.program = compile(*arena_, std::move(graph), jit::Options{});
   multi_hessian_ = std::move(result);
   return *multi_hessian_;
 }
@@ -75,7 +102,8 @@ void EvaluationPlan::adopt_plans(JacobianPlan jacobian, std::vector<HessianPlan>
   hessian_layouts_.reset();
 }
 
-std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want, bool contract) {
+std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want,
+                                                             const jit::Options& options) {
   arena_->seal();
   const std::span<const NodeId> roots = roots_;
   const std::uint64_t symbols = arena_->symbol_count();
@@ -111,12 +139,18 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want, bool con
       seeds = symbols;
       break;
   }
-  return compile(*arena_, build_graph(*arena_, groups, coloring, pattern, contract, seeds));
+  return compile(*arena_,
+                 build_graph(*arena_, groups, coloring, pattern, options.codegen.contract, seeds),
+                 options);
 }
 
-std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want, bool contract) {
+std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want,
+                                                               const jit::Options& options) {
   ProgramSlot& slot = slots_[static_cast<std::size_t>(want)];
-  if (!slot.program) slot.program = build(want, contract);
+  // A program built under other options (the record was changed in place) is
+  // built again, so results always follow the options the equation reports.
+  if (slot.program && !(slot.program->options == options)) slot = ProgramSlot{};
+  if (!slot.program) slot.program = build(want, options);
   // Kernel bookkeeping: no kernel result is ever pending in this build, so the
   // interpreted program stays in the slot.
   return slot.program;

@@ -2,10 +2,13 @@
 // evaluated — the derivative plans (Jacobian, Hessians, Hvp, vjp and jvp
 // products, the multi-output Hessian program) and one program slot per kind of
 // result (Want). `prepare` builds a kind's program the first time it is asked
-// for and returns the cached one afterwards; new options empty the slots.
+// for and returns the cached one afterwards, as long as it was built under the
+// options asked for; new options empty the slots. Derivative plans are built
+// in one fixed order (see plan.cpp), so the bits of every result are the same
+// whichever results were asked for before.
 //
 //   EvaluationPlan plan(arena, roots);
-//   auto program = plan.prepare(Want::jacobian, /*contract=*/true);
+//   auto program = plan.prepare(Want::jacobian, jit::Options{});
 //   check_columns(*program, inputs.size(), outputs);
 //   sweep(*program->program, inputs, outputs, n);          // lock released
 //
@@ -55,7 +58,7 @@ class EvaluationPlan {
   const ArenaPtr& arena_ptr() const noexcept { return arena_; }
   std::span<const NodeId> roots() const noexcept { return roots_; }
 
-  std::shared_ptr<const PreparedProgram> prepare(Want want, bool contract);
+  std::shared_ptr<const PreparedProgram> prepare(Want want, const jit::Options& options);
   // Empties every program slot: each kind is prepared again on next use.
   void reset_programs();
 
@@ -75,7 +78,7 @@ class EvaluationPlan {
   void adopt_plans(JacobianPlan jacobian, std::vector<HessianPlan> hessians);
 
  private:
-  std::shared_ptr<const PreparedProgram> build(Want want, bool contract);
+  std::shared_ptr<const PreparedProgram> build(Want want, const jit::Options& options);
 
   ArenaPtr arena_;
   std::vector<NodeId> roots_;

@@ -84,7 +84,9 @@ class OperandPositionIterator {
 // of bounds; the warnings are false positives of inlined vector growth.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)  // a GCC-only warning (clang builds the fuzz harnesses)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 OperandGraph operand_edges(std::span<const Node> nodes) {
   std::uint64_t count = 0;
   for (const Node& node : nodes) count += arity(node.op);

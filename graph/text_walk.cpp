@@ -1,16 +1,49 @@
 #include "graph/text_walk.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
 #include <vector>
 
 namespace vor::rt {
 namespace {
 
+// Whether a decimal number text that std::from_chars found out of range is
+// below one in magnitude (it underflowed) rather than above (it overflowed):
+// the power of ten of its first non-zero digit is negative.
+bool is_underflow(std::string_view text) {
+  const std::size_t exponent_at = text.find_first_of("eE");
+  const std::string_view digits = text.substr(0, exponent_at);
+  long long power = 0;
+  if (exponent_at != std::string_view::npos) {
+    const std::string_view exponent = text.substr(exponent_at + 1);
+    // Saturates instead of overflowing: any exponent this large decides alone.
+    std::size_t at = exponent.starts_with('+') || exponent.starts_with('-') ? 1 : 0;
+    for (; at < exponent.size(); ++at) {
+      power = std::min(power * 10 + (exponent[at] - '0'), 1LL << 40);
+    }
+    if (exponent.starts_with('-')) power = -power;
+  }
+  const std::size_t point = std::min(digits.find('.'), digits.size());
+  const std::size_t first = digits.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;  // zero never leaves the range
+  power += first < point ? static_cast<long long>(point - first) - 1
+                         : -static_cast<long long>(first - point);
+  return power < 0;
+}
+
+// A number text as std::from_chars reads it, except that a value too small
+// for a double becomes zero, as the C library's strtod and Python's float()
+// round it; a value too large is refused.
 std::expected<Expr, errc> number(const std::string& text) {
   double value = 0.0;
   const char* last = text.data() + text.size();
   auto [end, status] = std::from_chars(text.data(), last, value, std::chars_format::general);
-  if (status != std::errc{} || end != last) return std::unexpected(errc::bad_syntax);
+  if (end != last) return std::unexpected(errc::bad_syntax);
+  if (status == std::errc::result_out_of_range && is_underflow(text)) {
+    return Expr::literal(text.starts_with('-') ? -0.0 : 0.0);
+  }
+  if (status != std::errc{}) return std::unexpected(errc::bad_syntax);
   return Expr::literal(value);
 }
 

@@ -24,6 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Reads, checks and decodes a file with the interpreter lock released: the
+// file may be large or slow, and nothing here touches a Python object.
+std::expected<rt::SavedEquation, vor::error> read_unlocked(const fs::path& path) {
+  pyb::gil_scoped_release unlocked;
+  return rt::read_archive(path);
+}
+
 // The equation of a validated record: its arena sealed, its Jacobian and
 // Hessian plans present; the hvp, vjp and jvp plans are built again on demand.
 std::unique_ptr<PyEquation> rebuild(rt::SavedEquation saved, bool remember) {
@@ -107,13 +114,13 @@ void save_to_file(PyEquation& equation, const pyb::object& file) {
 }
 
 void verify(const PyEquation& equation, const fs::path& path) {
-  auto saved = rt::read_archive(path);
+  auto saved = read_unlocked(path);
   if (!saved) throw Refusal(saved.error());
   refuse_unless_matches(equation, *saved);
 }
 
 pyb::object load(const fs::path& path, bool remember) {
-  auto saved = rt::read_archive(path);
+  auto saved = read_unlocked(path);
   if (!saved) throw Refusal(saved.error());
   return equation_of(std::move(*saved), remember);
 }
@@ -193,7 +200,7 @@ void bind_archive(pyb::class_<PyEquation>& cls) {
 
 pyb::object finish_with_cache(rt::ArenaPtr arena, std::vector<NodeId> roots, const fs::path& cache,
                               bool remember) {
-  auto saved = rt::read_archive(cache);
+  auto saved = read_unlocked(cache);
   if (saved && rt::archive_matches(*saved, arena->symbols(), arena->nodes(),
                                    static_cast<std::uint32_t>(arena->node_count()), roots)) {
     return equation_of(std::move(*saved), remember);  // the fresh arena is dropped

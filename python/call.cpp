@@ -13,8 +13,6 @@
 namespace vor::py {
 namespace {
 
-using HeldArray = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
-
 std::string repr(const PyCall& call) {
   const auto index = static_cast<std::size_t>(call.want);
   std::string name = index < want_count ? std::string(want_names[index]) : "?";
@@ -32,10 +30,23 @@ const Block& present(const std::optional<Block>& block) {
   return *block;
 }
 
+// Whether `array` still has the layout a call was bound with.
+bool same_layout(const PyCall& call) {
+  const auto& array = call.x;
+  if (array.data() != call.bound_data || array.ndim() != call.bound_ndim) return false;
+  for (pyb::ssize_t axis = 0; axis < call.bound_ndim; ++axis) {
+    const auto k = static_cast<std::size_t>(axis);
+    if (array.shape(axis) != call.bound_shape[k] || array.strides(axis) != call.bound_strides[k]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 PyCall::PyCall(PyEquation& eq, pyb::handle argument, Want kind, bool sparse)
-    : equation(&eq), want(kind) {
+    : equation(&eq), owner(pyb::cast(&eq, pyb::return_value_policy::reference)), want(kind) {
   bind(eq, argument, sparse);
   // Until the first call the blocks read as zeros, never as the allocator's
   // leftovers.
@@ -50,8 +61,15 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
     if (want != Want::jacobian && want != Want::hessian) refuse_sparse_want();
     import_scipy();
   }
-  x = HeldArray(pyb::reinterpret_borrow<pyb::object>(argument));
-  convert_array(point, x, eq.symbol_count());
+  x = checked_array(argument, eq.symbol_count(), &eq.symbol_strings);
+  convert_array(point, x, eq.symbol_count(), &eq.symbol_strings);
+  const auto& array = x;
+  bound_data = array.data();
+  bound_ndim = array.ndim();
+  for (pyb::ssize_t axis = 0; axis < bound_ndim; ++axis) {
+    bound_shape[static_cast<std::size_t>(axis)] = array.shape(axis);
+    bound_strides[static_cast<std::size_t>(axis)] = array.strides(axis);
+  }
   if (want == Want::hessian && eq.output_count() != 1) refuse(errc::wrong_column_count);
   const auto program = eq.prepare(want);
   const auto& sizes = program->program->group_sizes();
@@ -87,6 +105,7 @@ void PyCall::bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayo
 }
 
 void PyCall::operator()() {
+  if (!same_layout(*this)) refuse(errc::wrong_arity);
   auto columns = [](const auto& block) {
     return block ? span(block->columns) : std::span<double* const>{};
   };
@@ -200,7 +219,7 @@ void bind_buffer(pyb::class_<PyEquation>& cls) {
         return PyCall(eq, x, want, sparse_flag(sparse));
       },
       pyb::arg("x"), pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
-      pyb::arg("sparse") = false, pyb::keep_alive<0, 1>(), buffer_doc);
+      pyb::arg("sparse") = false, buffer_doc);
 }
 
 }  // namespace vor::py

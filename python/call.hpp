@@ -10,8 +10,11 @@
 // binding: a csr_array at one point, the (entries, P) data for a batch. The
 // sweep writes the stored entries straight into that data, so every call
 // refreshes the same objects in place.
+// A call refuses to run (wrong_arity) once its array no longer has the data,
+// shape and strides it was bound with.
 #pragma once
 
+#include <array>
 #include <optional>
 
 #include <pybind11/numpy.h>
@@ -27,9 +30,17 @@ struct PyCall {
   void bind(PyEquation& equation, pyb::handle x, bool sparse);
   void bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout);
 
-  PyEquation* equation;  // kept alive by the Python Call object
+  PyEquation* equation;  // kept alive by `owner`
+  pyb::object owner;     // the Python Equation object
   Want want;
-  pyb::object x;         // the held point array
+  pyb::array x;          // the held point array
+  // The layout `point` was converted from. The array may have been resized
+  // or reshaped in place since (numpy allows it without a reference check),
+  // which would leave the columns pointing into freed or rearranged memory,
+  // so every run checks it first.
+  const void* bound_data = nullptr;
+  std::array<pyb::ssize_t, 2> bound_shape{}, bound_strides{};
+  pyb::ssize_t bound_ndim = 0;
   PointSet point;
   std::optional<Block> value;
   std::optional<CompressedColumns> first;

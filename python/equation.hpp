@@ -31,9 +31,10 @@ struct PyEquation {
 
   std::size_t symbol_count() const noexcept { return symbol_names.size(); }
   std::size_t output_count() const noexcept { return plan.roots().size(); }
-  // The program of one kind of result, prepared with the current options.
+  // The program of one kind of result, prepared with the current options
+  // (rebuilt when they were changed in place since it was built).
   std::shared_ptr<const rt::PreparedProgram> prepare(Want want) {
-    return plan.prepare(want, options.codegen.contract);
+    return plan.prepare(want, options);
   }
 
   rt::EvaluationPlan plan;                // arena, output roots, derivative plans, programs

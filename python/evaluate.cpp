@@ -225,7 +225,7 @@ pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
 pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x) {
   PointSet point = point_of(eq, x);
   PointSet weights;
-  convert_array(weights, w, eq.output_count(), "output");
+  convert_array(weights, w, eq.output_count(), nullptr, "output");
   const std::size_t columns = group_size(eq, Want::vjp, 1);
   Block product(shape_of(eq, {eq.symbol_count()}, point, false), columns, point.count);
   Values values(eq, point);

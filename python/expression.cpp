@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include "graph/current_arena.hpp"
+#include "base/lowering.hpp"
 #include "base/refusal.hpp"
 #include "python/registration.hpp"
 
@@ -93,14 +94,17 @@ std::vector<PyExpression> var_vector(std::string_view name, long long n) {
 using E = const PyExpression&;
 
 PyExpression literal(double value) { return PyExpression::literal(value); }
-PyExpression subtract(E x, E y) { return py_binary(Op::add, x, py_unary(Op::neg, y)); }
-PyExpression equal(E x, E y) {
-  PyExpression x_le_y = py_binary(Op::le, x, y);
-  PyExpression y_le_x = py_binary(Op::le, y, x);
-  return py_binary(Op::mul, x_le_y, y_le_x);
-}
-PyExpression not_equal(E x, E y) {
-  return py_binary(Op::add, literal(1.0), py_unary(Op::neg, equal(x, y)));
+
+// The lowering builder (base/lowering.hpp) over Python expressions.
+struct ExpressionBuild {
+  PyExpression one() { return literal(1.0); }
+  PyExpression unary(Op op, E x) { return py_unary(op, x); }
+  PyExpression binary(Op op, E x, E y) { return py_binary(op, x, y); }
+};
+
+PyExpression lowered(Operator op, E x, E y) {
+  ExpressionBuild build;
+  return lower(op, x, y, build);
 }
 
 // An operator: `build(self, other)`, bound twice, for an Expression operand and
@@ -184,23 +188,28 @@ void register_expression(pyb::module_& m) {
   pyb::class_<PyExpression> cls(m, "Expression");
   cls.def(pyb::init([](double value) { return PyExpression::literal(value); }), pyb::arg("value"));
   cls.def("__repr__", &repr);
-  def_operator(cls, "__add__", [](E x, E y) { return py_binary(Op::add, x, y); });
-  def_operator(cls, "__radd__", [](E x, E y) { return py_binary(Op::add, y, x); });
-  def_operator(cls, "__sub__", [](E x, E y) { return subtract(x, y); });
-  def_operator(cls, "__rsub__", [](E x, E y) { return subtract(y, x); });
-  def_operator(cls, "__mul__", [](E x, E y) { return py_binary(Op::mul, x, y); });
-  def_operator(cls, "__rmul__", [](E x, E y) { return py_binary(Op::mul, y, x); });
-  def_operator(cls, "__truediv__", [](E x, E y) { return py_binary(Op::div, x, y); });
-  def_operator(cls, "__rtruediv__", [](E x, E y) { return py_binary(Op::div, y, x); });
-  def_operator(cls, "__pow__", [](E x, E y) { return py_binary(Op::pow, x, y); });
-  def_operator(cls, "__rpow__", [](E x, E y) { return py_binary(Op::pow, y, x); });
-  def_operator(cls, "__lt__", [](E x, E y) { return py_binary(Op::lt, x, y); });
-  def_operator(cls, "__le__", [](E x, E y) { return py_binary(Op::le, x, y); });
-  def_operator(cls, "__gt__", [](E x, E y) { return py_binary(Op::lt, y, x); });
-  def_operator(cls, "__ge__", [](E x, E y) { return py_binary(Op::le, y, x); });
-  def_operator(cls, "__eq__", [](E x, E y) { return equal(x, y); });
-  def_operator(cls, "__ne__", [](E x, E y) { return not_equal(x, y); });
-  cls.def("__neg__", [](E x) { return py_unary(Op::neg, x); });
+  // Each operator and its reflection: (name, reflected name, operator).
+  struct Binding {
+    const char* name;
+    const char* reflected;
+    Operator op;
+  };
+  static constexpr Binding bindings[] = {
+      {"__add__", "__radd__", Operator::add},       {"__sub__", "__rsub__", Operator::subtract},
+      {"__mul__", "__rmul__", Operator::multiply},  {"__truediv__", "__rtruediv__", Operator::divide},
+      {"__pow__", "__rpow__", Operator::power},     {"__lt__", nullptr, Operator::less},
+      {"__le__", nullptr, Operator::less_equal},    {"__gt__", nullptr, Operator::greater},
+      {"__ge__", nullptr, Operator::greater_equal}, {"__eq__", nullptr, Operator::equal},
+      {"__ne__", nullptr, Operator::not_equal},
+  };
+  for (const Binding& binding : bindings) {
+    const Operator op = binding.op;
+    def_operator(cls, binding.name, [op](E x, E y) { return lowered(op, x, y); });
+    if (binding.reflected != nullptr) {
+      def_operator(cls, binding.reflected, [op](E x, E y) { return lowered(op, y, x); });
+    }
+  }
+  cls.def("__neg__", [](E x) { return lowered(Operator::negate, x, x); });
   cls.def("__abs__", [](E x) { return py_unary(Op::abs, x); });
   cls.def("__bool__", [](E) -> bool {
     throw pyb::type_error(

@@ -2,6 +2,8 @@
 // slots; multiple interpreters not supported) and the module body, which
 // registers everything in one fixed order. Overloads of one name are tried in
 // registration order, so the order below is part of the behaviour.
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 #include "python/registration.hpp"
@@ -24,5 +26,17 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   register_call(m);
   register_options(m);
   register_equation(m);
+  // `from _vor import *` takes every public name except the graph functions
+  // that share a name with a Python built-in (abs, max, min, pow): importing
+  // them would silently change what those built-ins do on plain numbers. They
+  // stay reachable as _vor.abs and so on.
+  pyb::list exported;
+  for (pyb::handle name : pyb::reinterpret_borrow<pyb::dict>(m.attr("__dict__")).attr("keys")()) {
+    const auto text = name.cast<std::string>();
+    if (text.starts_with('_')) continue;
+    if (pyb::module_::import("builtins").attr("__dict__").contains(name)) continue;
+    exported.append(name);
+  }
+  m.attr("__all__") = exported;
   add_text_signatures(m);
 }

@@ -1,5 +1,6 @@
 #include "python/points.hpp"
 
+#include <algorithm>
 #include <format>
 #include <optional>
 #include <string>
@@ -109,9 +110,91 @@ bool convert_direct(PointSet& point, PyObject* dict, const pyb::tuple& names) {
   return true;
 }
 
+// --- refusing what is not a number ------------------------------------------
+//
+// numpy converts far more than numbers to float64: None becomes NaN, strings
+// are parsed, datetimes give their tick counts, a complex value loses its
+// imaginary part with only a warning. A point is meant to hold numbers, so a
+// value is first taken as numpy sees it (no conversion yet) and refused with
+// TypeError unless its dtype is boolean, integer or floating, complex with
+// every imaginary part zero, or object holding only such numbers. These
+// checks run only for values the direct path does not read.
+
+std::string row_name(const pyb::tuple* names, std::size_t row) {
+  if (names == nullptr) return std::format("weight {}", row);
+  return std::format("symbol '{}'", pyb::str(names->operator[](row)).cast<std::string>());
+}
+
+[[noreturn, gnu::cold]] void refuse_value(const pyb::tuple* names, std::size_t row,
+                                          pyb::handle value) {
+  throw pyb::type_error(std::format("the value for {} is not a number (got {})",
+                                    row_name(names, row), Py_TYPE(value.ptr())->tp_name));
+}
+
+// `value` as numpy sees it, with the dtype numpy infers: an array is itself.
+pyb::array as_array(pyb::handle value) {
+  auto raw = pyb::array::ensure(value);
+  if (!raw) throw pyb::error_already_set();
+  return raw;
+}
+
+bool is_real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
+// One element of an object array, or a bare scalar: a real number, or a
+// complex one whose imaginary part is zero.
+bool is_real_number(pyb::handle item) {
+  PyObject* object = item.ptr();
+  if (PyFloat_Check(object) || PyLong_Check(object)) return true;
+  if (PyComplex_Check(object)) return PyComplex_ImagAsDouble(object) == 0.0;
+  if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) return false;
+  if (pyb::isinstance(item, pyb::module_::import("numpy").attr("generic"))) {
+    const char kind = pyb::array::ensure(item).dtype().kind();
+    if (kind == 'c') return item.attr("imag").cast<double>() == 0.0;
+    return is_real_kind(kind);
+  }
+  return PyNumber_Check(object) != 0;
+}
+
+// `value` as a C-contiguous float64 array, after the checks above. `rows`
+// elements of the flattened array go to each row (the symbol or weight the
+// message names), counted from `first_row`.
+PointArray numeric_array(pyb::handle value, const pyb::array& raw, const pyb::tuple* names,
+                         std::size_t first_row, std::size_t per_row) {
+  const char kind = raw.dtype().kind();
+  if (is_real_kind(kind)) return PointArray(raw);
+  auto row_of = [&](std::size_t flat) { return first_row + (per_row == 0 ? 0 : flat / per_row); };
+  if (kind == 'c') {
+    auto imaginary = pyb::module_::import("numpy").attr("flatnonzero")(raw.attr("imag"));
+    if (pyb::len(imaginary) != 0) {
+      refuse_value(names, row_of(imaginary[pyb::int_(0)].cast<std::size_t>()), value);
+    }
+    return PointArray(raw.attr("real"));
+  }
+  // The elements of an object array, in flat order: the first that is not a
+  // number is refused.
+  auto check_elements = [&](const pyb::object& objects) {
+    std::size_t flat = 0;
+    for (pyb::handle item : objects.attr("ravel")()) {
+      if (!is_real_number(item)) refuse_value(names, row_of(flat), item);
+      ++flat;
+    }
+  };
+  if (kind == 'O') {
+    check_elements(raw);
+    return PointArray(raw);
+  }
+  // A dtype that holds no numbers at all. For a sequence, numpy may have
+  // turned numbers into text beside a string: name the row of the first
+  // element that was not a number to begin with.
+  if (!pyb::isinstance<pyb::array>(value)) {
+    check_elements(pyb::module_::import("numpy").attr("array")(value, pyb::arg("dtype") = "O"));
+  }
+  refuse_value(names, first_row, value);
+}
+
 void convert_dict(PointSet& point, PyObject* dict, const pyb::tuple& names) {
   const std::size_t symbols = names.size();
-  std::vector<std::optional<Array>> values(symbols);
+  std::vector<std::optional<PointArray>> values(symbols);
   std::size_t found = 0;
   for (std::size_t i = 0; i < symbols; ++i) {
     PyObject* value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(names.ptr(), i));
@@ -119,7 +202,7 @@ void convert_dict(PointSet& point, PyObject* dict, const pyb::tuple& names) {
       if (PyErr_Occurred()) throw pyb::error_already_set();
       continue;
     }
-    values[i].emplace(pyb::reinterpret_borrow<pyb::object>(value));
+    values[i].emplace(numeric_array(value, as_array(value), &names, i, 0));
     if (values[i]->ndim() > 1) refuse_dimensions(names, i, values[i]->ndim());
     ++found;
   }
@@ -157,8 +240,9 @@ void convert_dict(PointSet& point, PyObject* dict, const pyb::tuple& names) {
 
 }  // namespace
 
-void convert_array(PointSet& point, pyb::handle argument, std::size_t rows, std::string_view per) {
-  Array array(pyb::reinterpret_borrow<pyb::object>(argument));
+void convert_array(PointSet& point, pyb::handle argument, std::size_t rows,
+                   const pyb::tuple* names, std::string_view per) {
+  PointArray array = checked_array(argument, rows, names);
   const auto ndim = array.ndim();
   if ((ndim != 1 && ndim != 2) || static_cast<std::size_t>(array.shape(0)) != rows) {
     refuse_shape(array, rows, per);
@@ -171,13 +255,21 @@ void convert_array(PointSet& point, pyb::handle argument, std::size_t rows, std:
   point.arrays.push_back(std::move(array));
 }
 
+PointArray checked_array(pyb::handle argument, std::size_t rows, const pyb::tuple* names) {
+  // A vector or a (rows, n) matrix: row r owns elements [r * n, (r + 1) * n).
+  const pyb::array raw = as_array(argument);
+  const std::size_t size = static_cast<std::size_t>(raw.size());
+  const std::size_t per_row = rows == 0 ? 0 : std::max<std::size_t>(size / rows, 1);
+  return numeric_array(argument, raw, names, 0, per_row);
+}
+
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names) {
   if (PyDict_Check(argument.ptr())) {
     if (convert_direct(point, argument.ptr(), names)) return;
     convert_dict(point, argument.ptr(), names);
     return;
   }
-  convert_array(point, argument, names.size());
+  convert_array(point, argument, names.size(), &names);
 }
 
 }  // namespace vor::py

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 namespace vor::py {
@@ -38,14 +39,24 @@ struct PointSet {
 
 // Converts a point argument over the symbols named in `names` (Python strs,
 // in symbol order). Refuses with unknown_symbol (attribute `name`) or
-// wrong_arity (`expected`, `supplied` and/or `name`, and a note); numpy's
+// wrong_arity (`expected`, `supplied` and/or `name`, and a note), and raises
+// TypeError for values that are not numbers (see checked_array); numpy's
 // conversion errors propagate unchanged.
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names);
 
 // Converts `argument` as a whole: a vector of `rows` values (one point) or a
 // matrix of `rows` rows (a batch); anything else refuses with wrong_arity,
 // whose note names what a row stands for (`per`: "symbol", "output").
+// `names` names the rows in messages (symbols); null for weights.
 void convert_array(PointSet& point, pyb::handle argument, std::size_t rows,
-                   std::string_view per = "symbol");
+                   const pyb::tuple* names, std::string_view per = "symbol");
+
+// A point argument as a C-contiguous float64 array (the same object when it
+// is one already). Values that are not numbers (None, strings, bytes, dates
+// and durations, structured records, complex numbers with an imaginary part,
+// object arrays holding any of these) raise TypeError naming the row's symbol
+// (or weight, when `names` is null); numbers of every real dtype convert.
+using PointArray = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
+PointArray checked_array(pyb::handle argument, std::size_t rows, const pyb::tuple* names);
 
 }  // namespace vor::py

@@ -8,7 +8,9 @@
 //   2. write every byte, then fsync, so the data is on disk before it has a name;
 //   3. rename over the target: readers see the old file or the new one, never
 //      a mix, even if the process dies at any point;
-//   4. on any failure, remove the temporary; the target was never touched.
+//   4. on any failure, remove the temporary; the target was never touched;
+//   5. only a regular file (or nothing) is ever replaced, checked before
+//      writing and again just before the rename.
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -18,11 +20,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/byte_order.hpp"
 #include "base/errc.hpp"
 #include "vor/container.hpp"
 
 namespace vor::rt {
 namespace {
+
+// Fixed part of a container header after the magic (see vor/container.hpp).
+constexpr std::size_t fixed_header_size = 34;
 
 [[gnu::cold]] std::unexpected<vor::error> io_failure() {
   return std::unexpected(vor::error{errc::archive_io});
@@ -101,24 +107,12 @@ bool fill_temporary(FileDescriptor& file, const std::string& target,
   return file.close_checked();
 }
 
-}  // namespace
-
-std::expected<std::vector<std::byte>, vor::error> Container::read(
-    const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; anything but a regular
-  // file (a directory, a device that never ends) is refused before reading.
-  FileDescriptor file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) return io_failure();
-  struct stat info;
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return io_failure();
-
-  std::vector<std::byte> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t filled = 0;
-  // Read to the end of file rather than to the size seen by fstat: a file
-  // that changes meanwhile yields what was read, and the checksum decides.
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);
-    ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+// Reads up to `wanted` bytes into bytes[filled...]; the new fill, which is
+// short only at end of file.
+std::expected<std::size_t, vor::error> read_up_to(int fd, std::vector<std::byte>& bytes,
+                                                  std::size_t filled, std::size_t wanted) {
+  while (filled < wanted) {
+    ssize_t got = ::read(fd, bytes.data() + filled, wanted - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return io_failure();
@@ -126,14 +120,72 @@ std::expected<std::vector<std::byte>, vor::error> Container::read(
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  bytes.resize(filled);
+  return filled;
+}
+
+// The file a write replaces: `path` itself when nothing or a regular file is
+// there; for a symbolic link, the regular file it finally names, so the link
+// stays and points to the new file. Anything else at the path (a folder, a
+// FIFO, a device node, a socket, a link to one of those, a dangling link) is
+// refused: renaming over it would destroy something that is not ours.
+std::expected<std::filesystem::path, vor::error> replaceable(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status here = fs::symlink_status(path, error);
+  if (here.type() == fs::file_type::not_found) return path;
+  if (error) return io_failure();
+  if (here.type() == fs::file_type::regular) return path;
+  if (here.type() != fs::file_type::symlink) return io_failure();
+  fs::path target = fs::canonical(path, error);
+  if (error || fs::status(target, error).type() != fs::file_type::regular || error) {
+    return io_failure();
+  }
+  return target;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::byte>, vor::error> Container::read(
+    const std::filesystem::path& path, std::string_view magic) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; anything but a regular
+  // file (a directory, a device that never ends) is refused before reading.
+  FileDescriptor file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0) return io_failure();
+  struct stat info;
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return io_failure();
+
+  // Never more than the size seen at open: a file that another process keeps
+  // growing yields that snapshot (then a changed file fails its checksum),
+  // not an endless read.
+  std::size_t limit = static_cast<std::size_t>(info.st_size);
+  std::vector<std::byte> bytes;
+  std::size_t filled = 0;
+  const std::size_t header = magic.size() + fixed_header_size;
+  if (!magic.empty() && limit > header) {
+    // Nor more than the header promises, plus one byte, so that a file with
+    // bytes after its payload still shows as damaged without being read.
+    bytes.resize(header);
+    auto got = read_up_to(file.fd, bytes, 0, header);
+    if (!got) return std::unexpected(got.error());
+    filled = *got;
+    if (filled == header) {
+      const auto payload = load_le<std::uint64_t>(std::span(bytes).subspan(header - 8));
+      if (payload < limit - header) limit = header + static_cast<std::size_t>(payload) + 1;
+    }
+  }
+  bytes.resize(limit);
+  auto got = read_up_to(file.fd, bytes, filled, limit);
+  if (!got) return std::unexpected(got.error());
+  bytes.resize(*got);
   return bytes;
 }
 
 std::expected<void, vor::error> Container::write(const std::filesystem::path& path,
                                                  std::span<const std::byte> bytes) {
   if (path.empty() || !path.has_filename()) return io_failure();
-  const std::string target = path.string();
+  auto replaced = replaceable(path);
+  if (!replaced) return std::unexpected(replaced.error());
+  const std::string target = replaced->string();
 
   std::string temporary;
   FileDescriptor file;
@@ -144,11 +196,14 @@ std::expected<void, vor::error> Container::write(const std::filesystem::path& pa
   }
   if (file.fd < 0) return io_failure();
 
-  if (!fill_temporary(file, target, bytes) || ::rename(temporary.c_str(), target.c_str()) != 0) {
+  // Checked again just before the rename, which would replace whatever has
+  // appeared at the target meanwhile.
+  if (!fill_temporary(file, target, bytes) || !replaceable(path) ||
+      ::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return io_failure();
   }
-  sync_folder(path);
+  sync_folder(*replaced);
   return {};
 }
 

@@ -1,49 +1,68 @@
-// Recursive-descent parser for the text grammar of docs/text-grammar.md.
+// Operator-precedence parser for the text grammar of docs/text-grammar.md.
 //
 // Nodes are appended in the order Python evaluates the equivalent model:
 // operands first, left before right, then the operation, with each operator
-// spelled by the operation the Python Expression operator uses (a - b is
-// add(a, neg(b)), a > b is lt(b, a), ...). A text and its Python model then
-// build the same arena nodes in the same order.
+// spelled through the lowering table of base/lowering.hpp, the one the Python
+// Expression operators use. A text and its Python model then build the same
+// arena nodes in the same order.
 //
-// Recursion happens only where the grammar nests: parentheses, call argument
-// lists and the right operand of **. Each of those counts one level and the
-// parser refuses beyond max_nesting, so the stack stays bounded for any
-// input. Chains that do not nest (a + b + ..., - - - x) are loops.
+// No recursion: pending operators, prefix minuses, parentheses and calls wait
+// on a heap stack, and operands on another, so the thread's stack use is the
+// same for any input whatever its nesting. Nesting is still bounded (256
+// levels of parentheses, calls and ** right operands) so that a text stays
+// something a person could read back; chains that do not nest
+// (a + b + ..., - - - x) are unbounded.
+//
+// The scan alternates between two states: expecting an operand (a number, a
+// name, a call, "(", or a prefix sign) and expecting an operator (a binary
+// operator, ",", ")" or the end). An operator arriving reduces every waiting
+// operator that binds at least as tightly (more tightly, for the
+// right-associative **), which is the order Python builds them in.
 #include <array>
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "text_lexer.hpp"
 #include "base/errc.hpp"
+#include "base/lowering.hpp"
 #include "base/ops.hpp"
 #include "vor/text.hpp"
 
 namespace vor::rt::text {
 namespace {
 
-// Levels of parentheses, calls and power right operands. Deep enough for any
-// hand-written or generated formula; shallow enough that the few frames each
-// level costs stay far below the smallest thread stack.
 constexpr int max_nesting = 256;
 
-struct Comparison {
+// Binding strength, loosest first, as in Python.
+enum Precedence : std::uint8_t { compare = 1, sum = 2, product = 3, prefix = 4, power = 5 };
+
+struct Infix {
   Token token;
-  Op op;
-  bool swapped;  // a > b is lt(b, a), as Python's __gt__ spells it
+  Operator op;
+  Precedence precedence;
 };
 
-constexpr std::array<Comparison, 4> comparisons{{
-    {Token::less, Op::lt, false},
-    {Token::less_equal, Op::le, false},
-    {Token::greater, Op::lt, true},
-    {Token::greater_equal, Op::le, true},
+constexpr std::array<Infix, 11> infixes{{
+    {Token::plus, Operator::add, sum},
+    {Token::minus, Operator::subtract, sum},
+    {Token::star, Operator::multiply, product},
+    {Token::slash, Operator::divide, product},
+    {Token::power, Operator::power, power},
+    {Token::less, Operator::less, compare},
+    {Token::less_equal, Operator::less_equal, compare},
+    {Token::greater, Operator::greater, compare},
+    {Token::greater_equal, Operator::greater_equal, compare},
+    {Token::equal, Operator::equal, compare},
+    {Token::not_equal, Operator::not_equal, compare},
 }};
 
-constexpr bool is_comparison(Token token) {
-  return token == Token::equal || token == Token::not_equal || token == Token::less ||
-         token == Token::less_equal || token == Token::greater || token == Token::greater_equal;
+const Infix* infix_of(Token token) {
+  for (const Infix& row : infixes) {
+    if (row.token == token) return &row;
+  }
+  return nullptr;
 }
 
 // True when `text` is `word` (given in lower case) in any letter case, the
@@ -70,232 +89,243 @@ std::optional<Op> function_named(std::string_view name) {
   return std::nullopt;
 }
 
-using Result = std::expected<std::uint32_t, vor::error>;
+// Each step of the scan: nothing (go on) or the code that refuses the text.
+using Status = std::optional<errc>;
+constexpr Status ok{};
 
-[[gnu::cold]] std::unexpected<vor::error> refuse(errc code) {
-  return std::unexpected(vor::error{code});
-}
+// What waits on the operator stack.
+struct Pending {
+  enum class Kind : std::uint8_t { infix, minus, group, call } kind;
+  Operator op = Operator::negate;   // infix and minus
+  Precedence precedence = prefix;   // infix and minus
+  Op function = Op::constant;       // call
+  std::size_t operand_base = 0;     // group and call: operands below it are outside
+  bool compared = false;            // group and call: holds a comparison already
+
+  bool is_level() const { return kind == Kind::group || kind == Kind::call; }
+};
 
 class Parser {
  public:
   explicit Parser(std::string_view source) : lexer_(source) { advance(); }
 
-  std::expected<Ast, vor::error> run() {
-    auto root = comparison();
-    if (!root) return std::unexpected(root.error());
-    if (lexeme_.kind != Token::end) return refuse(errc::bad_syntax);
-    ast_.root = *root;
-    return std::move(ast_);
+  std::expected<Ast, vor::error> run();
+
+  // The lowering builder (base/lowering.hpp): values are node indices.
+  std::uint32_t one() { return number("1"); }
+  std::uint32_t unary(Op op, std::uint32_t x) { return emit(AstNode{op, x, 0, 0, {}}); }
+  std::uint32_t binary(Op op, std::uint32_t x, std::uint32_t y) {
+    return emit(AstNode{op, x, y, 0, {}});
   }
 
  private:
-  // Counts one level of nesting for as long as it lives.
-  class Nested {
-   public:
-    explicit Nested(int& depth) : depth_(depth) { ++depth_; }
-    Nested(const Nested&) = delete;
-    Nested& operator=(const Nested&) = delete;
-    ~Nested() { --depth_; }
-    bool too_deep() const { return depth_ > max_nesting; }
-
-   private:
-    int& depth_;
-  };
-
   void advance() { lexeme_ = lexer_.next(); }
+  Status operand();
+  Status after_operand();
+  Status infix(const Infix& row);
+  Status open_level(Pending level);
+  Status finish_call();
+  void reduce_while(Precedence weakest, bool including_equal);
+  void reduce_top();
+  bool& compared_flag();
 
-  Result comparison();
-  Result sum();
-  Result product();
-  Result unary();
-  Result power();
-  Result primary();
-  Result call(Op function);
-  Result equal(std::uint32_t left, std::uint32_t right);
-  Result not_equal(std::uint32_t left, std::uint32_t right);
-  Result symbol(std::string_view name);
-  Result number(std::string_view text);
-  Result emit(AstNode node);
-  Result emit(Op op, std::uint32_t a, std::uint32_t b = 0, std::uint32_t c = 0) {
-    return emit(AstNode{op, a, b, c, {}});
+  std::uint32_t symbol(std::string_view name);
+  std::uint32_t number(std::string_view text);
+  std::uint32_t emit(AstNode node);
+  std::uint32_t pop_operand() {
+    const std::uint32_t top = operands_.back();
+    operands_.pop_back();
+    return top;
   }
 
   Lexer lexer_;
   Lexeme lexeme_;
   Ast ast_;
   std::unordered_map<std::string_view, std::uint32_t> name_index_;
+  std::vector<std::uint32_t> operands_;
+  std::vector<Pending> pending_;
+  bool expect_operand_ = true;
+  bool compared_outside_ = false;  // a comparison outside every parenthesis
   int depth_ = 0;
+  bool overflow_ = false;  // more nodes or numbers than 32-bit indices can name
 };
 
-Result Parser::emit(AstNode node) {
+std::expected<Ast, vor::error> Parser::run() {
+  while (expect_operand_ || lexeme_.kind != Token::end) {
+    const Status status = expect_operand_ ? operand() : after_operand();
+    if (status) return std::unexpected(vor::error{*status});
+  }
+  reduce_while(compare, true);
+  // Anything left is a parenthesis or call never closed.
+  if (!pending_.empty() || overflow_) return std::unexpected(vor::error{errc::bad_syntax});
+  ast_.root = operands_.back();
+  return std::move(ast_);
+}
+
+// Expecting an operand: a number, a name or call, "(", a prefix sign, or the
+// ")" of an empty argument list.
+Status Parser::operand() {
+  const Lexeme lexeme = lexeme_;
+  advance();
+  switch (lexeme.kind) {
+    case Token::number:
+      operands_.push_back(number(lexeme.text));
+      expect_operand_ = false;
+      return ok;
+    case Token::name:
+      if (lexeme_.kind == Token::open) {
+        auto function = function_named(lexeme.text);
+        if (!function) return errc::unknown_function;
+        advance();
+        return open_level({Pending::Kind::call, Operator::negate, prefix, *function,
+                           operands_.size(), false});
+      }
+      operands_.push_back(is_number_word(lexeme.text) ? number(lexeme.text) : symbol(lexeme.text));
+      expect_operand_ = false;
+      return ok;
+    case Token::open:
+      return open_level({Pending::Kind::group, Operator::negate, prefix, Op::constant,
+                         operands_.size(), false});
+    case Token::minus:
+      pending_.push_back({Pending::Kind::minus, Operator::negate, prefix, Op::constant, 0, false});
+      return ok;
+    case Token::plus:
+      return ok;  // a unary plus builds nothing
+    case Token::close:
+      if (pending_.empty() || pending_.back().kind != Pending::Kind::call ||
+          pending_.back().operand_base != operands_.size()) {
+        return errc::bad_syntax;
+      }
+      return finish_call();
+    default:
+      return errc::bad_syntax;
+  }
+}
+
+// Expecting an operator: a binary operator, "," between arguments, or ")".
+Status Parser::after_operand() {
+  if (const Infix* row = infix_of(lexeme_.kind)) {
+    advance();
+    return infix(*row);
+  }
+  const Token token = lexeme_.kind;
+  advance();
+  if (token != Token::comma && token != Token::close) return errc::bad_syntax;
+  reduce_while(compare, true);
+  if (pending_.empty()) return errc::bad_syntax;
+  Pending& level = pending_.back();
+  if (token == Token::comma) {
+    if (level.kind != Pending::Kind::call) return errc::bad_syntax;
+    level.compared = false;  // each argument may hold one comparison
+    expect_operand_ = true;
+    return ok;
+  }
+  if (level.kind == Pending::Kind::call) return finish_call();
+  pending_.pop_back();
+  --depth_;
+  return ok;
+}
+
+// A binary operator: reduce what binds at least as tightly (more tightly for
+// the right-associative **), then wait for the right operand. A second
+// comparison in one group is refused, since Python would chain it through a
+// truth value an Expression lacks.
+Status Parser::infix(const Infix& row) {
+  expect_operand_ = true;
+  const Pending waiting{Pending::Kind::infix, row.op, row.precedence, Op::constant, 0, false};
+  if (row.precedence == power) {
+    reduce_while(power, false);
+    if (++depth_ > max_nesting) return errc::bad_syntax;
+    pending_.push_back(waiting);
+    return ok;
+  }
+  reduce_while(row.precedence, true);
+  if (row.precedence == compare) {
+    bool& compared = compared_flag();
+    if (compared) return errc::bad_syntax;
+    compared = true;
+  }
+  pending_.push_back(waiting);
+  return ok;
+}
+
+Status Parser::open_level(Pending level) {
+  if (++depth_ > max_nesting) return errc::bad_syntax;
+  pending_.push_back(level);
+  return ok;
+}
+
+// The call on top of the stack, its arguments the operands above its base.
+// Syntax is checked to the closing parenthesis before the count.
+Status Parser::finish_call() {
+  const Pending call = pending_.back();
+  pending_.pop_back();
+  --depth_;
+  const std::size_t count = operands_.size() - call.operand_base;
+  if (count != arity(call.function)) return errc::wrong_argument_count;
+  std::array<std::uint32_t, 3> arguments{};
+  for (std::size_t k = 0; k < count; ++k) arguments[k] = operands_[call.operand_base + k];
+  operands_.resize(call.operand_base);
+  operands_.push_back(emit(AstNode{call.function, arguments[0], arguments[1], arguments[2], {}}));
+  expect_operand_ = false;
+  return ok;
+}
+
+// Reduces the waiting operators that bind more tightly than `weakest` (or as
+// tightly, when `including_equal`), down to the innermost group or call.
+void Parser::reduce_while(Precedence weakest, bool including_equal) {
+  while (!pending_.empty() && !pending_.back().is_level()) {
+    const Precedence top = pending_.back().precedence;
+    if (top < weakest || (top == weakest && !including_equal)) return;
+    reduce_top();
+  }
+}
+
+// Builds the operator on top of the stack from the operands on top of theirs.
+void Parser::reduce_top() {
+  const Pending top = pending_.back();
+  pending_.pop_back();
+  if (top.kind == Pending::Kind::minus) {
+    const std::uint32_t x = pop_operand();
+    operands_.push_back(lower(Operator::negate, x, x, *this));
+    return;
+  }
+  if (top.op == Operator::power) --depth_;
+  const std::uint32_t right = pop_operand();
+  const std::uint32_t left = pop_operand();
+  operands_.push_back(lower(top.op, left, right, *this));
+}
+
+// Whether the innermost group (or argument, or the whole text) holds a
+// comparison already.
+bool& Parser::compared_flag() {
+  for (auto level = pending_.rbegin(); level != pending_.rend(); ++level) {
+    if (level->is_level()) return level->compared;
+  }
+  return compared_outside_;
+}
+
+std::uint32_t Parser::emit(AstNode node) {
   // Node indices are 32-bit; a source that would need more is refused.
   if (ast_.nodes.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return refuse(errc::bad_syntax);
+    overflow_ = true;
+    return 0;
   }
   ast_.nodes.push_back(std::move(node));
   return static_cast<std::uint32_t>(ast_.nodes.size() - 1);
 }
 
-// comparison = sum [compare_op sum]; a second comparison operator is refused,
-// since Python would chain it through a truth value an Expression lacks.
-Result Parser::comparison() {
-  auto left = sum();
-  if (!left || !is_comparison(lexeme_.kind)) return left;
-  Token token = lexeme_.kind;
-  advance();
-  auto right = sum();
-  if (!right) return right;
-  if (is_comparison(lexeme_.kind)) return refuse(errc::bad_syntax);
-  if (token == Token::equal) return equal(*left, *right);
-  if (token == Token::not_equal) return not_equal(*left, *right);
-  for (const auto& row : comparisons) {
-    if (row.token == token) {
-      return row.swapped ? emit(row.op, *right, *left) : emit(row.op, *left, *right);
-    }
-  }
-  return refuse(errc::bad_syntax);  // unreachable: every comparison token has a row
-}
-
-// a == b is mul(le(a, b), le(b, a)), the two le built in that order.
-Result Parser::equal(std::uint32_t left, std::uint32_t right) {
-  auto forward = emit(Op::le, left, right);
-  if (!forward) return forward;
-  auto backward = emit(Op::le, right, left);
-  if (!backward) return backward;
-  return emit(Op::mul, *forward, *backward);
-}
-
-// a != b is add(1, neg(a == b)) with 1 a number literal.
-Result Parser::not_equal(std::uint32_t left, std::uint32_t right) {
-  auto same = equal(left, right);
-  if (!same) return same;
-  auto negated = emit(Op::neg, *same);
-  if (!negated) return negated;
-  auto one = number("1");
-  if (!one) return one;
-  return emit(Op::add, *one, *negated);
-}
-
-// sum = product {("+" | "-") product}, left-associative; a - b is add(a, neg(b)).
-Result Parser::sum() {
-  auto left = product();
-  while (left && (lexeme_.kind == Token::plus || lexeme_.kind == Token::minus)) {
-    bool subtract = lexeme_.kind == Token::minus;
-    advance();
-    auto right = product();
-    if (!right) return right;
-    if (subtract) {
-      right = emit(Op::neg, *right);
-      if (!right) return right;
-    }
-    left = emit(Op::add, *left, *right);
-  }
-  return left;
-}
-
-// product = unary {("*" | "/") unary}, left-associative.
-Result Parser::product() {
-  auto left = unary();
-  while (left && (lexeme_.kind == Token::star || lexeme_.kind == Token::slash)) {
-    Op op = lexeme_.kind == Token::star ? Op::mul : Op::div;
-    advance();
-    auto right = unary();
-    if (!right) return right;
-    left = emit(op, *left, *right);
-  }
-  return left;
-}
-
-// unary = {"-" | "+"} power. The signs are counted, not nested: each minus
-// wraps one neg around the power (innermost first, as Python evaluates
-// - - x), and a plus adds nothing.
-Result Parser::unary() {
-  std::size_t minus_count = 0;
-  while (lexeme_.kind == Token::minus || lexeme_.kind == Token::plus) {
-    if (lexeme_.kind == Token::minus) ++minus_count;
-    advance();
-  }
-  auto value = power();
-  for (std::size_t i = 0; value && i < minus_count; ++i) value = emit(Op::neg, *value);
-  return value;
-}
-
-// power = primary ["**" unary]: right-associative, and tighter than a minus
-// on its left (-x**2 is -(x**2)) but not on its right (2**-x).
-Result Parser::power() {
-  auto base = primary();
-  if (!base || lexeme_.kind != Token::power) return base;
-  advance();
-  Nested level(depth_);
-  if (level.too_deep()) return refuse(errc::bad_syntax);
-  auto exponent = unary();
-  if (!exponent) return exponent;
-  return emit(Op::pow, *base, *exponent);
-}
-
-// primary = number | name | name "(" arguments ")" | "(" comparison ")"
-Result Parser::primary() {
-  Lexeme lexeme = lexeme_;
-  advance();
-  switch (lexeme.kind) {
-    case Token::number:
-      return number(lexeme.text);
-    case Token::name: {
-      if (lexeme_.kind == Token::open) {
-        auto function = function_named(lexeme.text);
-        if (!function) return refuse(errc::unknown_function);
-        return call(*function);
-      }
-      return is_number_word(lexeme.text) ? number(lexeme.text) : symbol(lexeme.text);
-    }
-    case Token::open: {
-      Nested level(depth_);
-      if (level.too_deep()) return refuse(errc::bad_syntax);
-      auto inner = comparison();
-      if (!inner) return inner;
-      if (lexeme_.kind != Token::close) return refuse(errc::bad_syntax);
-      advance();
-      return inner;
-    }
-    default:
-      return refuse(errc::bad_syntax);
-  }
-}
-
-// arguments = [comparison {"," comparison}]; the current lexeme is the "(".
-// Syntax is checked to the closing parenthesis before the count.
-Result Parser::call(Op function) {
-  advance();
-  Nested level(depth_);
-  if (level.too_deep()) return refuse(errc::bad_syntax);
-  std::array<std::uint32_t, 3> operands{};
-  std::size_t count = 0;
-  if (lexeme_.kind != Token::close) {
-    for (;;) {
-      auto argument = comparison();
-      if (!argument) return argument;
-      if (count < operands.size()) operands[count] = *argument;
-      ++count;
-      if (lexeme_.kind != Token::comma) break;
-      advance();
-    }
-  }
-  if (lexeme_.kind != Token::close) return refuse(errc::bad_syntax);
-  advance();
-  if (count != arity(function)) return refuse(errc::wrong_argument_count);
-  return emit(function, operands[0], operands[1], operands[2]);
-}
-
-Result Parser::symbol(std::string_view name) {
+std::uint32_t Parser::symbol(std::string_view name) {
   auto [entry, added] =
       name_index_.try_emplace(name, static_cast<std::uint32_t>(ast_.names.size()));
   if (added) ast_.names.emplace_back(name);
   return emit(AstNode{Op::var, 0, 0, 0, SymbolRef{entry->second}});
 }
 
-Result Parser::number(std::string_view text) {
+std::uint32_t Parser::number(std::string_view text) {
   if (ast_.numbers.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return refuse(errc::bad_syntax);
+    overflow_ = true;
+    return 0;
   }
   ast_.numbers.emplace_back(text);
   auto index = static_cast<std::uint32_t>(ast_.numbers.size() - 1);

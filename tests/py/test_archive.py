@@ -4,6 +4,8 @@ import importlib.util
 import os
 import pathlib
 import random
+import socket
+import stat
 import struct
 import zlib
 
@@ -91,16 +93,14 @@ def test_verify_accepts_its_own_file_and_refuses_another_model(tmp_path):
         assert caught.value.code is errc.archive_mismatch
 
 
-def test_plans_built_later_keep_the_model_digest(tmp_path):
+def test_saving_builds_every_plan_so_later_results_add_nothing(tmp_path):
     eq = random_equation(5)
     first, second = tmp_path / "first.vorgraph", tmp_path / "second.vorgraph"
     eq.save(first)
     point = np.linspace(0.1, 0.5, eq.arity)
-    eq.hvp(point, point), eq.jvp(point, point), eq.vjp([1.0], point)  # append nodes
+    eq.hvp(point, point), eq.jvp(point, point), eq.vjp([1.0], point)
     eq.save(second)
-    a, b = first.read_bytes(), second.read_bytes()
-    assert len(b) > len(a)
-    assert a[DIGEST:DIGEST + 8] == b[DIGEST:DIGEST + 8]
+    assert first.read_bytes() == second.read_bytes()
     eq.verify(first)
     load(first).verify(second)
 
@@ -197,6 +197,64 @@ def test_a_failed_save_raises_and_leaves_the_old_file(tmp_path):
     with pytest.raises(Error):
         equation("x").save(folder)
     assert folder.is_dir()
+
+
+def _special_files(tmp_path):
+    """Things at a path that are not regular files, by name; a device node only as root."""
+    made = {}
+    os.mkfifo(tmp_path / "fifo")
+    made["fifo"] = tmp_path / "fifo"
+    (tmp_path / "folder").mkdir()
+    made["folder"] = tmp_path / "folder"
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(tmp_path / "socket"))
+    made["socket"] = tmp_path / "socket"
+    try:
+        os.mknod(tmp_path / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        made["device"] = tmp_path / "null"
+    except PermissionError:
+        pass
+    for name in list(made):
+        os.symlink(made[name], tmp_path / f"link to {name}")
+        made[f"link to {name}"] = tmp_path / f"link to {name}"
+    os.symlink(tmp_path / "nowhere", tmp_path / "dangling link")
+    made["dangling link"] = tmp_path / "dangling link"
+    return made, listener
+
+
+def test_only_regular_files_are_replaced(tmp_path):
+    made, listener = _special_files(tmp_path)
+    before = {name: (os.lstat(path).st_mode, os.lstat(path).st_ino) for name, path in made.items()}
+    for name, path in made.items():
+        with pytest.raises(Error) as caught:
+            equation("x * y").save(path)
+        assert caught.value.code is errc.archive_io, name
+        eq = equation("x * y", cache=path)  # an unwritable cache is no error
+        assert not eq.loaded and eq([2.0, 3.0]) == 6.0
+    listener.close()
+    after = {name: (os.lstat(path).st_mode, os.lstat(path).st_ino) for name, path in made.items()}
+    assert after == before
+    assert sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".tmp") == []
+
+
+def test_a_link_to_a_regular_file_replaces_the_file_and_keeps_the_link(tmp_path):
+    target, link = tmp_path / "real.vorgraph", tmp_path / "link.vorgraph"
+    target.write_bytes(b"old")
+    link.symlink_to(target)
+    equation("x * y").save(link)
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert load(target)([2.0, 3.0]) == 6.0
+    assert equation("x * y", cache=link).loaded
+
+
+def test_a_file_longer_than_its_header_promises_is_refused_unread(tmp_path):
+    path = tmp_path / "f.vorgraph"
+    equation("x * y").save(path)
+    with open(path, "r+b") as f:
+        f.truncate(1 << 40)  # a sparse terabyte after the payload
+    with pytest.raises(Error) as caught:
+        load(path)
+    assert caught.value.code is errc.archive_corrupt
 
 
 def test_cache_writes_then_reuses_then_replaces(tmp_path):

@@ -105,3 +105,33 @@ def test_blocks_read_as_zeros_before_the_first_call(want):
               if name == "jacobian" and want != Want.VALUE or name == "value" and want != Want.GRADIENT
               or name == "hessian" and want == Want.HESSIAN]
     assert blocks and all(not np.any(block) for block in blocks)
+
+
+@pytest.mark.parametrize("call", [
+    lambda eq: eq.buffer(np.ones((2, 4)), 1),
+    lambda eq: eq.buffer(np.ones(2), "jacobian"),
+    lambda eq: eq.buffer(np.ones(2), None),
+    lambda eq: type(eq).buffer(1, np.ones(2)),
+    lambda eq: type(eq).buffer(None, np.ones(2), Want.VALUE),
+    lambda eq: eq.buffer(),
+], ids=["int want", "str want", "None want", "int self", "None self", "no point"])
+def test_wrongly_typed_arguments_are_type_errors(eq, call):
+    with pytest.raises(TypeError):
+        call(eq)
+
+
+def test_an_array_resized_or_reshaped_in_place_is_refused(eq):
+    points = np.ones((2, 4))
+    call = eq.buffer(points, Want.VALUE)
+    call()
+    points.shape = (4, 2)  # the same memory, another layout
+    with pytest.raises(Error) as caught:
+        call()
+    assert caught.value.code is errc.wrong_arity
+    points.shape = (2, 4)
+    call()  # the bound layout again
+    points.resize((2, 4000), refcheck=False)  # moves the data; the old block is freed
+    with pytest.raises(Error) as caught:
+        call()
+    assert caught.value.code is errc.wrong_arity
+    assert call.value.tolist() == [1.0] * 4

@@ -144,6 +144,29 @@ def test_options_property():
     assert options.contract is False  # and keeps the equation alive
 
 
+def test_results_follow_options_changed_in_place():
+    # x*y + z contracts into one fused multiply-add, which rounds once.
+    model = lambda: var("x") * var("y") + var("z")  # noqa: E731
+    point = [0.1, 0.3, -0.03]
+    unfused = equation(model)
+    unfused._options.contract = False
+    fused_value, unfused_value = equation(model)(point), unfused(point)
+    assert fused_value != unfused_value
+    for remember in (False, True):
+        eq = equation(model, remember=remember)
+        call = eq.buffer(point, Want.VALUE)
+        assert eq(point) == fused_value
+        eq._options.contract = False  # in place: the record the equation reports
+        assert eq._options.contract is False
+        call()
+        assert eq(point) == call.value == unfused_value
+        eq._options = eq._options  # assigning its own record changes nothing more
+        assert eq(point) == unfused_value
+        eq._options.contract = True
+        call()
+        assert eq(point) == call.value == fused_value
+
+
 def test_backends_and_kernels():
     eq = equation(lambda: var("x") ** 3)
     assert eq.device_status is None

@@ -1,5 +1,8 @@
 """Evaluation entry points: point forms, result shapes, refusals, the scalar
 and 8-lane paths, contraction, threads."""
+import datetime
+import decimal
+import fractions
 import math
 import threading
 
@@ -124,6 +127,42 @@ def test_numpy_errors_propagate(one):
         one.vjp({"x": 1.0}, [1.0, 2.0])
     with pytest.raises((TypeError, ValueError)):
         one({"x": "a", "y": 1.0})
+
+
+STRUCTURED = np.zeros(1, dtype=[("a", "f8")])[0]
+NOT_NUMBERS = [
+    None, "1.5", b"1", np.str_("2"), np.datetime64("2020-01-01"), np.timedelta64(3, "s"),
+    datetime.datetime(2020, 1, 1), datetime.timedelta(seconds=1), STRUCTURED, 1 + 2j,
+    np.complex64(1 - 1j), np.array([1.0, None], dtype=object), np.array([2.0, 1 + 1e-300j]),
+    np.array(["1", "2"]), [1.0, "x"],
+]
+
+
+@pytest.mark.parametrize("bad", NOT_NUMBERS, ids=[type(v).__name__ for v in NOT_NUMBERS])
+def test_values_that_are_not_numbers_are_type_errors_naming_the_symbol(one, bad):
+    with pytest.raises(TypeError, match="symbol 'y'"):
+        one({"x": 1.0, "y": bad})
+    rows = [bad, 2.0] if np.ndim(bad) == 0 else [bad, [1.0, 2.0]]
+    with pytest.raises(TypeError, match="symbol 'x'"):
+        one.buffer(np.array(rows, dtype=object))
+    if np.ndim(bad) == 0:
+        with pytest.raises(TypeError, match="symbol 'x'"):
+            one(rows)
+        with pytest.raises(TypeError, match="weight 1"):
+            equation(lambda: (var("x"), var("y"))).vjp([2.0, bad], [1.0, 2.0])
+
+
+NUMBERS = [2, True, np.float32(2.5), np.int64(3), np.uint8(4), 2.5 + 0j, np.complex128(1.5),
+           fractions.Fraction(1, 4), decimal.Decimal("0.5"), np.array([1, 2], dtype=np.int16),
+           np.array([0.5, 1.5], dtype=object), np.array([1 + 0j, 2 + 0j])]
+
+
+@pytest.mark.parametrize("good", NUMBERS, ids=[type(v).__name__ for v in NUMBERS])
+def test_every_numeric_type_still_converts(one, good):
+    expected = np.asarray(good).real.astype(float)
+    assert np.array_equal(one({"x": 1.5, "y": good}), f1(1.5, expected))
+    if np.ndim(good) == 0:
+        assert one([1.5, good]) == f1(1.5, float(expected))
 
 
 def test_transposed_batch_is_refused_unless_square():

@@ -154,3 +154,46 @@ def test_subinterpreters_are_refused():
         assert caught.value.excinfo.type.__name__ == "ImportError"
     finally:
         sub.close()
+
+
+def test_star_import_leaves_the_builtins_alone():
+    namespace = {}
+    exec("from _vor import *", namespace)
+    assert not {"abs", "max", "min", "pow"} & set(namespace)
+    assert {"var", "equation", "load", "sin", "select", "Error", "errc", "Want"} <= set(namespace)
+    assert _vor.max is not max and callable(_vor.pow)
+
+
+def _bindings():
+    """Every public callable of the module and every method of its classes."""
+    eq = _vor.equation(lambda: _vor.var("x") * _vor.var("y"))
+    instances = {_vor.Equation: eq, _vor.Call: eq.buffer([1.0, 2.0]),
+                 _vor._Options: _vor._Options(), _vor.Expression: _vor.Expression(1.0)}
+    found = []
+    for name in dir(_vor):
+        value = getattr(_vor, name)
+        if isinstance(value, type) and value in instances:
+            for member in dir(value):
+                if member.startswith("__") and member not in ("__call__", "__eq__", "__add__"):
+                    continue
+                if callable(getattr(value, member, None)):
+                    found.append((f"{name}.{member}", getattr(instances[value], member)))
+        elif callable(value) and not isinstance(value, type):
+            found.append((name, value))
+    return found
+
+
+WRONG = [(object(),), (None, None), ("x", b"y", 1j), (lambda: 0,), ([object()],), ({1: 2},)]
+
+
+def test_every_binding_refuses_wrongly_typed_arguments():
+    # None of these calls makes sense; each must raise a Python exception
+    # (or, where the arguments happen to be accepted, return), never crash.
+    bindings = _bindings()
+    assert len(bindings) > 50
+    for name, binding in bindings:
+        for arguments in WRONG:
+            try:
+                binding(*arguments)
+            except (TypeError, ValueError, RuntimeError, AttributeError, OverflowError):
+                pass

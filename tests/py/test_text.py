@@ -1,6 +1,7 @@
 """Text sources: each accepted text against the equivalent Python model, and
 the refusals."""
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -69,3 +70,78 @@ def test_refusals(text, code):
     with pytest.raises(Error) as caught:
         equation(["x", text])
     assert caught.value.code is code
+
+
+UNARY = ["neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin",
+         "acos", "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
+BINARY = ["add", "mul", "div", "pow", "atan2", "hypot", "max", "min"]
+
+# text, its symbols in the order the text first names them (the walk names
+# every symbol before building), the model over those symbols
+SAME_NODES = [
+    ("x + y - z * x / y ** 2 ** x", "xyz", lambda x, y, z: x + y - z * x / y ** 2 ** x),
+    ("-x ** -y + +z - -x", "xyz", lambda x, y, z: -x ** -y + z - -x),
+    ("(x < y) + (x <= y) * (x > y) - (x >= y) / (x == y) ** (x != y)", "xy",
+     lambda x, y: (x < y) + (x <= y) * (x > y) - (x >= y) / (x == y) ** (x != y)),
+    ("1 - x != 2 * y", "xy", lambda x, y: 1 - x != 2 * y),
+    ("lt(x, y) * le(y, x)", "xy", lambda x, y: (x < y) * (y <= x)),
+    ("select(x >= y, x - 0, 0 * y + 3 * 2)", "xy",
+     lambda x, y: _vor.select(x >= y, x - 0, 0 * y + 3 * 2)),
+    (" + ".join(f"{name}(x)" for name in UNARY), "x",
+     lambda x: sum((getattr(_vor, name)(x) for name in UNARY[1:]), _vor.neg(x))),
+    (" + ".join(f"{name}(x, y)" for name in BINARY), "xy",
+     lambda x, y: sum((getattr(_vor, name)(x, y) for name in BINARY[1:]), _vor.add(x, y))),
+]
+
+
+@pytest.mark.parametrize("text,names,model", SAME_NODES, ids=[t[:40] for t, _, _ in SAME_NODES])
+def test_a_text_builds_the_nodes_of_its_model(tmp_path, text, names, model):
+    # An archive holds the whole node list (and the plans built from it), so
+    # equal files mean the very same nodes in the same order.
+    from_text = equation(text)
+    from_model = equation(lambda: model(*[var(name) for name in names]))
+    from_text.save(tmp_path / "text.vorgraph")
+    from_model.save(tmp_path / "model.vorgraph")
+    assert (tmp_path / "text.vorgraph").read_bytes() == (tmp_path / "model.vorgraph").read_bytes()
+
+
+def test_literals_below_the_smallest_double_read_as_zero():
+    for text in ["1e-400", "2e-324", "0.0000001e-320", "1000e-330"]:
+        assert math.copysign(1.0, equation(text)({})) == 1.0 and equation(text)({}) == float(text)
+    assert math.copysign(1.0, equation("-1e-400")({})) == -1.0
+    assert equation("x + 1e-400")({"x": 2.0}) == 2.0
+    assert equation("3e-324")({}) == float("3e-324") > 0  # the smallest subnormal
+    with pytest.raises(Error) as caught:
+        equation("1e400")
+    assert caught.value.code is errc.bad_syntax
+
+
+def test_deep_texts_parse_on_a_64_kib_thread_stack():
+    cases = {
+        "(" * 256 + "x" + ")" * 256: 2.0,
+        "sin(" * 256 + "x" + ")" * 256: None,  # any value
+        "-" * 100000 + "x": 2.0,
+        " + ".join(["x"] * 20000): 40000.0,
+    }
+    outcome = {}
+
+    def work():
+        try:
+            for text, expected in cases.items():
+                value = equation(text)({"x": 2.0})
+                outcome[text] = expected is None or value == expected
+            with pytest.raises(Error) as caught:
+                equation("(" * 257 + "x" + ")" * 257)
+            outcome["too deep"] = caught.value.code is errc.bad_syntax
+        except BaseException as error:  # reported by the main thread
+            outcome["error"] = error
+
+    previous = threading.stack_size(64 * 1024)
+    try:
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+    assert "error" not in outcome, outcome.get("error")
+    assert all(outcome.values()) and len(outcome) == len(cases) + 1

@@ -59,12 +59,19 @@ struct Container {
   // bad_archive: wrong magic; archive_corrupt: short, inconsistent or bad checksum.
   static std::expected<std::pair<FileHeader, std::span<const std::byte>>, vor::error> unpack(
       std::span<const std::byte> bytes, std::string_view magic);
-  // The whole file; archive_io when it cannot be read.
-  static std::expected<std::vector<std::byte>, vor::error> read(const std::filesystem::path& path);
+  // The whole file as it was when opened (bytes appended meanwhile are not
+  // read); archive_io when it cannot be read. With a magic, no more than the
+  // header of a container with that magic promises (plus one byte, which
+  // unpack then finds too many).
+  static std::expected<std::vector<std::byte>, vor::error> read(const std::filesystem::path& path,
+                                                                std::string_view magic = {});
   // Replaces the file atomically (temporary file in the same folder, synced,
   // then renamed over the target); archive_io on failure, leaving any earlier
   // file untouched and no temporary behind. A replaced file keeps its
-  // permissions; a symbolic link at `path` is replaced, not followed.
+  // permissions. Only a regular file is replaced: anything else at `path`
+  // (a folder, FIFO, device node or socket) is refused with archive_io. A
+  // symbolic link is followed: the regular file it names is replaced and
+  // the link kept; a link to anything else, or to nothing, is refused.
   // read refuses anything but a regular file (folders, FIFOs, devices).
   static std::expected<void, vor::error> write(const std::filesystem::path& path,
                                                std::span<const std::byte> bytes);

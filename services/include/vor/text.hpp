@@ -41,13 +41,14 @@ struct Ast {
 
 // Parses one source with the grammar of docs/text-grammar.md. Nodes come in
 // the order Python evaluates the equivalent model (operands before their
-// user, left before right), each operator spelled with the operations the
-// Python Expression operators use: a - b is add(a, neg(b)), a > b is
-// lt(b, a), a == b is mul(le(a, b), le(b, a)). Symbol leaves have op var,
-// number leaves op constant; every symbol occurrence is its own leaf.
-// Refuses with bad_syntax, unknown_function or wrong_argument_count; never
-// throws for any input other than by running out of memory, and nests at
-// most 256 levels deep, so hostile text cannot exhaust the stack.
+// user, left before right), each operator spelled through the lowering table
+// the Python Expression operators use (base/lowering.hpp): a - b is
+// add(a, neg(b)), a > b is lt(b, a), a == b is mul(le(a, b), le(b, a)).
+// Symbol leaves have op var, number leaves op constant; every symbol
+// occurrence is its own leaf. Refuses with bad_syntax, unknown_function or
+// wrong_argument_count; never throws for any input other than by running out
+// of memory. It does not recurse, so its stack use is the same for any text,
+// and it refuses nesting deeper than 256 levels.
 std::expected<Ast, vor::error> parse(std::string_view source);
 
 }  // namespace text

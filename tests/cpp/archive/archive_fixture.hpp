@@ -1,6 +1,7 @@
-// Shared by the archive tests: a small saved equation, the plan rebuilt from
-// a record as load() rebuilds it, and an evaluation of every kind of result
-// the way the Python entry points run them (programs, sweeps, scatters).
+// Shared by the archive tests and the fuzz harnesses: a small saved equation,
+// the fields of a record a mutation may change, the plan rebuilt from a
+// record as load() rebuilds it, and an evaluation of every kind of result the
+// way the Python entry points run them (programs, sweeps, scatters).
 #pragma once
 
 #include <bit>
@@ -43,6 +44,40 @@ inline SavedEquation sample_saved() {
   return saved_of(plan, jit::Options{}, sample.model_nodes);
 }
 
+// Every u32 and u64 field of a record that names a node, a symbol, a slot,
+// a colour, a cell or a count.
+struct RecordFields {
+  std::vector<std::uint32_t*> narrow;
+  std::vector<std::uint64_t*> wide;
+  std::vector<Op*> ops;
+
+  explicit RecordFields(SavedEquation& saved) {
+    for (Node& node : saved.nodes) {
+      narrow.insert(narrow.end(), {&node.a, &node.b, &node.c, &node.slot});
+      ops.push_back(&node.op);
+    }
+    add(saved.roots);
+    add(saved.jacobian.value);
+    add(saved.jacobian.partial);
+    add(saved.jacobian.pattern.col);
+    narrow.push_back(&saved.jacobian.zero);
+    for (auto& entry : saved.jacobian.pattern.rowptr) wide.push_back(&entry);
+    wide.push_back(&saved.jacobian.pattern.columns);
+    for (HessianPlan& plan : saved.hessians) {
+      narrow.insert(narrow.end(), {&plan.value, &plan.zero});
+      add(plan.partial);
+      add(plan.compressed);
+      for (auto* entries : {&plan.coloring.color, &plan.coloring.scatter, &plan.coloring.cell}) {
+        for (auto& entry : *entries) wide.push_back(&entry);
+      }
+    }
+    narrow.push_back(&saved.model_nodes);
+  }
+  void add(std::vector<NodeId>& ids) {
+    for (NodeId& id : ids) narrow.push_back(&id);
+  }
+};
+
 // The plan of a record, as load() builds it: adopted arena, installed plans.
 inline EvaluationPlan loaded_plan(SavedEquation saved) {
   EvaluationPlan plan(adopt_arena(saved), std::move(saved.roots));
@@ -61,7 +96,7 @@ struct Columns {
 // Sweeps one program at n points of seeded inputs; appends every output
 // value and the scattered derivative blocks to `out`.
 inline void run(EvaluationPlan& plan, Want want, std::size_t n, std::vector<double>& out) {
-  auto compiled = plan.prepare(want, /*contract=*/true);
+  auto compiled = plan.prepare(want, jit::Options{});
   const Program& program = *compiled->program;
   std::mt19937_64 rng(n);
   std::uniform_real_distribution<double> coordinate(0.5, 2.0);

@@ -16,40 +16,6 @@ namespace {
 
 constexpr std::uint64_t fuzz_seed = 20240611;
 
-// Every u32 and u64 field of a record that names a node, a symbol, a slot,
-// a colour, a cell or a count.
-struct Fields {
-  std::vector<std::uint32_t*> narrow;
-  std::vector<std::uint64_t*> wide;
-  std::vector<Op*> ops;
-
-  explicit Fields(SavedEquation& saved) {
-    for (Node& node : saved.nodes) {
-      narrow.insert(narrow.end(), {&node.a, &node.b, &node.c, &node.slot});
-      ops.push_back(&node.op);
-    }
-    add(saved.roots);
-    add(saved.jacobian.value);
-    add(saved.jacobian.partial);
-    add(saved.jacobian.pattern.col);
-    narrow.push_back(&saved.jacobian.zero);
-    for (auto& entry : saved.jacobian.pattern.rowptr) wide.push_back(&entry);
-    wide.push_back(&saved.jacobian.pattern.columns);
-    for (HessianPlan& plan : saved.hessians) {
-      narrow.insert(narrow.end(), {&plan.value, &plan.zero});
-      add(plan.partial);
-      add(plan.compressed);
-      for (auto* entries : {&plan.coloring.color, &plan.coloring.scatter, &plan.coloring.cell}) {
-        for (auto& entry : *entries) wide.push_back(&entry);
-      }
-    }
-    narrow.push_back(&saved.model_nodes);
-  }
-  void add(std::vector<NodeId>& ids) {
-    for (NodeId& id : ids) narrow.push_back(&id);
-  }
-};
-
 class Fuzz {
  public:
   explicit Fuzz(std::uint64_t seed) : rng_(seed) {}
@@ -66,7 +32,7 @@ class Fuzz {
   }
   // Changes 1 to 3 fields of the record.
   void mutate_record(SavedEquation& saved) {
-    Fields fields(saved);
+    test::RecordFields fields(saved);
     for (std::size_t count = 1 + below(3); count > 0; --count) {
       const std::size_t kind = below(3);
       if (kind == 0) *fields.narrow[below(fields.narrow.size())] = static_cast<std::uint32_t>(edgy(saved));

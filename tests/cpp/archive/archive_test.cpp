@@ -199,7 +199,12 @@ std::vector<Row> broken_rows() {
       {"rule_4 second var node of a symbol", 4,
        [](S s) { append(s, {Op::var, no_node, no_node, no_node, 0.0, 1}); }},
       {"rule_4 symbol without a var node", 4, [](S s) { s.symbols.push_back("z"); }},
-      {"rule_5 no roots", 5, [](S s) { s.roots.clear(); }},
+      {"rule_5 no roots", 5,
+       [](S s) {
+         s.roots.clear();
+         // Seed slots are bounded by the root count too (rule 3): keep them valid.
+         for (Node& node : s.nodes) node.slot = node.op == Op::seed ? 0 : node.slot;
+       }},
       {"rule_5 root beyond the nodes", 5, [](S s) { s.roots[1] = s.nodes.size(); }},
       {"rule_6 value is not the roots", 6, [](S s) { s.jacobian.value[0] = s.roots[1]; }},
       {"rule_6 partial beyond the nodes", 6, [](S s) { s.jacobian.partial[0] = s.nodes.size(); }},

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -220,6 +221,34 @@ TEST(Parse, BoundsNestingAt256Levels) {
     ASSERT_FALSE(refused) << open;
     EXPECT_EQ(refused.error().code, errc::bad_syntax) << open;
   }
+}
+
+// The parser keeps its pending work on the heap: the deepest accepted texts
+// and a long chain of signs parse on a 64 KiB thread stack, the smallest
+// common default, where a recursive parser needs about 200 KiB.
+TEST(Parse, DeepTextsParseOnA64KiBThreadStack) {
+  struct Job {
+    std::vector<std::string> sources;
+    std::size_t parsed = 0;
+  } job;
+  for (std::string_view open : {"(", "sin(", "x**", "pow(1, "}) {
+    const std::string close = open == "x**" ? "" : ")";
+    job.sources.push_back(repeat(open, 256) + "x" + repeat(close, 256));
+  }
+  job.sources.push_back(repeat("-", 100'000) + "x");
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* argument) -> void* {
+    auto* work = static_cast<Job*>(argument);
+    for (const std::string& source : work->sources) work->parsed += parse(source).has_value();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(job.parsed, job.sources.size());
 }
 
 TEST(Parse, ChainsThatDoNotNestHaveNoDepthLimit) {
