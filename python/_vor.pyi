@@ -8,6 +8,51 @@ from typing import IO, Any, ClassVar, Final, Literal, SupportsIndex, overload
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+# `from _vor import *` leaves out abs, max, min and pow, which shadow built-ins.
+__all__ = [
+    "has_jit",
+    "has_opencl",
+    "Error",
+    "errc",
+    "Expression",
+    "equation",
+    "load",
+    "from_bytes",
+    "var",
+    "neg",
+    "sign",
+    "sin",
+    "cos",
+    "exp",
+    "tan",
+    "log",
+    "log10",
+    "sqrt",
+    "cbrt",
+    "asin",
+    "acos",
+    "atan",
+    "sinh",
+    "cosh",
+    "tanh",
+    "asinh",
+    "acosh",
+    "atanh",
+    "erf",
+    "add",
+    "mul",
+    "div",
+    "atan2",
+    "hypot",
+    "select",
+    "Backend",
+    "VecLib",
+    "Level",
+    "Want",
+    "Call",
+    "Equation",
+]
+
 __version__: Final[str]
 has_jit: Final[bool]
 has_opencl: Final[bool]

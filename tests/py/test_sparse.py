@@ -297,7 +297,7 @@ BAD_POINTS = [
     ([1.0, 2.0, 3.0], Error, errc.wrong_arity),
     (2.0, Error, errc.wrong_arity),
     (np.ones((2, 2, 2)), Error, errc.wrong_arity),
-    (["a", "b"], ValueError, None),
+    (["a", "b"], TypeError, None),  # not numbers
 ]
 
 
