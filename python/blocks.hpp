@@ -69,8 +69,9 @@ class InterpreterUnlock final : public rt::Unlock {
 };
 
 // Prepares, checks the columns, and evaluates: one point of a remembering
-// equation through its record, anything else by a sweep with the interpreter
-// lock released.
+// equation through its record (always interpreted: it re-runs single steps),
+// anything else by the program's kernel or the sweep with the interpreter lock
+// released. The points are counted for the adaptive back end afterwards.
 inline void run(PyEquation& eq, Want want, std::span<const double* const> inputs, std::size_t count,
                 const rt::OutputSpans& outputs) {
   auto program = eq.prepare(want);
@@ -81,8 +82,11 @@ inline void run(PyEquation& eq, Want want, std::span<const double* const> inputs
                        inputs, outputs, unlock);
     return;
   }
-  pyb::gil_scoped_release unlocked;
-  rt::sweep(*program->program, inputs, outputs, count);
+  {
+    pyb::gil_scoped_release unlocked;
+    rt::execute(*program, inputs, outputs, count);
+  }
+  eq.plan.count_points(want, count);
 }
 
 }  // namespace vor::py

@@ -26,9 +26,19 @@ std::string repr(const PyEquation& eq) {
 }
 
 bool runs_as_kernel(PyEquation& eq, Want want) {
-  auto program = eq.prepare(want);
-  const auto* kernel = std::get_if<rt::Kernel>(&program->kernel);
-  return kernel != nullptr && kernel->entry != nullptr;
+  return rt::kernel_of(*eq.prepare(want)) != nullptr;
+}
+
+// Waits, with the interpreter lock released, for a compilation under way for
+// `want`, then installs it and reports whether the program runs as a kernel.
+// Returns at once when nothing is being compiled.
+bool wait_for_kernel(PyEquation& eq, Want want) {
+  eq.prepare(want);
+  if (std::shared_ptr<rt::KernelJob> job = eq.plan.pending(want)) {
+    pyb::gil_scoped_release unlocked;
+    job->wait();
+  }
+  return runs_as_kernel(eq, want);
 }
 
 // A different record replaces the equation's and empties every program slot;
@@ -57,7 +67,7 @@ void register_equation(pyb::module_& m) {
   cls.def_property_readonly("symbols", [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); });
   cls.def_property_readonly("arity", [](const PyEquation& eq) { return eq.symbol_count(); });
   cls.def_property_readonly("outputs", [](const PyEquation& eq) { return eq.output_count(); });
-  // Whether the Jacobian program runs as a compiled kernel; never in this build.
+  // Whether the Jacobian program runs as a compiled kernel.
   cls.def_property_readonly("uses_kernel", [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); });
   cls.def_property_readonly("device_status", [](const PyEquation& eq) -> pyb::object {
     if (eq.options.backend == jit::Backend::DEVICE) refuse(errc::no_device);
@@ -66,9 +76,7 @@ void register_equation(pyb::module_& m) {
   cls.def_property_readonly("hessian_colors", [](PyEquation& eq) {
     return rt::color_count(eq.plan.hessians().front().coloring);
   });
-  // No compilation is ever started here, so there is nothing to wait for.
-  cls.def("wait_for_kernel", [](PyEquation& eq, Want want) { return runs_as_kernel(eq, want); },
-          pyb::arg("want") = Want::jacobian);
+  cls.def("wait_for_kernel", &wait_for_kernel, pyb::arg("want") = Want::jacobian);
   cls.def_property(
       "_options", [](PyEquation& eq) -> jit::Options& { return eq.options; }, &assign_options,
       pyb::return_value_policy::reference_internal);

@@ -33,7 +33,7 @@ struct PyEquation {
   std::size_t output_count() const noexcept { return plan.roots().size(); }
   // The program of one kind of result, prepared with the current options.
   std::shared_ptr<const rt::PreparedProgram> prepare(Want want) {
-    return plan.prepare(want, options.codegen.contract);
+    return plan.prepare(want, options);
   }
 
   rt::EvaluationPlan plan;                // arena, output roots, derivative plans, programs
