@@ -66,13 +66,22 @@ const std::array<LibmEntry, elementary.size()> entries = [] {
   return table;
 }();
 
+// The vector variant of an elementary function in glibc's libmvec, by the
+// x86-64 vector ABI: _ZGV, the ISA letter (b SSE, d AVX2, e AVX-512), N and
+// the lane count, one v per operand, _, the C name. erf has none.
+bool has_vector_variant(Kind kind) { return kind != Kind::erf; }
+
 class Emitter {
  public:
-  Emitter(llvm::Module& module, llvm::IRBuilder<>& b, const EmitSettings& settings)
-      : module_(module), b_(b), settings_(settings), double_(b.getDoubleTy()) {}
+  Emitter(llvm::Module& module, llvm::IRBuilder<>& b, const EmitSettings& settings,
+          std::uint32_t width)
+      : module_(module), b_(b), settings_(settings), width_(width), double_(b.getDoubleTy()),
+        type_(width == 1 ? double_ : llvm::FixedVectorType::get(double_, width)) {}
+
+  llvm::Type* type() const { return type_; }
 
   // The one place that says how each kind becomes IR; mirrors graph/scalar.hpp
-  // and eval/interpret.hpp rule for rule.
+  // and eval/interpret.hpp rule for rule, on one point or on `width` lanes.
   llvm::Value* emit(Kind kind, llvm::Value* x, llvm::Value* y, llvm::Value* z) {
     switch (kind) {
       case Kind::neg: return b_.CreateFNeg(x);
@@ -113,8 +122,9 @@ class Emitter {
     return nullptr;
   }
 
+  llvm::Constant* constant(double value) { return llvm::ConstantFP::get(type_, value); }
+
  private:
-  llvm::Constant* constant(double value) { return llvm::ConstantFP::get(double_, value); }
   llvm::Constant* zero() { return constant(0.0); }
 
   // The rule's NaN arm: (x != x || y != y) ? (x - y) * 0 : ordered.
@@ -124,37 +134,55 @@ class Emitter {
   }
 
   llvm::Value* intrinsic(llvm::Intrinsic::ID id, std::initializer_list<llvm::Value*> args) {
-    llvm::Function* f = llvm::Intrinsic::getOrInsertDeclaration(&module_, id, {double_});
+    llvm::Function* f = llvm::Intrinsic::getOrInsertDeclaration(&module_, id, {type_});
     return b_.CreateCall(f, llvm::ArrayRef<llvm::Value*>(args.begin(), args.size()));
   }
 
-  llvm::Value* call(Kind kind, std::initializer_list<llvm::Value*> args) {
-    const Elementary* found = nullptr;
-    for (const Elementary& e : elementary) {
-      if (e.kind == kind) found = &e;
-    }
-    std::string name(found->entry.name);
-    if (!settings_.standard_names) name = std::string(opaque_prefix) + name;
-    std::vector<llvm::Type*> params(found->arity, double_);
-    auto* type = llvm::FunctionType::get(double_, params, false);
-    llvm::FunctionCallee callee = module_.getOrInsertFunction(name, type);
+  llvm::FunctionCallee declare(const std::string& name, llvm::Type* type, unsigned arity) {
+    std::vector<llvm::Type*> params(arity, type);
+    auto* signature = llvm::FunctionType::get(type, params, false);
+    llvm::FunctionCallee callee = module_.getOrInsertFunction(name, signature);
     auto* f = llvm::cast<llvm::Function>(callee.getCallee());
     // Pure: the project builds without errno from math functions, and the
-    // interpreter treats them as pure too.
+    // interpreter treats them as pure too, so CSE and hoisting are sound.
     f->setDoesNotAccessMemory();
     f->setDoesNotThrow();
     f->setWillReturn();
     f->addFnAttr(llvm::Attribute::NoSync);
     f->addFnAttr(llvm::Attribute::NoFree);
-    llvm::CallInst* call = b_.CreateCall(callee, llvm::ArrayRef<llvm::Value*>(args.begin(), args.size()));
-    call->setDoesNotAccessMemory();
-    return call;
+    return callee;
+  }
+
+  // An elementary function: one vector call where the vector library has the
+  // function at this width, else one C library call per lane.
+  llvm::Value* call(Kind kind, std::initializer_list<llvm::Value*> args) {
+    const Elementary* found = nullptr;
+    for (const Elementary& e : elementary) {
+      if (e.kind == kind) found = &e;
+    }
+    const std::string name(found->entry.name);
+    std::vector<llvm::Value*> operands(args.begin(), args.end());
+    if (width_ > 1 && !settings_.vector_prefix.empty() && has_vector_variant(kind)) {
+      std::string vector_name = settings_.vector_prefix + std::string(found->arity, 'v') + "_" + name;
+      return b_.CreateCall(declare(vector_name, type_, found->arity), operands);
+    }
+    llvm::FunctionCallee scalar = declare(std::string(opaque_prefix) + name, double_, found->arity);
+    if (width_ == 1) return b_.CreateCall(scalar, operands);
+    llvm::Value* result = llvm::PoisonValue::get(type_);
+    for (std::uint32_t lane = 0; lane < width_; ++lane) {
+      std::vector<llvm::Value*> lanes;
+      for (llvm::Value* operand : operands) lanes.push_back(b_.CreateExtractElement(operand, lane));
+      result = b_.CreateInsertElement(result, b_.CreateCall(scalar, lanes), lane);
+    }
+    return result;
   }
 
   llvm::Module& module_;
   llvm::IRBuilder<>& b_;
   const EmitSettings& settings_;
+  std::uint32_t width_;
   llvm::Type* double_;
+  llvm::Type* type_;
 };
 
 }  // namespace
@@ -172,19 +200,20 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context, const rt::
   auto* function = llvm::Function::Create(type, llvm::Function::ExternalLinkage,
                                           std::string(kernel_symbol), module.get());
   function->setDoesNotThrow();
-  function->addFnAttr(llvm::Attribute::NoUnwind);
   function->addFnAttr(llvm::Attribute::NoRecurse);
-  for (unsigned i = 0; i < 4; ++i) function->addParamAttr(i, llvm::Attribute::NoCapture);
   llvm::Argument* inputs = function->getArg(0);
   std::array<llvm::Argument*, 3> groups{function->getArg(1), function->getArg(2),
                                         function->getArg(3)};
   llvm::Argument* n = function->getArg(4);
+  const std::uint32_t width = std::max<std::uint32_t>(settings.width, 1);
 
   auto* entry = llvm::BasicBlock::Create(context, "entry", function);
-  auto* loop = llvm::BasicBlock::Create(context, "point", function);
+  auto* chunks = llvm::BasicBlock::Create(context, "chunk", function);
+  auto* rest = llvm::BasicBlock::Create(context, "rest", function);
+  auto* points = llvm::BasicBlock::Create(context, "point", function);
   auto* exit = llvm::BasicBlock::Create(context, "exit", function);
 
-  // Column pointers, read once: the loop reads and writes only columns.
+  // Column pointers, read once: the loops read and write only columns.
   b.SetInsertPoint(entry);
   auto column = [&](llvm::Value* array, std::uint64_t index) {
     llvm::Value* slot = b.CreateConstInBoundsGEP1_64(ptr, array, index);
@@ -200,61 +229,69 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context, const rt::
       output_columns.push_back(column(groups[g], j));
     }
   }
-  b.CreateCondBr(b.CreateICmpEQ(n, b.getInt64(0)), exit, loop);
+  // Whole chunks of `width` points first, then the remaining points one by one.
+  llvm::Value* chunked = b.CreateSub(n, b.CreateURem(n, b.getInt64(width)), "chunked");
+  b.CreateCondBr(b.CreateICmpEQ(chunked, b.getInt64(0)), rest, chunks);
 
-  // One point per iteration.
-  b.SetInsertPoint(loop);
-  llvm::PHINode* i = b.CreatePHI(i64, 2, "i");
-  i->addIncoming(b.getInt64(0), entry);
   llvm::MDNode* access_group = llvm::MDNode::getDistinct(context, {});
-  auto tagged = [&](llvm::Instruction* access) {
-    access->setMetadata(llvm::LLVMContext::MD_access_group, access_group);
+  // One iteration of the program at `index`, on `lanes` consecutive points.
+  auto body = [&](llvm::Value* index, std::uint32_t lanes) {
+    Emitter emitter(*module, b, settings, lanes);
+    llvm::Type* value_type = emitter.type();
+    auto tagged = [&](llvm::Instruction* access) {
+      access->setMetadata(llvm::LLVMContext::MD_access_group, access_group);
+    };
+    std::vector<llvm::Value*> registers(program.register_count() + 1, nullptr);
+    const std::span<const double> constants = program.constants();
+    for (std::size_t k = 0; k < constants.size(); ++k) {
+      registers[program.constant_base() + k] = emitter.constant(constants[k]);
+    }
+    const std::span<const rt::InputLoad> loads = program.loads();
+    for (std::size_t k = 0; k < loads.size(); ++k) {
+      llvm::Value* address = b.CreateInBoundsGEP(f64, input_columns[k], index);
+      llvm::LoadInst* value = b.CreateAlignedLoad(value_type, address, llvm::Align(8));
+      tagged(value);
+      registers[loads[k].target] = value;
+    }
+    for (const rt::Instruction& step : program.instructions()) {
+      registers[step.target] =
+          emitter.emit(step.kind, registers[step.x], registers[step.y], registers[step.z]);
+    }
+    const std::span<const rt::Register> outputs = program.outputs();
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      llvm::Value* address = b.CreateInBoundsGEP(f64, output_columns[k], index);
+      tagged(b.CreateAlignedStore(registers[outputs[k]], address, llvm::Align(8)));
+    }
+  };
+  // Accesses of different points are independent, which LLVM's own
+  // vectorisers may use on the remaining points.
+  auto mark_loop = [&](llvm::BranchInst* back) {
+    llvm::SmallVector<llvm::Metadata*, 2> properties{nullptr};
+    properties.push_back(llvm::MDNode::get(
+        context, {llvm::MDString::get(context, "llvm.loop.parallel_accesses"), access_group}));
+    llvm::MDNode* loop_id = llvm::MDNode::getDistinct(context, properties);
+    loop_id->replaceOperandWith(0, loop_id);
+    back->setMetadata(llvm::LLVMContext::MD_loop, loop_id);
   };
 
-  std::vector<llvm::Value*> registers(program.register_count() + 1, nullptr);
-  const std::span<const double> constants = program.constants();
-  for (std::size_t k = 0; k < constants.size(); ++k) {
-    registers[program.constant_base() + k] = llvm::ConstantFP::get(f64, constants[k]);
-  }
-  const std::span<const rt::InputLoad> loads = program.loads();
-  for (std::size_t k = 0; k < loads.size(); ++k) {
-    llvm::Value* address = b.CreateInBoundsGEP(f64, input_columns[k], i);
-    llvm::LoadInst* value = b.CreateLoad(f64, address);
-    tagged(value);
-    registers[loads[k].target] = value;
-  }
-  Emitter emitter(*module, b, settings);
-  for (const rt::Instruction& step : program.instructions()) {
-    registers[step.target] =
-        emitter.emit(step.kind, registers[step.x], registers[step.y], registers[step.z]);
-  }
-  const std::span<const rt::Register> outputs = program.outputs();
-  for (std::size_t k = 0; k < outputs.size(); ++k) {
-    llvm::Value* address = b.CreateInBoundsGEP(f64, output_columns[k], i);
-    tagged(b.CreateStore(registers[outputs[k]], address));
-  }
-  llvm::Value* next = b.CreateNUWAdd(i, b.getInt64(1));
-  i->addIncoming(next, loop);
-  llvm::BranchInst* back = b.CreateCondBr(b.CreateICmpEQ(next, n), exit, loop);
+  b.SetInsertPoint(chunks);
+  llvm::PHINode* chunk = b.CreatePHI(i64, 2, "chunk_index");
+  chunk->addIncoming(b.getInt64(0), entry);
+  body(chunk, width);
+  llvm::Value* next_chunk = b.CreateNUWAdd(chunk, b.getInt64(width));
+  chunk->addIncoming(next_chunk, chunks);
+  mark_loop(b.CreateCondBr(b.CreateICmpEQ(next_chunk, chunked), rest, chunks));
 
-  // Loop metadata: accesses of different points are independent; the
-  // vectoriser's switch and width.
-  llvm::SmallVector<llvm::Metadata*, 4> properties{nullptr};
-  properties.push_back(llvm::MDNode::get(
-      context, {llvm::MDString::get(context, "llvm.loop.parallel_accesses"), access_group}));
-  auto flag = [&](const char* name, llvm::Metadata* value) {
-    properties.push_back(llvm::MDNode::get(context, {llvm::MDString::get(context, name), value}));
-  };
-  auto bool_md = [&](bool value) {
-    return llvm::ConstantAsMetadata::get(b.getInt1(value));
-  };
-  flag("llvm.loop.vectorize.enable", bool_md(settings.vectorize && settings.lanes != 1));
-  if (settings.vectorize && settings.lanes > 1) {
-    flag("llvm.loop.vectorize.width", llvm::ConstantAsMetadata::get(b.getInt32(settings.lanes)));
-  }
-  llvm::MDNode* loop_id = llvm::MDNode::getDistinct(context, properties);
-  loop_id->replaceOperandWith(0, loop_id);
-  back->setMetadata(llvm::LLVMContext::MD_loop, loop_id);
+  b.SetInsertPoint(rest);
+  b.CreateCondBr(b.CreateICmpEQ(chunked, n), exit, points);
+
+  b.SetInsertPoint(points);
+  llvm::PHINode* point = b.CreatePHI(i64, 2, "point_index");
+  point->addIncoming(chunked, rest);
+  body(point, 1);
+  llvm::Value* next_point = b.CreateNUWAdd(point, b.getInt64(1));
+  point->addIncoming(next_point, points);
+  mark_loop(b.CreateCondBr(b.CreateICmpEQ(next_point, n), exit, points));
 
   b.SetInsertPoint(exit);
   b.CreateRetVoid();

@@ -5,10 +5,11 @@
 //   void vor_kernel(const double* const* inputs, double* const* value,
 //                   double* const* first, double* const* second, size_t n)
 //
-// It loops over the points 0..n-1 (n >= 1); one iteration loads the point's
-// input elements, computes every instruction in order as SSA values and
-// stores the outputs. The loop carries parallel-access metadata (no point
-// depends on another), so LLVM's loop vectoriser may run it in lanes.
+// It runs the points in chunks of `width` consecutive points as vectors of
+// `width` doubles (explicit vector IR), then the remaining points one by one
+// with the same instructions on single doubles. One iteration loads the
+// inputs, computes every instruction in order as SSA values and stores the
+// outputs; nothing outside element 0..n-1 of a column is touched.
 //
 // Exactness (veclib NONE): each kind emits exactly the interpreter's scalar
 // rule (graph/scalar.hpp), so results equal the sweep's bit for bit, NaN
@@ -19,12 +20,14 @@
 //   2. max, min, sign, select, lt and le are the same compares and selects as
 //      the scalar rules, ordered compares where the rule uses <, >, ==.
 //   3. Elementary functions call the C library functions the interpreter
-//      calls, through opaque names (vor.libm.sin, ...) that the optimiser
-//      cannot recognise, so it neither folds nor rewrites them (pow(x, 0.5)
-//      stays pow). sqrt, fabs and fma are the exactly rounded intrinsics.
-// With a vector library the elementary functions are called by their
-// standard names instead, which lets the vectoriser map them to vector
-// variants (results then differ in the last bits, docs/jit.md).
+//      calls, once per lane, through opaque names (vor.libm.sin, ...) that the
+//      optimiser cannot recognise, so it neither folds nor rewrites them
+//      (pow(x, 0.5) stays pow). sqrt, fabs and fma are the exactly rounded
+//      intrinsics, vector or scalar.
+// With a vector library (`vector_prefix` set) a chunk calls glibc's vector
+// variant of each function instead (all but erf); results then differ from
+// the C library's in the last bits (docs/jit.md gives the measured bound).
+// The remaining points still call the C library.
 //
 //   llvm::LLVMContext context;
 //   std::unique_ptr<llvm::Module> module = emit_module(context, program, settings);
@@ -32,6 +35,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "eval/program.hpp"
@@ -46,9 +51,8 @@ namespace vor::jit {
 inline constexpr std::string_view kernel_symbol = "vor_kernel";
 
 struct EmitSettings {
-  bool standard_names = false;  // call elementary functions by their C names (vector library)
-  std::uint32_t lanes = 0;      // vectorisation width asked of the loop; 0: the vectoriser's
-  bool vectorize = false;       // allow the loop vectoriser on the point loop
+  std::uint32_t width = 1;    // points per chunk; 1: one point at a time
+  std::string vector_prefix;  // e.g. "_ZGVdN4": libmvec's variants at this width; empty: none
 };
 
 std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context, const rt::Program& program,

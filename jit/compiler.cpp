@@ -43,6 +43,8 @@ struct Engine {
   orc::JITTargetMachineBuilder machine{llvm::Triple()};
   std::string host;
   bool has_avx2 = false;
+  bool has_avx512 = false;
+  bool has_vector_math = false;
   std::atomic<std::uint64_t> next_library{0};
   std::mutex compiling;  // one compilation at a time
 };
@@ -75,18 +77,18 @@ Engine* start_engine() {
                                             llvm::JITSymbolFlags::Exported);
     symbols[engine->jit->mangleAndIntern(std::string(opaque_prefix) + std::string(entry.name))] =
         definition;
-    symbols[engine->jit->mangleAndIntern(entry.name)] = definition;
   }
   if (auto error = engine->math->define(orc::absoluteSymbols(std::move(symbols)))) {
     consume(std::move(error));
     return nullptr;
   }
-  // glibc's vector math, for the vector library option; absent is fine (the
-  // option then fails at link time with jit_object).
+  // glibc's vector math, for the vector library option; without it the
+  // option falls back to the C library.
   auto vector_math = orc::DynamicLibrarySearchGenerator::Load(
       "libmvec.so.1", engine->jit->getDataLayout().getGlobalPrefix());
   if (vector_math) {
     engine->math->addGenerator(std::move(*vector_math));
+    engine->has_vector_math = true;
   } else {
     consume(vector_math.takeError());
   }
@@ -95,6 +97,7 @@ Engine* start_engine() {
   for (const std::string& feature : features) {
     feature_text += feature + ",";
     if (feature == "+avx2") engine->has_avx2 = true;
+    if (feature == "+avx512f") engine->has_avx512 = true;
   }
   engine->host = std::format("{} {} {} LLVM {}", engine->machine.getTargetTriple().str(),
                              engine->machine.getCPU(), feature_text, LLVM_VERSION_STRING);
@@ -127,12 +130,11 @@ llvm::OptimizationLevel pipeline_level(Level level) {
   return llvm::OptimizationLevel::O2;
 }
 
-// Runs the IR pipeline over `module`, with the options' vectorisers and the
-// vector library in the target library information.
+// Runs the IR pipeline over `module`, with the options' vectorisers.
 void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Options& options,
-              Level level, VecLib veclib) {
+              Level level) {
   llvm::PipelineTuningOptions tuning;
-  tuning.LoopVectorization = options.codegen.loop_vectorize || veclib != VecLib::NONE;
+  tuning.LoopVectorization = options.codegen.loop_vectorize;
   tuning.SLPVectorization = options.codegen.slp;
   tuning.LoopUnrolling = true;
   llvm::LoopAnalysisManager loops;
@@ -143,12 +145,6 @@ void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Options&
   llvm::StandardInstrumentations instrumentation(module.getContext(), false);
   instrumentation.registerCallbacks(callbacks, &modules);
   llvm::PassBuilder builder(&machine, tuning, std::nullopt, &callbacks);
-  llvm::TargetLibraryInfoImpl library(machine.getTargetTriple());
-  if (veclib == VecLib::LIBMVEC) {
-    library.addVectorizableFunctionsFromVecLib(llvm::TargetLibraryInfoImpl::LIBMVEC,
-                                               machine.getTargetTriple());
-  }
-  functions.registerPass([&] { return llvm::TargetLibraryAnalysis(library); });
   builder.registerModuleAnalyses(modules);
   builder.registerCGSCCAnalyses(cgscc);
   builder.registerFunctionAnalyses(functions);
@@ -158,6 +154,13 @@ void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Options&
       level == Level::O0 ? builder.buildO0DefaultPipeline(llvm::OptimizationLevel::O0)
                          : builder.buildPerModuleDefaultPipeline(pipeline_level(level));
   pipeline.run(module, modules);
+}
+
+// Points per chunk: the stated lane width, else the host's vector width in
+// doubles (8 with AVX-512, 4 with AVX2, else 2).
+std::uint32_t chunk_width(const Engine& engine, const Options& options) {
+  if (options.codegen.lanes.width_ != 0) return options.codegen.lanes.width_;
+  return engine.has_avx512 ? 8 : engine.has_avx2 ? 4 : 2;
 }
 
 // Compiles the program to a relocatable object for this host.
@@ -174,10 +177,13 @@ std::vector<char> compile_object(Engine& engine, const rt::Program& program,
     refuse(errc::jit_target);
   }
   llvm::LLVMContext context;
-  const std::uint32_t lanes = options.codegen.lanes.width_;
-  EmitSettings settings{.standard_names = veclib != VecLib::NONE,
-                        .lanes = lanes,
-                        .vectorize = options.codegen.loop_vectorize || veclib != VecLib::NONE};
+  EmitSettings settings;
+  settings.width = chunk_width(engine, options);
+  if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
+    if (settings.width == 2) settings.vector_prefix = "_ZGVbN2";
+    if (settings.width == 4 && engine.has_avx2) settings.vector_prefix = "_ZGVdN4";
+    if (settings.width == 8 && engine.has_avx512) settings.vector_prefix = "_ZGVeN8";
+  }
   std::unique_ptr<llvm::Module> module = emit_module(context, program, settings);
   module->setDataLayout((*machine)->createDataLayout());
   module->setTargetTriple((*machine)->getTargetTriple());
@@ -186,9 +192,18 @@ std::vector<char> compile_object(Engine& engine, const rt::Program& program,
   function->addFnAttr("target-features", (*machine)->getTargetFeatureString());
   if (llvm::verifyModule(*module, nullptr)) refuse(errc::jit_verify);
 
-  const bool timing = options.time_passes;
-  if (timing) llvm::TimePassesIsEnabled = true;
-  optimise(*module, **machine, options, level, veclib);
+  // Pass timings: the switch is LLVM's global, safe to flip because
+  // compilations run one at a time; reset on every exit.
+  struct Timing {
+    explicit Timing(bool on) : on(on) { llvm::TimePassesIsEnabled = on; }
+    ~Timing() {
+      if (!on) return;
+      llvm::reportAndResetTimings(&llvm::errs());
+      llvm::TimePassesIsEnabled = false;
+    }
+    bool on;
+  } timing(options.time_passes);
+  optimise(*module, **machine, options, level);
 
   llvm::SmallVector<char, 0> buffer;
   {
@@ -199,10 +214,6 @@ std::vector<char> compile_object(Engine& engine, const rt::Program& program,
       refuse(errc::jit_module);
     }
     codegen.run(*module);
-  }
-  if (timing) {
-    llvm::reportAndResetTimings(&llvm::errs());
-    llvm::TimePassesIsEnabled = false;
   }
   return std::vector<char>(buffer.begin(), buffer.end());
 }

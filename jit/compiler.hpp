@@ -15,12 +15,15 @@
 // Options:
 //   opt_level      the level asked for by the caller (`level`): the IR pipeline
 //   codegen_level  the code generator's level
-//   slp, loop_vectorize   LLVM's SLP and loop vectorisers (off by default)
-//   lanes          the loop's vectorisation width; 1 keeps it scalar
+//   lanes          points per vector chunk (jit/codegen.hpp); 1 runs one
+//                  point at a time; None: the host's vector width in doubles
+//                  (the evaluation plan states 1 when `points` is below 8)
+//   slp, loop_vectorize   LLVM's SLP and loop vectorisers in the IR pipeline
+//                  (off by default; the chunks are vectors already)
 //   veclib         NONE: the C library, bit for bit as the interpreter.
-//                  LIBMVEC: glibc's vector functions for sin, cos, tan, exp,
-//                  log and pow (turns the loop vectoriser on); AUTO: LIBMVEC
-//                  on processors with AVX2, else NONE.
+//                  LIBMVEC: glibc's vector variants (libmvec) for every
+//                  elementary function but erf, at 2, 4 (AVX2) or 8 (AVX-512)
+//                  lanes. AUTO: LIBMVEC on processors with AVX2, else NONE.
 //   time_passes    prints LLVM's pass timings to standard error
 //   retain_object  keeps the object code in Kernel::object
 //   cache_dir      the object cache directory

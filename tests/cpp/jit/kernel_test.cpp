@@ -213,10 +213,6 @@ TEST(Kernel, VectorLibraryStaysWithinItsUlpBound) {
   for (const Function& f : functions) roots.push_back(arena->make(f.op, x, f.op == Op::pow ? y : no_node));
   EvaluationPlan plan(arena, roots);
   auto program = plan.prepare(Want::value, true);
-  jit::Options options;
-  options.codegen.veclib = VecLib::LIBMVEC;
-  options.codegen.lanes.width_ = 4;
-  Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2);
   std::mt19937_64 rng(7);
   constexpr std::size_t n = 200000;
   Columns inputs(2);
@@ -226,13 +222,19 @@ TEST(Kernel, VectorLibraryStaysWithinItsUlpBound) {
     inputs[1].push_back(i < std::size(specials) ? specials[(i * 3) % std::size(specials)] : unit(rng) * 8 - 4);
   }
   Results expected = run(*program, nullptr, inputs, n);
-  Results got = run(*program, &kernel, inputs, n);
-  for (std::size_t k = 0; k < std::size(functions); ++k) {
-    double worst = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      worst = std::max(worst, ulps(expected.groups[0][k][i], got.groups[0][k][i]));
+  for (std::uint32_t lanes : {2u, 4u, 8u}) {
+    jit::Options options;
+    options.codegen.veclib = VecLib::LIBMVEC;
+    options.codegen.lanes.width_ = lanes;
+    Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2);
+    Results got = run(*program, &kernel, inputs, n);
+    for (std::size_t k = 0; k < std::size(functions); ++k) {
+      double worst = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        worst = std::max(worst, ulps(expected.groups[0][k][i], got.groups[0][k][i]));
+      }
+      EXPECT_LE(worst, functions[k].bound) << info(functions[k].op).name << " " << lanes;
     }
-    EXPECT_LE(worst, functions[k].bound) << info(functions[k].op).name;
   }
 }
 
@@ -302,7 +304,8 @@ TEST_F(KernelCache, DamagedEntriesAreRebuiltNeverTrusted) {
   // No temporary files are left behind.
   compile_and_check("symlink");
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    EXPECT_EQ(entry.path().string().find(".vko."), std::string::npos) << entry.path();
+    EXPECT_TRUE(entry.path().extension() == ".vko" || entry.path().extension() == ".real")
+        << entry.path();
   }
 }
 
