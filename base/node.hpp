@@ -32,11 +32,4 @@ struct Node {
 };
 static_assert(sizeof(Node) == 32);
 
-// Operations whose two operands may be swapped. The arena stores them with
-// the smaller id first, so a*b and b*a are one node; their operands need no
-// positions when drawn.
-constexpr bool is_commutative(Op op) noexcept {
-  return op == Op::add || op == Op::mul || op == Op::hypot || op == Op::max || op == Op::min;
-}
-
 }  // namespace vor

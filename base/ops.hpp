@@ -1,4 +1,59 @@
-// Operation codes and the per-operation facts every layer looks up by code.
+// The operation table: every per-operation fact, one row per operation, in
+// code order. It is the single source of truth; every per-operation list,
+// enum copy and dispatch in the project is generated from it.
+//
+// VOR_OPERATIONS(X) calls X once per row with these columns:
+//   code     the enumerator of Op; the module and parser function name is its
+//            spelling (#code). The row's position is its code, which node
+//            records and archives store: rows are never reordered, and a new
+//            operation is a new last row.
+//   label    the display label; archives store codes under it.
+//   arity    operand count, 0 to 3, as a literal (layers paste it: X_##arity).
+//   comm     true where the two operands may be swapped (the arena stores the
+//            smaller id first, so a*b and b*a are one node).
+//   value    the value rule, a function of graph/scalar.hpp: scalar::value
+//            (graph/ expands it; none for the leaves).
+//   partial  the derivative rule, a function of derive/derive_unary.cpp or
+//            derive/derive_binary.cpp (derive/ expands it); none for the
+//            leaves and for select, whose adjoint routes g to the branch taken
+//            and is written in derive/derive_reverse.cpp and derive_forward.cpp.
+//   hessian  how the Hessian sparsity pattern combines the operands'
+//            dependency sets D (derive/hessian_pattern.cpp expands it):
+//              none      depends on nothing (constant, seed, comparisons)
+//              symbol    the symbol's own set
+//              pass      D(a), no interaction (linear in a)
+//              self      D(a), interact(D(a), D(a)) (non-linear in a)
+//              sum       D(a) | D(b)
+//              product   D(a) | D(b), interact(D(a), D(b))
+//              quotient  like product, and interact(D(b), D(b))
+//              coupled   D = D(a) | D(b), interact(D, D)
+//              branch    D(b) | D(c): the condition's derivative never flows
+//   rewrite  the family of rows of graph/rewrite.hpp's rule table the arena
+//            tries before interning (graph/ expands it); none for the rest.
+//   emit     how a compiled back end emits the operation, as text: the name of
+//            the C library function the value rule calls ("sin"), an LLVM
+//            intrinsic with the same bits ("llvm.fabs"), or "custom" where the
+//            back end writes the instructions itself (arithmetic, comparisons,
+//            max/min, select; leaves are loads and constants).
+//
+// Invariants, checked by the static_asserts below and in the layers that
+// expand a column: names and labels are unique; only two-operand rows are
+// commutative; a value or partial rule has the row's arity (a rule of the
+// wrong arity does not compile where its layer expands it); a Hessian class
+// and a rewrite family fit the row's arity; leaves emit "custom".
+//
+// Reading the table in a layer, e.g. one array entry per row:
+//
+//   #define VOR_FAMILY_OF(code, label, n, comm, v, p, h, rewrite, emit) RewriteFamily::rewrite,
+//   constexpr std::array<RewriteFamily, op_count> families{VOR_OPERATIONS(VOR_FAMILY_OF)};
+//   #undef VOR_FAMILY_OF
+//
+// and, by pasting the arity, for some rows only:
+//
+//   #define VOR_CASE_0(code, value)
+//   #define VOR_CASE_1(code, value) case Kind::code: unary<&scalar::value>(t, x); break;
+//   ...
+//   #define VOR_CASE(code, label, arity, comm, value, ...) VOR_CASE_##arity(code, value)
 #pragma once
 
 #include <array>
@@ -6,42 +61,103 @@
 #include <cstdint>
 #include <string_view>
 
+// clang-format off
+//               code      label     arity comm   value     partial   hessian   rewrite emit
+#define VOR_OPERATIONS(X)                                                                      \
+  X(constant, "const",  0, false, none,     none,     none,     none, "custom")             \
+  X(var,      "var",    0, false, none,     none,     symbol,   none, "custom")             \
+  X(seed,     "seed",   0, false, none,     none,     none,     none, "custom")             \
+  X(neg,      "-",      1, false, neg,      d_neg,    pass,     neg,  "custom")             \
+  X(abs,      "abs",    1, false, abs,      d_abs,    self,     none, "llvm.fabs")          \
+  X(sign,     "sign",   1, false, sign,     d_sign,   self,     none, "custom")             \
+  X(sin,      "sin",    1, false, sin,      d_sin,    self,     none, "sin")                \
+  X(cos,      "cos",    1, false, cos,      d_cos,    self,     none, "cos")                \
+  X(exp,      "exp",    1, false, exp,      d_exp,    self,     none, "exp")                \
+  X(tan,      "tan",    1, false, tan,      d_tan,    self,     none, "tan")                \
+  X(log,      "log",    1, false, log,      d_log,    self,     none, "log")                \
+  X(log10,    "log10",  1, false, log10,    d_log10,  self,     none, "log10")              \
+  X(sqrt,     "sqrt",   1, false, sqrt,     d_sqrt,   self,     none, "llvm.sqrt")          \
+  X(cbrt,     "cbrt",   1, false, cbrt,     d_cbrt,   self,     none, "cbrt")               \
+  X(asin,     "asin",   1, false, asin,     d_asin,   self,     none, "asin")               \
+  X(acos,     "acos",   1, false, acos,     d_acos,   self,     none, "acos")               \
+  X(atan,     "atan",   1, false, atan,     d_atan,   self,     none, "atan")               \
+  X(sinh,     "sinh",   1, false, sinh,     d_sinh,   self,     none, "sinh")               \
+  X(cosh,     "cosh",   1, false, cosh,     d_cosh,   self,     none, "cosh")               \
+  X(tanh,     "tanh",   1, false, tanh,     d_tanh,   self,     none, "tanh")               \
+  X(asinh,    "asinh",  1, false, asinh,    d_asinh,  self,     none, "asinh")              \
+  X(acosh,    "acosh",  1, false, acosh,    d_acosh,  self,     none, "acosh")              \
+  X(atanh,    "atanh",  1, false, atanh,    d_atanh,  self,     none, "atanh")              \
+  X(erf,      "erf",    1, false, erf,      d_erf,    self,     none, "erf")                \
+  X(add,      "+",      2, true,  add,      d_add,    sum,      add,  "custom")             \
+  X(mul,      "*",      2, true,  mul,      d_mul,    product,  mul,  "custom")             \
+  X(div,      "/",      2, false, div,      d_div,    quotient, div,  "custom")             \
+  X(pow,      "pow",    2, false, pow,      d_pow,    coupled,  pow,  "pow")                \
+  X(atan2,    "atan2",  2, false, atan2,    d_atan2,  coupled,  none, "atan2")              \
+  X(hypot,    "hypot",  2, true,  hypot,    d_hypot,  coupled,  none, "hypot")              \
+  X(max,      "max",    2, true,  max,      d_max,    coupled,  none, "custom")             \
+  X(min,      "min",    2, true,  min,      d_min,    coupled,  none, "custom")             \
+  X(lt,       "<",      2, false, lt,       d_compare, none,    none, "custom")             \
+  X(le,       "<=",     2, false, le,       d_compare, none,    none, "custom")             \
+  X(select,   "select", 3, false, select,   none,     branch,   none, "custom")
+// clang-format on
+
 namespace vor {
 
-// Operations. The codes are stored in node records and archives and index
-// `ops`; never reorder them.
-enum class Op : std::uint8_t {
-  constant, var, seed,
-  neg, abs, sign, sin, cos, exp, tan, log, log10, sqrt, cbrt, asin, acos, atan,
-  sinh, cosh, tanh, asinh, acosh, atanh, erf,
-  add, mul, div, pow, atan2, hypot, max, min, lt, le,
-  select,
-};
+#define VOR_OP_ENUMERATOR(code, ...) code,
+enum class Op : std::uint8_t { VOR_OPERATIONS(VOR_OP_ENUMERATOR) };
+#undef VOR_OP_ENUMERATOR
 
 struct OpInfo {
   std::string_view name;   // module function name, parser function name
   std::string_view label;  // display label; archives store codes under it
   std::uint64_t arity;     // operand count, 0 to 3
+  bool commutative;        // operands may be swapped
+  std::string_view emit;   // C library function, "llvm." intrinsic, or "custom"
 };
 
-inline constexpr std::size_t op_count = 35;
+#define VOR_OP_INFO(code, label, arity, comm, value, partial, hessian, rewrite, emit) \
+  OpInfo{#code, label, arity, comm, emit},
+inline constexpr std::array ops{VOR_OPERATIONS(VOR_OP_INFO)};
+#undef VOR_OP_INFO
 
-inline constexpr std::array<OpInfo, op_count> ops{{
-    {"constant", "const", 0}, {"var", "var", 0},       {"seed", "seed", 0},
-    {"neg", "-", 1},          {"abs", "abs", 1},       {"sign", "sign", 1},
-    {"sin", "sin", 1},        {"cos", "cos", 1},       {"exp", "exp", 1},
-    {"tan", "tan", 1},        {"log", "log", 1},       {"log10", "log10", 1},
-    {"sqrt", "sqrt", 1},      {"cbrt", "cbrt", 1},     {"asin", "asin", 1},
-    {"acos", "acos", 1},      {"atan", "atan", 1},     {"sinh", "sinh", 1},
-    {"cosh", "cosh", 1},      {"tanh", "tanh", 1},     {"asinh", "asinh", 1},
-    {"acosh", "acosh", 1},    {"atanh", "atanh", 1},   {"erf", "erf", 1},
-    {"add", "+", 2},          {"mul", "*", 2},         {"div", "/", 2},
-    {"pow", "pow", 2},        {"atan2", "atan2", 2},   {"hypot", "hypot", 2},
-    {"max", "max", 2},        {"min", "min", 2},       {"lt", "<", 2},
-    {"le", "<=", 2},          {"select", "select", 3},
-}};
+inline constexpr std::size_t op_count = ops.size();
 
 constexpr const OpInfo& info(Op op) noexcept { return ops[static_cast<std::size_t>(op)]; }
 constexpr std::uint64_t arity(Op op) noexcept { return info(op).arity; }
+
+// Operations whose two operands may be swapped. The arena stores them with
+// the smaller id first, so a*b and b*a are one node; their operands need no
+// positions when drawn.
+constexpr bool is_commutative(Op op) noexcept { return info(op).commutative; }
+
+// Emission forms of the emit column.
+constexpr bool emits_custom(Op op) noexcept { return info(op).emit == "custom"; }
+constexpr bool emits_intrinsic(Op op) noexcept { return info(op).emit.starts_with("llvm."); }
+
+namespace detail {
+
+constexpr bool ops_are_consistent() {
+  for (std::size_t i = 0; i < op_count; ++i) {
+    const OpInfo& row = ops[i];
+    if (row.arity > 3 || row.name.empty() || row.label.empty() || row.emit.empty()) return false;
+    if (row.commutative && row.arity != 2) return false;
+    if (row.arity == 0 && row.emit != "custom") return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (ops[j].name == row.name || ops[j].label == row.label) return false;
+      if (row.emit != "custom" && ops[j].emit == row.emit) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+static_assert(op_count <= 0xFF, "codes are one byte");
+static_assert(detail::ops_are_consistent(),
+              "names, labels and emitted names are unique; only two-operand rows commute; "
+              "leaves emit custom");
+// The codes archives and tests pin.
+static_assert(static_cast<int>(Op::constant) == 0 && static_cast<int>(Op::neg) == 3 &&
+              static_cast<int>(Op::add) == 24 && static_cast<int>(Op::select) == 34);
 
 }  // namespace vor

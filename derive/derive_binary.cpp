@@ -1,5 +1,6 @@
 // The derivative rules of the two-operand operations (one small function each,
-// looked up by operation code in `binary_rules`) and the guarded partials of
+// named in the partial column of the operation table and looked up by
+// operation code in `binary_rules`) and the guarded partials of
 // pow. Products are written in operand order, and
 // x - y is add(x, neg(y)): the graph has no subtraction node.
 //
@@ -127,21 +128,16 @@ std::pair<Expr, Expr> d_compare(const Expr&, const Expr&, const Expr&, const Exp
   return {lit(0.0), lit(0.0)};  // case 2
 }
 
-// The rule of each two-operand operation, by operation code.
-constexpr auto binary_rules = [] {
-  std::array<BinaryRule, op_count> table{};
-  table[index(Op::add)] = &d_add;
-  table[index(Op::mul)] = &d_mul;
-  table[index(Op::div)] = &d_div;
-  table[index(Op::pow)] = &d_pow;
-  table[index(Op::atan2)] = &d_atan2;
-  table[index(Op::hypot)] = &d_hypot;
-  table[index(Op::max)] = &d_max;
-  table[index(Op::min)] = &d_min;
-  table[index(Op::lt)] = &d_compare;
-  table[index(Op::le)] = &d_compare;
-  return table;
-}();
+// The rule of each two-operand operation, by operation code: the partial
+// column of the operation table.
+#define VOR_BINARY_PARTIAL_0(partial) nullptr
+#define VOR_BINARY_PARTIAL_1(partial) nullptr
+#define VOR_BINARY_PARTIAL_2(partial) &partial
+#define VOR_BINARY_PARTIAL_3(partial) nullptr
+#define VOR_BINARY_PARTIAL(code, label, arity, comm, value, partial, ...) \
+  VOR_BINARY_PARTIAL_##arity(partial),
+constexpr std::array<BinaryRule, op_count> binary_rules{VOR_OPERATIONS(VOR_BINARY_PARTIAL)};
+#undef VOR_BINARY_PARTIAL
 static_assert(covers_arity(binary_rules, 2), "every two-operand operation has exactly one rule");
 
 }  // namespace

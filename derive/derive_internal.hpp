@@ -1,5 +1,5 @@
-// Private to the derivative builders (eval/derive_*.cpp, eval/*plan*.cpp and
-// eval/hessian_*.cpp): short spellings of the Expr primitives, so that each
+// Private to the derivative builders (derive/derive_*.cpp, derive/*plan*.cpp and
+// derive/hessian_*.cpp): short spellings of the Expr primitives, so that each
 // rule reads like its formula, and the rule-table types.
 //
 // Build order is part of a rule: it decides which node is interned first and
@@ -12,6 +12,7 @@
 //   return mul(g, c);              // g * (-sin(x))
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,5 +51,12 @@ constexpr bool covers_arity(const std::array<Rule, op_count>& table, std::uint64
   }
   return true;
 }
+
+// The partial column names no rule for three-operand rows: select's adjoint,
+// g routed to the branch taken, is written in derive_reverse.cpp and
+// derive_forward.cpp.
+static_assert(std::ranges::count(ops, std::uint64_t{3}, &OpInfo::arity) == 1 &&
+                  arity(Op::select) == 3,
+              "select is the one three-operand operation");
 
 }  // namespace vor::rt::rules

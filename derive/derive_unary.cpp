@@ -1,5 +1,6 @@
 // The derivative rule of every one-operand operation: one small function
-// each, looked up by operation code in `unary_rules`.
+// each, named in the partial column of the operation table (base/ops.hpp)
+// and looked up by operation code in `unary_rules`.
 //
 // d/dx op(x) at the points where the formula meets a special value, by case
 // (tests: derive_test.cpp, UnaryPartial.CaseN...):
@@ -156,32 +157,16 @@ Expr d_erf(const Expr& g, const Expr& x, const Expr&) {
   return mul(g, density);
 }
 
-// The rule of each one-operand operation, by operation code.
-constexpr auto unary_rules = [] {
-  std::array<UnaryRule, op_count> table{};
-  table[index(Op::neg)] = &d_neg;
-  table[index(Op::abs)] = &d_abs;
-  table[index(Op::sign)] = &d_sign;
-  table[index(Op::sin)] = &d_sin;
-  table[index(Op::cos)] = &d_cos;
-  table[index(Op::exp)] = &d_exp;
-  table[index(Op::tan)] = &d_tan;
-  table[index(Op::log)] = &d_log;
-  table[index(Op::log10)] = &d_log10;
-  table[index(Op::sqrt)] = &d_sqrt;
-  table[index(Op::cbrt)] = &d_cbrt;
-  table[index(Op::asin)] = &d_asin;
-  table[index(Op::acos)] = &d_acos;
-  table[index(Op::atan)] = &d_atan;
-  table[index(Op::sinh)] = &d_sinh;
-  table[index(Op::cosh)] = &d_cosh;
-  table[index(Op::tanh)] = &d_tanh;
-  table[index(Op::asinh)] = &d_asinh;
-  table[index(Op::acosh)] = &d_acosh;
-  table[index(Op::atanh)] = &d_atanh;
-  table[index(Op::erf)] = &d_erf;
-  return table;
-}();
+// The rule of each one-operand operation, by operation code: the partial
+// column of the operation table.
+#define VOR_UNARY_PARTIAL_0(partial) nullptr
+#define VOR_UNARY_PARTIAL_1(partial) &partial
+#define VOR_UNARY_PARTIAL_2(partial) nullptr
+#define VOR_UNARY_PARTIAL_3(partial) nullptr
+#define VOR_UNARY_PARTIAL(code, label, arity, comm, value, partial, ...) \
+  VOR_UNARY_PARTIAL_##arity(partial),
+constexpr std::array<UnaryRule, op_count> unary_rules{VOR_OPERATIONS(VOR_UNARY_PARTIAL)};
+#undef VOR_UNARY_PARTIAL
 static_assert(covers_arity(unary_rules, 1), "every one-operand operation has exactly one rule");
 
 }  // namespace

@@ -3,7 +3,8 @@
 // and each non-linear node lets sets interact: interact(A, B) marks (a, b) and
 // (b, a) for every a in A and b in B. The pattern is conservative: every
 // one-operand operation but neg counts as non-linear (abs and sign included),
-// and pow, atan2, hypot, max and min couple all symbols below them.
+// and pow, atan2, hypot, max and min couple all symbols below them. Each
+// operation's rule is its Hessian class, a column of the operation table.
 //
 // Pattern cases (tests: hessian_plan_test.cpp, HessianPlanCase.CaseN...):
 //   case 1  x*y            {(x, y), (y, x)}; the dense Hessian is [[0, 1], [1, 0]]
@@ -12,6 +13,7 @@
 //   case 3  sin(x) + y     only (x, x); row and column y stay 0
 //   case 4  abs(x)         (x, x) is marked but evaluates to 0 everywhere
 //   case 5  a constant     the empty pattern; the dense Hessian is all zeros
+#include <array>
 #include <cstdint>
 
 #include "derive/hessian_plan.hpp"
@@ -28,45 +30,72 @@ void interact(Pattern& pattern, const SymbolSet& left, const SymbolSet& right) {
   for (auto b = right.find_first(); b != SymbolSet::npos; b = right.find_next(b)) pattern[b] |= left;
 }
 
+// How an operation combines its operands' dependency sets: the hessian
+// column of the operation table (base/ops.hpp describes each class).
+enum class HessianClass : std::uint8_t {
+  none, symbol, pass, self, sum, product, quotient, coupled, branch
+};
+
+#define VOR_HESSIAN_CLASS(code, label, arity, comm, value, partial, hessian, ...) \
+  HessianClass::hessian,
+constexpr std::array<HessianClass, op_count> hessian_classes{VOR_OPERATIONS(VOR_HESSIAN_CLASS)};
+#undef VOR_HESSIAN_CLASS
+
+// The operands each class reads.
+constexpr std::uint64_t operands_read(HessianClass kind) {
+  switch (kind) {
+    case HessianClass::none: case HessianClass::symbol: return 0;
+    case HessianClass::pass: case HessianClass::self: return 1;
+    case HessianClass::sum: case HessianClass::product: case HessianClass::quotient:
+    case HessianClass::coupled: return 2;
+    case HessianClass::branch: return 3;
+  }
+  return 0;
+}
+static_assert([] {
+  for (std::size_t code = 0; code < op_count; ++code) {
+    const HessianClass kind = hessian_classes[code];
+    if (kind == HessianClass::none) continue;  // any arity: no derivative flows
+    if (operands_read(kind) != ops[code].arity) return false;
+    if (kind == HessianClass::symbol && static_cast<Op>(code) != Op::var) return false;
+  }
+  return true;
+}(), "a Hessian class reads exactly its operation's operands; only var is a symbol");
+
 // The dependency set of `node`, after adding its interactions to `pattern`.
+// A dispatch switch, one case per Hessian class.
 SymbolSet propagate(const Node& node, const std::vector<SymbolSet>& deps, std::size_t n,
-                  Pattern& pattern) {
-  switch (node.op) {
-    case Op::var: {
+                    Pattern& pattern) {
+  switch (hessian_classes[static_cast<std::size_t>(node.op)]) {
+    case HessianClass::none:  // constants, seeds; a comparison has no derivative
+      return SymbolSet(n);
+    case HessianClass::symbol: {
       SymbolSet single(n);
       single.set(node.slot);
       return single;
     }
-    case Op::constant:
-    case Op::seed:
-    case Op::lt:
-    case Op::le:  // a comparison has no derivative: it depends on nothing here
-      return SymbolSet(n);
-    case Op::neg:
+    case HessianClass::pass:
       return deps[node.a];
-    case Op::abs: case Op::sign: case Op::sin: case Op::cos: case Op::exp: case Op::tan:
-    case Op::log: case Op::log10: case Op::sqrt: case Op::cbrt: case Op::asin: case Op::acos:
-    case Op::atan: case Op::sinh: case Op::cosh: case Op::tanh: case Op::asinh: case Op::acosh:
-    case Op::atanh: case Op::erf: {
+    case HessianClass::self: {
       SymbolSet inner = deps[node.a];
       interact(pattern, inner, inner);  // cases 3 and 4
       return inner;
     }
-    case Op::add:
+    case HessianClass::sum:
       return deps[node.a] | deps[node.b];
-    case Op::mul:
+    case HessianClass::product:
       interact(pattern, deps[node.a], deps[node.b]);  // cases 1 and 2
       return deps[node.a] | deps[node.b];
-    case Op::div:
+    case HessianClass::quotient:
       interact(pattern, deps[node.a], deps[node.b]);
       interact(pattern, deps[node.b], deps[node.b]);
       return deps[node.a] | deps[node.b];
-    case Op::pow: case Op::atan2: case Op::hypot: case Op::max: case Op::min: {
+    case HessianClass::coupled: {
       SymbolSet both = deps[node.a] | deps[node.b];
       interact(pattern, both, both);
       return both;
     }
-    case Op::select:  // the condition is ignored: its derivative never flows
+    case HessianClass::branch:  // the condition is ignored: its derivative never flows
       return deps[node.b] | deps[node.c];
   }
   return SymbolSet(n);

@@ -55,8 +55,18 @@ template <std::size_t width, double (*rule)(double, double, double)>
   }
 }
 
-// The sweep's one long function: a switch with one line per kind. Adding an
-// operation adds its case here (no default:, so -Wswitch points at it).
+// The sweep's one long function, a dispatch switch with one case per kind:
+// the operation kinds are generated from the operation table (the rule of
+// each is its value column, scalar::value), the two fused kinds follow. No
+// default:, so -Wswitch points at a kind without a case.
+#define VOR_INTERPRET_0(code, value)
+#define VOR_INTERPRET_1(code, value) \
+  case Kind::code: unary<width, s::value>(t, x); break;
+#define VOR_INTERPRET_2(code, value) \
+  case Kind::code: binary<width, s::value>(t, x, y); break;
+#define VOR_INTERPRET_3(code, value) \
+  case Kind::code: ternary<width, s::value>(t, x, y, z); break;
+#define VOR_INTERPRET(code, label, arity, comm, value, ...) VOR_INTERPRET_##arity(code, value)
 template <std::size_t width>
 [[gnu::always_inline]] inline void run_instructions(std::span<const Instruction> code,
                                                     double* registers) {
@@ -67,42 +77,16 @@ template <std::size_t width>
     const double* y = registers + std::size_t{step.y} * width;
     const double* z = registers + std::size_t{step.z} * width;
     switch (step.kind) {
-      case Kind::neg: unary<width, s::neg>(t, x); break;
-      case Kind::abs: unary<width, s::abs>(t, x); break;
-      case Kind::sign: unary<width, s::sign>(t, x); break;
-      case Kind::sin: unary<width, s::sin>(t, x); break;
-      case Kind::cos: unary<width, s::cos>(t, x); break;
-      case Kind::exp: unary<width, s::exp>(t, x); break;
-      case Kind::tan: unary<width, s::tan>(t, x); break;
-      case Kind::log: unary<width, s::log>(t, x); break;
-      case Kind::log10: unary<width, s::log10>(t, x); break;
-      case Kind::sqrt: unary<width, s::sqrt>(t, x); break;
-      case Kind::cbrt: unary<width, s::cbrt>(t, x); break;
-      case Kind::asin: unary<width, s::asin>(t, x); break;
-      case Kind::acos: unary<width, s::acos>(t, x); break;
-      case Kind::atan: unary<width, s::atan>(t, x); break;
-      case Kind::sinh: unary<width, s::sinh>(t, x); break;
-      case Kind::cosh: unary<width, s::cosh>(t, x); break;
-      case Kind::tanh: unary<width, s::tanh>(t, x); break;
-      case Kind::asinh: unary<width, s::asinh>(t, x); break;
-      case Kind::acosh: unary<width, s::acosh>(t, x); break;
-      case Kind::atanh: unary<width, s::atanh>(t, x); break;
-      case Kind::erf: unary<width, s::erf>(t, x); break;
-      case Kind::add: binary<width, s::add>(t, x, y); break;
-      case Kind::mul: binary<width, s::mul>(t, x, y); break;
-      case Kind::div: binary<width, s::div>(t, x, y); break;
-      case Kind::pow: binary<width, s::pow>(t, x, y); break;
-      case Kind::atan2: binary<width, s::atan2>(t, x, y); break;
-      case Kind::hypot: binary<width, s::hypot>(t, x, y); break;
-      case Kind::max: binary<width, s::max>(t, x, y); break;
-      case Kind::min: binary<width, s::min>(t, x, y); break;
-      case Kind::lt: binary<width, s::lt>(t, x, y); break;
-      case Kind::le: binary<width, s::le>(t, x, y); break;
-      case Kind::select: ternary<width, s::select>(t, x, y, z); break;
+      VOR_OPERATIONS(VOR_INTERPRET)
       case Kind::fma: ternary<width, fma>(t, x, y, z); break;
       case Kind::fnma: ternary<width, fnma>(t, x, y, z); break;
     }
   }
 }
+#undef VOR_INTERPRET
+#undef VOR_INTERPRET_0
+#undef VOR_INTERPRET_1
+#undef VOR_INTERPRET_2
+#undef VOR_INTERPRET_3
 
 }  // namespace vor::rt::interpret

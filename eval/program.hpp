@@ -40,18 +40,30 @@ namespace vor::rt {
 // What an instruction computes: an operation of the node record, or one of
 // the two fused multiply-adds. Operation kinds keep their Op code, so the
 // kind of a plain step is a cast; leaves have no kind (they are registers).
+// The operation kinds come from the operation table, the fused ones follow.
+#define VOR_KIND_0(code)
+#define VOR_KIND_1(code) code = static_cast<std::uint8_t>(Op::code),
+#define VOR_KIND_2(code) VOR_KIND_1(code)
+#define VOR_KIND_3(code) VOR_KIND_1(code)
+#define VOR_KIND(code, label, arity, ...) VOR_KIND_##arity(code)
 enum class Kind : std::uint8_t {
-  neg = 3, abs, sign, sin, cos, exp, tan, log, log10, sqrt, cbrt, asin, acos, atan,
-  sinh, cosh, tanh, asinh, acosh, atanh, erf,
-  add, mul, div, pow, atan2, hypot, max, min, lt, le, select,
-  fma,   // fma(y, x, z)
-  fnma,  // fma(y, -x, z)
+  VOR_OPERATIONS(VOR_KIND)
+  fma = op_count,  // fma(y, x, z)
+  fnma,            // fma(y, -x, z)
 };
-static_assert(static_cast<int>(Kind::neg) == static_cast<int>(Op::neg));
-static_assert(static_cast<int>(Kind::erf) == static_cast<int>(Op::erf));
-static_assert(static_cast<int>(Kind::add) == static_cast<int>(Op::add));
-static_assert(static_cast<int>(Kind::select) == static_cast<int>(Op::select));
-static_assert(static_cast<std::size_t>(Kind::fma) == op_count);
+#undef VOR_KIND
+#undef VOR_KIND_0
+#undef VOR_KIND_1
+#undef VOR_KIND_2
+#undef VOR_KIND_3
+
+constexpr bool is_fused(Kind kind) noexcept { return static_cast<std::size_t>(kind) >= op_count; }
+
+// The operands an instruction of `kind` reads: its operation's arity, or the
+// three of a fused multiply-add.
+constexpr std::uint64_t operand_count(Kind kind) noexcept {
+  return is_fused(kind) ? 3 : arity(static_cast<Op>(kind));
+}
 
 using Register = std::uint32_t;
 

@@ -11,10 +11,6 @@
 namespace vor::rt {
 namespace {
 
-std::size_t operand_count(Kind kind) {
-  return static_cast<std::size_t>(kind) < op_count ? arity(static_cast<Op>(kind)) : 3;
-}
-
 bool same_bits(std::span<const double> x, std::span<const double> y) {
   return std::ranges::equal(x, y, [](double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);

@@ -79,17 +79,13 @@ inline constexpr std::array<RewriteRule, 15> rewrite_rules{{
     {RewriteFamily::neg, RewriteTest::a_is_negation, RewriteResult::operand_of_a},
 }};
 
-// The rewrite family of each operation; none for operations never rewritten.
-inline constexpr auto rewrite_families = [] {
-  std::array<RewriteFamily, op_count> families{};
-  families.fill(RewriteFamily::none);
-  families[static_cast<std::size_t>(Op::add)] = RewriteFamily::add;
-  families[static_cast<std::size_t>(Op::mul)] = RewriteFamily::mul;
-  families[static_cast<std::size_t>(Op::div)] = RewriteFamily::div;
-  families[static_cast<std::size_t>(Op::pow)] = RewriteFamily::pow;
-  families[static_cast<std::size_t>(Op::neg)] = RewriteFamily::neg;
-  return families;
-}();
+// The rewrite family of each operation, from the rewrite column of the
+// operation table; none for operations never rewritten.
+#define VOR_REWRITE_FAMILY(code, label, arity, comm, value, partial, hessian, rewrite, emit) \
+  RewriteFamily::rewrite,
+inline constexpr std::array<RewriteFamily, op_count> rewrite_families{
+    VOR_OPERATIONS(VOR_REWRITE_FAMILY)};
+#undef VOR_REWRITE_FAMILY
 
 // The rows of each family, [first, last) into rewrite_rules. The table keeps a
 // family's rows together, so scanning its range in order is scanning the
@@ -113,5 +109,22 @@ static_assert([] {
   }
   return true;
 }(), "the rows of one family must stand together");
+
+// A family belongs to one operation, and a rule that reads operand b belongs
+// to a two-operand operation.
+static_assert([] {
+  for (const RewriteRule& rule : rewrite_rules) {
+    std::size_t owners = 0, owner = 0;
+    for (std::size_t code = 0; code < op_count; ++code) {
+      if (rewrite_families[code] == rule.family) ++owners, owner = code;
+    }
+    if (owners != 1) return false;
+    const bool reads_b = rule.test != RewriteTest::a_is_zero &&
+                         rule.test != RewriteTest::a_is_one &&
+                         rule.test != RewriteTest::a_is_negation;
+    if (ops[owner].arity == 0 || (reads_b && ops[owner].arity != 2)) return false;
+  }
+  return true;
+}(), "each rewrite family has one operation, of an arity its rules can read");
 
 }  // namespace vor::rt

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "base/node.hpp"
 
@@ -72,19 +73,51 @@ inline double select(double x, double y, double z) { return x == 0.0 ? z : y; }
 
 using UnaryRule = double (*)(double);
 using BinaryRule = double (*)(double, double);
+using TernaryRule = double (*)(double, double, double);
+
+// The value rule of one operation, of whichever arity it has.
+struct ValueRule {
+  UnaryRule unary = nullptr;
+  BinaryRule binary = nullptr;
+  TernaryRule ternary = nullptr;
+  constexpr ValueRule(std::nullptr_t) {}
+  constexpr ValueRule(UnaryRule rule) : unary(rule) {}
+  constexpr ValueRule(BinaryRule rule) : binary(rule) {}
+  constexpr ValueRule(TernaryRule rule) : ternary(rule) {}
+};
+
+// The value column of the operation table: scalar::value, none for leaves.
+#define VOR_VALUE_0(value) nullptr
+#define VOR_VALUE_1(value) &scalar::value
+#define VOR_VALUE_2(value) &scalar::value
+#define VOR_VALUE_3(value) &scalar::value
+#define VOR_VALUE_RULE(code, label, arity, comm, value, ...) ValueRule(VOR_VALUE_##arity(value)),
+inline constexpr std::array<ValueRule, op_count> value_rules{VOR_OPERATIONS(VOR_VALUE_RULE)};
+#undef VOR_VALUE_RULE
+
+static_assert([] {
+  for (std::size_t code = 0; code < op_count; ++code) {
+    const ValueRule& rule = value_rules[code];
+    const auto operands = ops[code].arity;
+    if ((rule.unary != nullptr) != (operands == 1) || (rule.binary != nullptr) != (operands == 2) ||
+        (rule.ternary != nullptr) != (operands == 3)) {
+      return false;
+    }
+  }
+  return true;
+}(), "every operation with operands has one value rule, of its arity");
 
 // Rules by operation code; null where the code has no rule of that arity.
-inline constexpr std::array<UnaryRule, op_count> unary_rules{
-    nullptr, nullptr, nullptr, &neg,  &abs,  &sign,  &sin,   &cos,   &exp,
-    &tan,    &log,    &log10,  &sqrt, &cbrt, &asin,  &acos,  &atan,  &sinh,
-    &cosh,   &tanh,   &asinh,  &acosh, &atanh, &erf, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-inline constexpr std::array<BinaryRule, op_count> binary_rules{
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &add,   &mul,   &div,
-    &pow,    &atan2,  &hypot,  &max,    &min,    &lt,     &le,     nullptr};
+inline constexpr auto unary_rules = [] {
+  std::array<UnaryRule, op_count> rules{};
+  for (std::size_t code = 0; code < op_count; ++code) rules[code] = value_rules[code].unary;
+  return rules;
+}();
+inline constexpr auto binary_rules = [] {
+  std::array<BinaryRule, op_count> rules{};
+  for (std::size_t code = 0; code < op_count; ++code) rules[code] = value_rules[code].binary;
+  return rules;
+}();
 
 }  // namespace vor::rt::scalar
 
@@ -92,19 +125,20 @@ namespace vor::rt {
 
 // Folding: the rule of `op` for one operand; 0.0 when `op` has none.
 inline double fold(Op op, double x) {
-  auto rule = scalar::unary_rules[static_cast<std::size_t>(op)];
+  auto rule = scalar::value_rules[static_cast<std::size_t>(op)].unary;
   return rule ? rule(x) : 0.0;
 }
 
 // Folding: the rule of `op` for two operands; 0.0 when `op` has none.
 inline double fold(Op op, double x, double y) {
-  auto rule = scalar::binary_rules[static_cast<std::size_t>(op)];
+  auto rule = scalar::value_rules[static_cast<std::size_t>(op)].binary;
   return rule ? rule(x, y) : 0.0;
 }
 
-// Folding of a three-operand code: select, or 0.0 for any other code.
+// Folding: the rule of `op` for three operands (select); 0.0 when `op` has none.
 inline double fold(Op op, double x, double y, double z) {
-  return op == Op::select ? scalar::select(x, y, z) : 0.0;
+  auto rule = scalar::value_rules[static_cast<std::size_t>(op)].ternary;
+  return rule ? rule(x, y, z) : 0.0;
 }
 
 }  // namespace vor::rt

@@ -1,7 +1,7 @@
 #include "jit/codegen.hpp"
 
 #include <array>
-#include <cmath>
+#include <cassert>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Intrinsics.h>
+#include <llvm/IR/IntrinsicInst.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/MDBuilder.h>
 #include <llvm/IR/Metadata.h>
@@ -22,54 +23,9 @@ namespace {
 
 using rt::Kind;
 
-template <auto function>
-LibmFunction address_of() {
-  return reinterpret_cast<LibmFunction>(function);
-}
-
-using Unary = double (*)(double);
-using Binary = double (*)(double, double);
-
-// The C library functions the interpreter's rules call, by kind: index is
-// the kind's code. Unnamed kinds are emitted as instructions.
-struct Elementary {
-  Kind kind;
-  LibmEntry entry;
-  unsigned arity;
-};
-const std::array<Elementary, 20> elementary{{
-    {Kind::sin, {"sin", address_of<static_cast<Unary>(&::sin)>()}, 1},
-    {Kind::cos, {"cos", address_of<static_cast<Unary>(&::cos)>()}, 1},
-    {Kind::exp, {"exp", address_of<static_cast<Unary>(&::exp)>()}, 1},
-    {Kind::tan, {"tan", address_of<static_cast<Unary>(&::tan)>()}, 1},
-    {Kind::log, {"log", address_of<static_cast<Unary>(&::log)>()}, 1},
-    {Kind::log10, {"log10", address_of<static_cast<Unary>(&::log10)>()}, 1},
-    {Kind::cbrt, {"cbrt", address_of<static_cast<Unary>(&::cbrt)>()}, 1},
-    {Kind::asin, {"asin", address_of<static_cast<Unary>(&::asin)>()}, 1},
-    {Kind::acos, {"acos", address_of<static_cast<Unary>(&::acos)>()}, 1},
-    {Kind::atan, {"atan", address_of<static_cast<Unary>(&::atan)>()}, 1},
-    {Kind::sinh, {"sinh", address_of<static_cast<Unary>(&::sinh)>()}, 1},
-    {Kind::cosh, {"cosh", address_of<static_cast<Unary>(&::cosh)>()}, 1},
-    {Kind::tanh, {"tanh", address_of<static_cast<Unary>(&::tanh)>()}, 1},
-    {Kind::asinh, {"asinh", address_of<static_cast<Unary>(&::asinh)>()}, 1},
-    {Kind::acosh, {"acosh", address_of<static_cast<Unary>(&::acosh)>()}, 1},
-    {Kind::atanh, {"atanh", address_of<static_cast<Unary>(&::atanh)>()}, 1},
-    {Kind::erf, {"erf", address_of<static_cast<Unary>(&::erf)>()}, 1},
-    {Kind::pow, {"pow", address_of<static_cast<Binary>(&::pow)>()}, 2},
-    {Kind::atan2, {"atan2", address_of<static_cast<Binary>(&::atan2)>()}, 2},
-    {Kind::hypot, {"hypot", address_of<static_cast<Binary>(&::hypot)>()}, 2},
-}};
-
-const std::array<LibmEntry, elementary.size()> entries = [] {
-  std::array<LibmEntry, elementary.size()> table;
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = elementary[i].entry;
-  return table;
-}();
-
-// The vector variant of an elementary function in glibc's libmvec, by the
-// x86-64 vector ABI: _ZGV, the ISA letter (b SSE, d AVX2, e AVX-512), N and
-// the lane count, one v per operand, _, the C name. erf has none.
-bool has_vector_variant(Kind kind) { return kind != Kind::erf; }
+// Whether glibc's libmvec has a vector variant of a C library function
+// (all the table's C library functions but erf).
+bool has_vector_variant(std::string_view name) { return name != "erf"; }
 
 class Emitter {
  public:
@@ -80,25 +36,29 @@ class Emitter {
 
   llvm::Type* type() const { return type_; }
 
-  // The one place that says how each kind becomes IR; mirrors graph/scalar.hpp
-  // and eval/interpret.hpp rule for rule, on one point or on `width` lanes.
+  // How each kind becomes IR: the operation table's emit column names a C
+  // library function (one call per lane, or a vector variant) or an LLVM
+  // intrinsic with the same bits; the "custom" rows and the fused kinds are
+  // written here, mirroring graph/scalar.hpp and eval/interpret.hpp rule for
+  // rule, on one point or on `width` lanes.
   llvm::Value* emit(Kind kind, llvm::Value* x, llvm::Value* y, llvm::Value* z) {
+    if (kind == Kind::fma) return intrinsic(llvm::Intrinsic::fma, {y, x, z});
+    if (kind == Kind::fnma) return intrinsic(llvm::Intrinsic::fma, {y, b_.CreateFNeg(x), z});
+    const Op op = static_cast<Op>(kind);
+    std::vector<llvm::Value*> operands{x, y, z};
+    operands.resize(arity(op));
+    if (emits_intrinsic(op)) {
+      return intrinsic(llvm::Intrinsic::lookupIntrinsicID(info(op).emit), operands);
+    }
+    if (!emits_custom(op)) return call(info(op).emit, operands);
     switch (kind) {
       case Kind::neg: return b_.CreateFNeg(x);
-      case Kind::abs: return intrinsic(llvm::Intrinsic::fabs, {x});
       case Kind::sign: {
         // x > 0 ? 1 : (x < 0 ? -1 : x - x)
         llvm::Value* inner = b_.CreateSelect(b_.CreateFCmpOLT(x, zero()), constant(-1.0),
                                              b_.CreateFSub(x, x));
         return b_.CreateSelect(b_.CreateFCmpOGT(x, zero()), constant(1.0), inner);
       }
-      case Kind::sqrt: return intrinsic(llvm::Intrinsic::sqrt, {x});
-      case Kind::sin: case Kind::cos: case Kind::exp: case Kind::tan: case Kind::log:
-      case Kind::log10: case Kind::cbrt: case Kind::asin: case Kind::acos: case Kind::atan:
-      case Kind::sinh: case Kind::cosh: case Kind::tanh: case Kind::asinh: case Kind::acosh:
-      case Kind::atanh: case Kind::erf:
-        return call(kind, {x});
-      case Kind::pow: case Kind::atan2: case Kind::hypot: return call(kind, {x, y});
       case Kind::add: return b_.CreateFAdd(x, y);
       case Kind::mul: return b_.CreateFMul(x, y);
       case Kind::div: return b_.CreateFDiv(x, y);
@@ -116,10 +76,11 @@ class Emitter {
       case Kind::lt: return b_.CreateSelect(b_.CreateFCmpOLT(x, y), constant(1.0), zero());
       case Kind::le: return b_.CreateSelect(b_.CreateFCmpOLE(x, y), constant(1.0), zero());
       case Kind::select: return b_.CreateSelect(b_.CreateFCmpOEQ(x, zero()), z, y);
-      case Kind::fma: return intrinsic(llvm::Intrinsic::fma, {y, x, z});
-      case Kind::fnma: return intrinsic(llvm::Intrinsic::fma, {y, b_.CreateFNeg(x), z});
+      default: break;
     }
-    return nullptr;
+    // A custom row without a case here: a new operation needs one.
+    assert(false && "a custom operation the code generator does not emit");
+    return llvm::PoisonValue::get(type_);
   }
 
   llvm::Constant* constant(double value) { return llvm::ConstantFP::get(type_, value); }
@@ -133,9 +94,9 @@ class Emitter {
     return b_.CreateSelect(b_.CreateFCmpUNO(x, y), nan, ordered);
   }
 
-  llvm::Value* intrinsic(llvm::Intrinsic::ID id, std::initializer_list<llvm::Value*> args) {
+  llvm::Value* intrinsic(llvm::Intrinsic::ID id, llvm::ArrayRef<llvm::Value*> args) {
     llvm::Function* f = llvm::Intrinsic::getOrInsertDeclaration(&module_, id, {type_});
-    return b_.CreateCall(f, llvm::ArrayRef<llvm::Value*>(args.begin(), args.size()));
+    return b_.CreateCall(f, args);
   }
 
   llvm::FunctionCallee declare(const std::string& name, llvm::Type* type, unsigned arity) {
@@ -153,20 +114,16 @@ class Emitter {
     return callee;
   }
 
-  // An elementary function: one vector call where the vector library has the
+  // A C library function: one vector call where the vector library has the
   // function at this width, else one C library call per lane.
-  llvm::Value* call(Kind kind, std::initializer_list<llvm::Value*> args) {
-    const Elementary* found = nullptr;
-    for (const Elementary& e : elementary) {
-      if (e.kind == kind) found = &e;
+  llvm::Value* call(std::string_view name, const std::vector<llvm::Value*>& operands) {
+    const auto arity = static_cast<unsigned>(operands.size());
+    if (width_ > 1 && !settings_.vector_prefix.empty() && has_vector_variant(name)) {
+      std::string vector_name =
+          settings_.vector_prefix + std::string(arity, 'v') + "_" + std::string(name);
+      return b_.CreateCall(declare(vector_name, type_, arity), operands);
     }
-    const std::string name(found->entry.name);
-    std::vector<llvm::Value*> operands(args.begin(), args.end());
-    if (width_ > 1 && !settings_.vector_prefix.empty() && has_vector_variant(kind)) {
-      std::string vector_name = settings_.vector_prefix + std::string(found->arity, 'v') + "_" + name;
-      return b_.CreateCall(declare(vector_name, type_, found->arity), operands);
-    }
-    llvm::FunctionCallee scalar = declare(std::string(opaque_prefix) + name, double_, found->arity);
+    llvm::FunctionCallee scalar = declare(opaque_name(name), double_, arity);
     if (width_ == 1) return b_.CreateCall(scalar, operands);
     llvm::Value* result = llvm::PoisonValue::get(type_);
     for (std::uint32_t lane = 0; lane < width_; ++lane) {
@@ -187,7 +144,9 @@ class Emitter {
 
 }  // namespace
 
-std::span<const LibmEntry> libm_entries() { return entries; }
+std::string opaque_name(std::string_view name) {
+  return std::string(opaque_prefix) + std::string(name);
+}
 
 std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context, const rt::Program& program,
                                           const EmitSettings& settings) {

@@ -11,6 +11,10 @@
 // inputs, computes every instruction in order as SSA values and stores the
 // outputs; nothing outside element 0..n-1 of a column is touched.
 //
+// How an operation is emitted is the operation table's emit column
+// (base/ops.hpp): a C library function, an LLVM intrinsic, or "custom" (the
+// instructions are written in codegen.cpp).
+//
 // Exactness (veclib NONE): each kind emits exactly the interpreter's scalar
 // rule (graph/scalar.hpp), so results equal the sweep's bit for bit, NaN
 // payloads aside:
@@ -58,14 +62,10 @@ struct EmitSettings {
 std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context, const rt::Program& program,
                                           const EmitSettings& settings);
 
-// The C library function behind an elementary kind's call, by its standard
-// name; null for names that are not called.
-using LibmFunction = void (*)();
-struct LibmEntry {
-  std::string_view name;
-  LibmFunction address;
-};
-std::span<const LibmEntry> libm_entries();
+// The name a kernel calls a C library function by (the operation table's emit
+// column): "vor.libm." and the function's name. The engine defines it as the
+// address of the process's own function of that name.
 inline constexpr std::string_view opaque_prefix = "vor.libm.";
+std::string opaque_name(std::string_view name);
 
 }  // namespace vor::jit

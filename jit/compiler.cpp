@@ -4,6 +4,8 @@
 #include <format>
 #include <mutex>
 
+#include <dlfcn.h>
+
 #include <llvm/Analysis/TargetLibraryInfo.h>
 #include <llvm/Config/llvm-config.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
@@ -71,12 +73,15 @@ Engine* start_engine() {
     return nullptr;
   }
   engine->math = &*math;
+  // The C library functions of the operation table, as the process (and so
+  // the interpreter) links them.
   orc::SymbolMap symbols;
-  for (const LibmEntry& entry : libm_entries()) {
-    const orc::ExecutorSymbolDef definition(orc::ExecutorAddr::fromPtr(entry.address),
-                                            llvm::JITSymbolFlags::Exported);
-    symbols[engine->jit->mangleAndIntern(std::string(opaque_prefix) + std::string(entry.name))] =
-        definition;
+  for (const OpInfo& row : ops) {
+    if (row.emit == "custom" || row.emit.starts_with("llvm.")) continue;
+    void* address = ::dlsym(RTLD_DEFAULT, std::string(row.emit).c_str());
+    if (address == nullptr) return nullptr;
+    symbols[engine->jit->mangleAndIntern(opaque_name(row.emit))] = orc::ExecutorSymbolDef(
+        orc::ExecutorAddr::fromPtr(address), llvm::JITSymbolFlags::Exported);
   }
   if (auto error = engine->math->define(orc::absoluteSymbols(std::move(symbols)))) {
     consume(std::move(error));

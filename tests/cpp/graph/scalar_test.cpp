@@ -108,26 +108,5 @@ TEST(Scalar, EveryUnaryAndBinaryCodeHasARule) {
   }
 }
 
-TEST(Ops, TableHasFixedLabelsAndArities) {
-  EXPECT_EQ(ops.size(), 35u);
-  EXPECT_EQ(info(Op::constant).label, "const");
-  EXPECT_EQ(info(Op::neg).label, "-");
-  EXPECT_EQ(info(Op::add).label, "+");
-  EXPECT_EQ(info(Op::mul).label, "*");
-  EXPECT_EQ(info(Op::div).label, "/");
-  EXPECT_EQ(info(Op::lt).label, "<");
-  EXPECT_EQ(info(Op::le).label, "<=");
-  EXPECT_EQ(arity(Op::select), 3u);
-  EXPECT_EQ(static_cast<int>(Op::select), 34);
-  for (std::size_t code = 0; code < op_count; ++code) {
-    const auto& row = ops[code];
-    bool symbolic = row.label == "-" || row.label == "+" || row.label == "*" || row.label == "/" ||
-                    row.label == "<" || row.label == "<=" || row.label == "const";
-    if (!symbolic) {
-      EXPECT_EQ(row.label, row.name);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vor::rt
