@@ -1,14 +1,14 @@
 #include "jit/cache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <format>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vor::jit {
 namespace {
@@ -71,14 +71,19 @@ struct Descriptor {
 
 }  // namespace
 
-std::string cache_key(const rt::Program& program, const Options& options, Level level,
+std::string cache_key(const rt::Program& program,
+                      const Options& options,
+                      Level level,
                       const std::string& host) {
   std::string key = "vor kernel object 1\n" + host + "\n";
   const Codegen& c = options.codegen;
   put(key, c.lanes.width_);
-  for (auto byte : {static_cast<std::uint8_t>(level), static_cast<std::uint8_t>(c.codegen_level),
-                    static_cast<std::uint8_t>(c.slp), static_cast<std::uint8_t>(c.loop_vectorize),
-                    static_cast<std::uint8_t>(c.veclib), static_cast<std::uint8_t>(c.contract)}) {
+  for (auto byte : {static_cast<std::uint8_t>(level),
+                    static_cast<std::uint8_t>(c.codegen_level),
+                    static_cast<std::uint8_t>(c.slp),
+                    static_cast<std::uint8_t>(c.loop_vectorize),
+                    static_cast<std::uint8_t>(c.veclib),
+                    static_cast<std::uint8_t>(c.contract)}) {
     put(key, byte);
   }
   put(key, static_cast<std::uint64_t>(program.input_count()));
@@ -119,8 +124,7 @@ std::optional<std::vector<char>> read_cached(const std::string& dir, const std::
     return std::nullopt;
   }
   char header[header_size];
-  if (!read_all(file.fd, header, header_size) ||
-      std::memcmp(header, magic, sizeof(magic)) != 0) {
+  if (!read_all(file.fd, header, header_size) || std::memcmp(header, magic, sizeof(magic)) != 0) {
     return std::nullopt;
   }
   const std::uint64_t key_size = get(header + 8), object_size = get(header + 16);
@@ -151,8 +155,7 @@ bool write_cached(const std::string& dir, const std::string& key, std::span<cons
   put(header, fnv1a(object));
   const bool written = write_all(file.fd, header.data(), header.size()) &&
                        write_all(file.fd, key.data(), key.size()) &&
-                       write_all(file.fd, object.data(), object.size()) &&
-                       ::fsync(file.fd) == 0;
+                       write_all(file.fd, object.data(), object.size()) && ::fsync(file.fd) == 0;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;

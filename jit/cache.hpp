@@ -30,7 +30,9 @@
 
 namespace vor::jit {
 
-std::string cache_key(const rt::Program& program, const Options& options, Level level,
+std::string cache_key(const rt::Program& program,
+                      const Options& options,
+                      Level level,
                       const std::string& host);
 
 // The file a key is stored in, inside `dir`.

@@ -1,22 +1,22 @@
 #include "jit/codegen.hpp"
 
-#include <array>
-#include <cassert>
-#include <span>
-#include <string>
-#include <vector>
-
 #include <llvm/IR/BasicBlock.h>
 #include <llvm/IR/Constants.h>
 #include <llvm/IR/DerivedTypes.h>
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
-#include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/IntrinsicInst.h>
+#include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/MDBuilder.h>
 #include <llvm/IR/Metadata.h>
 #include <llvm/IR/Module.h>
+
+#include <array>
+#include <cassert>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace vor::jit {
 namespace {
@@ -29,9 +29,15 @@ bool has_vector_variant(std::string_view name) { return name != "erf"; }
 
 class Emitter {
  public:
-  Emitter(llvm::Module& module, llvm::IRBuilder<>& b, const EmitSettings& settings,
+  Emitter(llvm::Module& module,
+          llvm::IRBuilder<>& b,
+          const EmitSettings& settings,
           std::uint32_t width)
-      : module_(module), b_(b), settings_(settings), width_(width), double_(b.getDoubleTy()),
+      : module_(module),
+        b_(b),
+        settings_(settings),
+        width_(width),
+        double_(b.getDoubleTy()),
         type_(width == 1 ? double_ : llvm::FixedVectorType::get(double_, width)) {}
 
   llvm::Type* type() const { return type_; }
@@ -52,16 +58,20 @@ class Emitter {
     }
     if (!emits_custom(op)) return call(info(op).emit, operands);
     switch (kind) {
-      case Kind::neg: return b_.CreateFNeg(x);
+      case Kind::neg:
+        return b_.CreateFNeg(x);
       case Kind::sign: {
         // x > 0 ? 1 : (x < 0 ? -1 : x - x)
-        llvm::Value* inner = b_.CreateSelect(b_.CreateFCmpOLT(x, zero()), constant(-1.0),
-                                             b_.CreateFSub(x, x));
+        llvm::Value* inner =
+            b_.CreateSelect(b_.CreateFCmpOLT(x, zero()), constant(-1.0), b_.CreateFSub(x, x));
         return b_.CreateSelect(b_.CreateFCmpOGT(x, zero()), constant(1.0), inner);
       }
-      case Kind::add: return b_.CreateFAdd(x, y);
-      case Kind::mul: return b_.CreateFMul(x, y);
-      case Kind::div: return b_.CreateFDiv(x, y);
+      case Kind::add:
+        return b_.CreateFAdd(x, y);
+      case Kind::mul:
+        return b_.CreateFMul(x, y);
+      case Kind::div:
+        return b_.CreateFDiv(x, y);
       case Kind::max: {
         llvm::Value* larger = b_.CreateSelect(b_.CreateFCmpOGT(x, y), x, y);
         llvm::Value* equal = b_.CreateSelect(b_.CreateFCmpOEQ(x, zero()), b_.CreateFAdd(x, y), x);
@@ -69,14 +79,18 @@ class Emitter {
       }
       case Kind::min: {
         llvm::Value* smaller = b_.CreateSelect(b_.CreateFCmpOLT(x, y), x, y);
-        llvm::Value* equal = b_.CreateSelect(b_.CreateFCmpOEQ(x, zero()),
-                                             b_.CreateFNeg(b_.CreateFSub(b_.CreateFNeg(y), x)), x);
+        llvm::Value* equal = b_.CreateSelect(
+            b_.CreateFCmpOEQ(x, zero()), b_.CreateFNeg(b_.CreateFSub(b_.CreateFNeg(y), x)), x);
         return unordered_or(x, y, b_.CreateSelect(b_.CreateFCmpOEQ(x, y), equal, smaller));
       }
-      case Kind::lt: return b_.CreateSelect(b_.CreateFCmpOLT(x, y), constant(1.0), zero());
-      case Kind::le: return b_.CreateSelect(b_.CreateFCmpOLE(x, y), constant(1.0), zero());
-      case Kind::select: return b_.CreateSelect(b_.CreateFCmpOEQ(x, zero()), z, y);
-      default: break;
+      case Kind::lt:
+        return b_.CreateSelect(b_.CreateFCmpOLT(x, y), constant(1.0), zero());
+      case Kind::le:
+        return b_.CreateSelect(b_.CreateFCmpOLE(x, y), constant(1.0), zero());
+      case Kind::select:
+        return b_.CreateSelect(b_.CreateFCmpOEQ(x, zero()), z, y);
+      default:
+        break;
     }
     // A custom row without a case here: a new operation needs one.
     assert(false && "a custom operation the code generator does not emit");
@@ -148,7 +162,8 @@ std::string opaque_name(std::string_view name) {
   return std::string(opaque_prefix) + std::string(name);
 }
 
-std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context, const rt::Program& program,
+std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
+                                          const rt::Program& program,
                                           const EmitSettings& settings) {
   auto module = std::make_unique<llvm::Module>("vor", context);
   llvm::IRBuilder<> b(context);
@@ -156,13 +171,13 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context, const rt::
   llvm::Type* ptr = b.getPtrTy();
   llvm::Type* i64 = b.getInt64Ty();
   auto* type = llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64}, false);
-  auto* function = llvm::Function::Create(type, llvm::Function::ExternalLinkage,
-                                          std::string(kernel_symbol), module.get());
+  auto* function = llvm::Function::Create(
+      type, llvm::Function::ExternalLinkage, std::string(kernel_symbol), module.get());
   function->setDoesNotThrow();
   function->addFnAttr(llvm::Attribute::NoRecurse);
   llvm::Argument* inputs = function->getArg(0);
-  std::array<llvm::Argument*, 3> groups{function->getArg(1), function->getArg(2),
-                                        function->getArg(3)};
+  std::array<llvm::Argument*, 3> groups{
+      function->getArg(1), function->getArg(2), function->getArg(3)};
   llvm::Argument* n = function->getArg(4);
   const std::uint32_t width = std::max<std::uint32_t>(settings.width, 1);
 

@@ -59,7 +59,8 @@ struct EmitSettings {
   std::string vector_prefix;  // e.g. "_ZGVdN4": libmvec's variants at this width; empty: none
 };
 
-std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context, const rt::Program& program,
+std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
+                                          const rt::Program& program,
                                           const EmitSettings& settings);
 
 // The name a kernel calls a C library function by (the operation table's emit

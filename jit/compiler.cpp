@@ -1,18 +1,13 @@
 #include "jit/compiler.hpp"
 
-#include <atomic>
-#include <format>
-#include <mutex>
-
 #include <dlfcn.h>
-
 #include <llvm/Analysis/TargetLibraryInfo.h>
 #include <llvm/Config/llvm-config.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
-#include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/PassTimingInfo.h>
 #include <llvm/IR/Verifier.h>
@@ -24,6 +19,10 @@
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 #include <llvm/TargetParser/Host.h>
+
+#include <atomic>
+#include <format>
+#include <mutex>
 
 #include "base/refusal.hpp"
 #include "jit/cache.hpp"
@@ -80,8 +79,8 @@ Engine* start_engine() {
     if (row.emit == "custom" || row.emit.starts_with("llvm.")) continue;
     void* address = ::dlsym(RTLD_DEFAULT, std::string(row.emit).c_str());
     if (address == nullptr) return nullptr;
-    symbols[engine->jit->mangleAndIntern(opaque_name(row.emit))] = orc::ExecutorSymbolDef(
-        orc::ExecutorAddr::fromPtr(address), llvm::JITSymbolFlags::Exported);
+    symbols[engine->jit->mangleAndIntern(opaque_name(row.emit))] =
+        orc::ExecutorSymbolDef(orc::ExecutorAddr::fromPtr(address), llvm::JITSymbolFlags::Exported);
   }
   if (auto error = engine->math->define(orc::absoluteSymbols(std::move(symbols)))) {
     consume(std::move(error));
@@ -104,8 +103,11 @@ Engine* start_engine() {
     if (feature == "+avx2") engine->has_avx2 = true;
     if (feature == "+avx512f") engine->has_avx512 = true;
   }
-  engine->host = std::format("{} {} {} LLVM {}", engine->machine.getTargetTriple().str(),
-                             engine->machine.getCPU(), feature_text, LLVM_VERSION_STRING);
+  engine->host = std::format("{} {} {} LLVM {}",
+                             engine->machine.getTargetTriple().str(),
+                             engine->machine.getCPU(),
+                             feature_text,
+                             LLVM_VERSION_STRING);
   return engine;
 }
 
@@ -117,26 +119,36 @@ Engine& engine() {
 
 llvm::CodeGenOptLevel codegen_level(Level level) {
   switch (level) {
-    case Level::O0: return llvm::CodeGenOptLevel::None;
-    case Level::O1: return llvm::CodeGenOptLevel::Less;
-    case Level::O2: return llvm::CodeGenOptLevel::Default;
-    case Level::O3: return llvm::CodeGenOptLevel::Aggressive;
+    case Level::O0:
+      return llvm::CodeGenOptLevel::None;
+    case Level::O1:
+      return llvm::CodeGenOptLevel::Less;
+    case Level::O2:
+      return llvm::CodeGenOptLevel::Default;
+    case Level::O3:
+      return llvm::CodeGenOptLevel::Aggressive;
   }
   return llvm::CodeGenOptLevel::Default;
 }
 
 llvm::OptimizationLevel pipeline_level(Level level) {
   switch (level) {
-    case Level::O0: return llvm::OptimizationLevel::O0;
-    case Level::O1: return llvm::OptimizationLevel::O1;
-    case Level::O2: return llvm::OptimizationLevel::O2;
-    case Level::O3: return llvm::OptimizationLevel::O3;
+    case Level::O0:
+      return llvm::OptimizationLevel::O0;
+    case Level::O1:
+      return llvm::OptimizationLevel::O1;
+    case Level::O2:
+      return llvm::OptimizationLevel::O2;
+    case Level::O3:
+      return llvm::OptimizationLevel::O3;
   }
   return llvm::OptimizationLevel::O2;
 }
 
 // Runs the IR pipeline over `module`, with the options' vectorisers.
-void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Options& options,
+void optimise(llvm::Module& module,
+              llvm::TargetMachine& machine,
+              const Options& options,
               Level level) {
   llvm::PipelineTuningOptions tuning;
   tuning.LoopVectorization = options.codegen.loop_vectorize;
@@ -169,8 +181,11 @@ std::uint32_t chunk_width(const Engine& engine, const Options& options) {
 }
 
 // Compiles the program to a relocatable object for this host.
-std::vector<char> compile_object(Engine& engine, const rt::Program& program,
-                                 const Options& options, Level level, VecLib veclib) {
+std::vector<char> compile_object(Engine& engine,
+                                 const rt::Program& program,
+                                 const Options& options,
+                                 Level level,
+                                 VecLib veclib) {
   orc::JITTargetMachineBuilder builder = engine.machine;
   builder.setCodeGenOptLevel(codegen_level(options.codegen.codegen_level));
   llvm::TargetOptions target_options;
@@ -214,8 +229,8 @@ std::vector<char> compile_object(Engine& engine, const rt::Program& program,
   {
     llvm::raw_svector_ostream stream(buffer);
     llvm::legacy::PassManager codegen;
-    if ((*machine)->addPassesToEmitFile(codegen, stream, nullptr,
-                                        llvm::CodeGenFileType::ObjectFile)) {
+    if ((*machine)->addPassesToEmitFile(
+            codegen, stream, nullptr, llvm::CodeGenFileType::ObjectFile)) {
       refuse(errc::jit_module);
     }
     codegen.run(*module);
@@ -240,8 +255,8 @@ rt::Kernel link(Engine& engine, std::vector<char> object, bool retain) {
     consume(session.removeJITDylib(*dylib));
   };
   std::shared_ptr<const void> code(dylib, remove);
-  auto buffer = llvm::MemoryBuffer::getMemBufferCopy(llvm::StringRef(object.data(), object.size()),
-                                                     name);
+  auto buffer =
+      llvm::MemoryBuffer::getMemBufferCopy(llvm::StringRef(object.data(), object.size()), name);
   if (auto error = engine.jit->addObjectFile(*dylib, std::move(buffer))) {
     consume(std::move(error));
     return {};

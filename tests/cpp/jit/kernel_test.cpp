@@ -5,6 +5,10 @@
 // the scalar loop and the vectorised loops. Then every operation at special
 // values, the vector library's error bound, and the object cache.
 #if VOR_HAS_JIT
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -12,11 +16,6 @@
 #include <fstream>
 #include <limits>
 #include <random>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/refusal.hpp"
 #include "eval/plan.hpp"
@@ -42,8 +41,8 @@ struct Results {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double specials[] = {0.0, -0.0, 1.0, -1.0, 0.5, -2.0, 4.9e-324, -2.2e-308, 1e-310,
-                               1e300, -1e300, inf, -inf, nan};
+constexpr double specials[] = {
+    0.0, -0.0, 1.0, -1.0, 0.5, -2.0, 4.9e-324, -2.2e-308, 1e-310, 1e300, -1e300, inf, -inf, nan};
 
 Columns random_columns(std::mt19937_64& rng, std::size_t count, std::size_t n) {
   std::uniform_real_distribution<double> uniform(-3.0, 3.0);
@@ -57,7 +56,9 @@ Columns random_columns(std::mt19937_64& rng, std::size_t count, std::size_t n) {
 }
 
 // Runs the program's interpreter (no kernel) or `kernel` over the columns.
-Results run(const PreparedProgram& program, const Kernel* kernel, const Columns& inputs,
+Results run(const PreparedProgram& program,
+            const Kernel* kernel,
+            const Columns& inputs,
             std::size_t n) {
   std::vector<const double*> in;
   for (const auto& column : inputs) in.push_back(column.data());
@@ -100,8 +101,8 @@ std::shared_ptr<Arena> random_arena(std::mt19937_64& rng, std::vector<NodeId>& r
   auto pick = [&] { return pool[pool.size() - 1 - rng() % std::min<std::size_t>(pool.size(), 8)]; };
   for (std::size_t k = 0; k < 3 * (op_count - 3); ++k) {
     // Every operation at least twice, the rest at random.
-    auto op = static_cast<Op>(3 + (k < 2 * (op_count - 3) ? k % (op_count - 3)
-                                                          : rng() % (op_count - 3)));
+    auto op =
+        static_cast<Op>(3 + (k < 2 * (op_count - 3) ? k % (op_count - 3) : rng() % (op_count - 3)));
     NodeId a = pick(), b = pick(), c = pick();
     if (rng() % 4 == 0) b = arena->make(Op::mul, a, c);  // shapes contraction fuses
     pool.push_back(arena->make(op, a, arity(op) > 1 ? b : no_node, arity(op) > 2 ? c : no_node));
@@ -131,7 +132,12 @@ TEST(Kernel, RandomGraphsEqualTheInterpreterForEveryWant) {
     auto arena = random_arena(rng, roots);
     EvaluationPlan plan(arena, roots);
     const bool contract = seed % 2 == 0;
-    for (Want want : {Want::value, Want::jacobian, Want::hessian, Want::hvp, Want::vjp, Want::jvp,
+    for (Want want : {Want::value,
+                      Want::jacobian,
+                      Want::hessian,
+                      Want::hvp,
+                      Want::vjp,
+                      Want::jvp,
                       Want::gradient}) {
       auto program = plan.prepare(want, contract);
       for (std::size_t n : {1, 5, 37}) {
@@ -145,9 +151,11 @@ TEST(Kernel, RandomGraphsEqualTheInterpreterForEveryWant) {
           options.codegen.lanes.width_ = variant.lanes;
           Kernel kernel = jit::compile_kernel(*program->program, options, variant.level);
           ASSERT_NE(kernel.entry, nullptr);
-          expect_same(expected, run(*program, &kernel, inputs, n),
-                      std::format("seed {} want {} n {} {}", seed, static_cast<int>(want), n,
-                                  variant.name));
+          expect_same(
+              expected,
+              run(*program, &kernel, inputs, n),
+              std::format(
+                  "seed {} want {} n {} {}", seed, static_cast<int>(want), n, variant.name));
         }
       }
     }
@@ -164,7 +172,7 @@ TEST(Kernel, EveryOperationAtSpecialValues) {
     auto op = static_cast<Op>(code);
     roots.push_back(arena->make(op, x, arity(op) > 1 ? y : no_node, arity(op) > 2 ? z : no_node));
   }
-  roots.push_back(arena->make(Op::add, arena->make(Op::mul, x, y), z));                  // fma
+  roots.push_back(arena->make(Op::add, arena->make(Op::mul, x, y), z));  // fma
   roots.push_back(arena->make(Op::add, z, arena->make(Op::neg, arena->make(Op::mul, x, y))));
   EvaluationPlan plan(arena, roots);
   auto program = plan.prepare(Want::value, true);
@@ -192,7 +200,8 @@ double ulps(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : inf;
   if (a == b) return 0;
   if (std::signbit(a) != std::signbit(b) || std::isinf(a) || std::isinf(b)) return inf;
-  auto ia = std::bit_cast<std::int64_t>(std::fabs(a)), ib = std::bit_cast<std::int64_t>(std::fabs(b));
+  auto ia = std::bit_cast<std::int64_t>(std::fabs(a)),
+       ib = std::bit_cast<std::int64_t>(std::fabs(b));
   return static_cast<double>(ia > ib ? ia - ib : ib - ia);
 }
 
@@ -206,11 +215,15 @@ TEST(Kernel, VectorLibraryStaysWithinItsUlpBound) {
     double low, high;
     double bound;
   };
-  const Function functions[] = {{Op::sin, -100, 100, 4}, {Op::cos, -100, 100, 4},
-                                {Op::tan, -10, 10, 4},   {Op::exp, -700, 700, 4},
-                                {Op::log, 0, 1e6, 4},    {Op::pow, 0, 10, 4}};
+  const Function functions[] = {{Op::sin, -100, 100, 4},
+                                {Op::cos, -100, 100, 4},
+                                {Op::tan, -10, 10, 4},
+                                {Op::exp, -700, 700, 4},
+                                {Op::log, 0, 1e6, 4},
+                                {Op::pow, 0, 10, 4}};
   std::vector<NodeId> roots;
-  for (const Function& f : functions) roots.push_back(arena->make(f.op, x, f.op == Op::pow ? y : no_node));
+  for (const Function& f : functions)
+    roots.push_back(arena->make(f.op, x, f.op == Op::pow ? y : no_node));
   EvaluationPlan plan(arena, roots);
   auto program = plan.prepare(Want::value, true);
   std::mt19937_64 rng(7);
@@ -219,7 +232,8 @@ TEST(Kernel, VectorLibraryStaysWithinItsUlpBound) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (std::size_t i = 0; i < n; ++i) {
     inputs[0].push_back(i < std::size(specials) ? specials[i] : (unit(rng) - 0.5) * 200);
-    inputs[1].push_back(i < std::size(specials) ? specials[(i * 3) % std::size(specials)] : unit(rng) * 8 - 4);
+    inputs[1].push_back(i < std::size(specials) ? specials[(i * 3) % std::size(specials)]
+                                                : unit(rng) * 8 - 4);
   }
   Results expected = run(*program, nullptr, inputs, n);
   for (std::uint32_t lanes : {2u, 4u, 8u}) {
@@ -259,8 +273,8 @@ TEST_F(KernelCache, DamagedEntriesAreRebuiltNeverTrusted) {
   auto program = plan.prepare(Want::jacobian, true);
   jit::Options options;
   options.cache_dir = dir.string();
-  const std::string key = jit::cache_key(*program->program, options, Level::O2,
-                                         jit::host_description());
+  const std::string key =
+      jit::cache_key(*program->program, options, Level::O2, jit::host_description());
   const std::string path = jit::cache_path(options.cache_dir, key);
   Columns inputs{{0.25, -1.5, 3.0}};
   Results expected = run(*program, nullptr, inputs, 3);
@@ -280,7 +294,8 @@ TEST_F(KernelCache, DamagedEntriesAreRebuiltNeverTrusted) {
     }
     change(bytes);
     std::filesystem::remove(path);
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   };
   // 1. A flipped byte in the object, 2. a truncated file, 3. a foreign key.
   rewrite([](std::vector<char>& b) { b[b.size() - 100] ^= 0x40; });
