@@ -13,7 +13,6 @@ Every timing is the best of a few repetitions (time.perf_counter, gc off).
 
     PYTHONPATH=build/bench/python python3 bench/kernels.py
 """
-import gc
 import math
 import time
 
@@ -21,6 +20,7 @@ import numpy as np
 
 import _vor
 from _vor import Backend, Level, VecLib, Want, _Options, equation, var
+from end_to_end import best_seconds
 
 try:
     import casadi as ca
@@ -31,20 +31,6 @@ try:
     import sympy
 except ImportError:
     numba = sympy = None
-
-
-def best_seconds(run, repeat=5, number=1):
-    gc.disable()
-    try:
-        best = math.inf
-        for _ in range(repeat):
-            start = time.perf_counter()
-            for _ in range(number):
-                run()
-            best = min(best, (time.perf_counter() - start) / number)
-        return best
-    finally:
-        gc.enable()
 
 
 def model(m, x, y, z):
@@ -100,7 +86,7 @@ def throughput(rows):
             cells = {}
             for name, eq in engines:
                 per(eq)
-                cells[name] = best_seconds(lambda: per(eq)) / n * 1e9
+                cells[name] = best_seconds(lambda: per(eq), repeat=5) / n * 1e9
             if loops:
                 if what == "values":
                     out = np.empty(n)
@@ -109,9 +95,9 @@ def throughput(rows):
                     out = np.empty((4, n))
                     run = lambda: loops[1](p, out)
                 run()
-                cells["numba"] = best_seconds(run) / n * 1e9
+                cells["numba"] = best_seconds(run, repeat=5) / n * 1e9
             if what == "values":
-                cells["numpy"] = best_seconds(lambda: model(np, p[0], p[1], p[2])) / n * 1e9
+                cells["numpy"] = best_seconds(lambda: model(np, p[0], p[1], p[2]), repeat=5) / n * 1e9
             rows.append((f"{what}, 10^{round(math.log10(n))} points, ns/point", cells))
 
 

@@ -205,35 +205,37 @@ double ulps(double a, double b) {
   return static_cast<double>(ia > ib ? ia - ib : ib - ia);
 }
 
-// The vector library's error against the C library, per function, over a
-// large sample with special values: within the bound docs/jit.md states.
+// The vector library's error against the C library, for every C library
+// function of the operation table, over a large sample across magnitudes
+// with special values: within the 4 ulps docs/jit.md states (erf, which has
+// no vector variant, exactly).
 TEST(Kernel, VectorLibraryStaysWithinItsUlpBound) {
   auto arena = std::make_shared<Arena>();
   NodeId x = arena->symbol("x"), y = arena->symbol("y");
-  struct Function {
-    Op op;
-    double low, high;
-    double bound;
-  };
-  const Function functions[] = {{Op::sin, -100, 100, 4},
-                                {Op::cos, -100, 100, 4},
-                                {Op::tan, -10, 10, 4},
-                                {Op::exp, -700, 700, 4},
-                                {Op::log, 0, 1e6, 4},
-                                {Op::pow, 0, 10, 4}};
   std::vector<NodeId> roots;
-  for (const Function& f : functions)
-    roots.push_back(arena->make(f.op, x, f.op == Op::pow ? y : no_node));
+  std::vector<Op> functions;
+  for (std::size_t code = 0; code < op_count; ++code) {
+    const auto op = static_cast<Op>(code);
+    if (emits_custom(op) || emits_intrinsic(op)) continue;
+    functions.push_back(op);
+    roots.push_back(arena->make(op, x, arity(op) == 2 ? y : no_node));
+  }
   EvaluationPlan plan(arena, roots);
   auto program = plan.prepare(Want::value, true);
   std::mt19937_64 rng(7);
-  constexpr std::size_t n = 200000;
+  constexpr std::size_t n = 100000;
   Columns inputs(2);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // First every pair of special values, then half in (-1, 1), half at
+  // magnitudes e^-10 .. e^10 of either sign.
   for (std::size_t i = 0; i < n; ++i) {
-    inputs[0].push_back(i < std::size(specials) ? specials[i] : (unit(rng) - 0.5) * 200);
-    inputs[1].push_back(i < std::size(specials) ? specials[(i * 3) % std::size(specials)]
-                                                : unit(rng) * 8 - 4);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const std::size_t pair = i / (c == 0 ? 1 : std::size(specials));
+      const double sign = rng() % 2 ? 1.0 : -1.0;
+      const double random = rng() % 2 ? sign * unit(rng) : sign * std::exp(unit(rng) * 20 - 10);
+      const bool special = i < std::size(specials) * std::size(specials);
+      inputs[c].push_back(special ? specials[pair % std::size(specials)] : random);
+    }
   }
   Results expected = run(*program, nullptr, inputs, n);
   for (std::uint32_t lanes : {2u, 4u, 8u}) {
@@ -242,12 +244,13 @@ TEST(Kernel, VectorLibraryStaysWithinItsUlpBound) {
     options.codegen.lanes.width_ = lanes;
     Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2);
     Results got = run(*program, &kernel, inputs, n);
-    for (std::size_t k = 0; k < std::size(functions); ++k) {
+    for (std::size_t k = 0; k < functions.size(); ++k) {
       double worst = 0;
       for (std::size_t i = 0; i < n; ++i) {
         worst = std::max(worst, ulps(expected.groups[0][k][i], got.groups[0][k][i]));
       }
-      EXPECT_LE(worst, functions[k].bound) << info(functions[k].op).name << " " << lanes;
+      EXPECT_LE(worst, functions[k] == Op::erf ? 0.0 : 4.0)
+          << info(functions[k]).name << " at " << lanes << " lanes";
     }
   }
 }
