@@ -131,7 +131,7 @@ def bound_calls(rows):
 
 
 def compile_times(rows):
-    def jacobian_compile_ms(make):
+    def jacobian_compile_ms(make, repeat=3):
         def run():
             eq = make()
             eq.jacobian(np.zeros(eq.arity))  # builds the plan and the interpreted program
@@ -140,7 +140,7 @@ def compile_times(rows):
             start = time.perf_counter()
             eq._options = o  # prepares and compiles the JACOBIAN program
             return time.perf_counter() - start
-        return min(run() for _ in range(3)) * 1e3
+        return min(run() for _ in range(repeat)) * 1e3
 
     def wide():
         names = [f"s{i}" for i in range(100)]
@@ -149,20 +149,61 @@ def compile_times(rows):
     rows.append(("compile JACOBIAN at O2, 30-op model, ms",
                  {"kernel NONE": jacobian_compile_ms(lambda: vor_equation())}))
     rows.append(("compile JACOBIAN at O2, 10^4 outputs, ms",
-                 {"kernel NONE": jacobian_compile_ms(wide)}))
+                 {"kernel NONE": jacobian_compile_ms(wide, repeat=1)}))
+
+
+def per_kind(rows):
+    """A chain of 16 steps of one kind over 10^5 points: what a kernel gains
+    per operation kind over the interpreter, ns per step and point."""
+    n, steps = 10**5, 16
+    p = np.random.default_rng(1).uniform(0.5, 1.5, size=(2, n))
+    chains = {
+        "add": lambda x, y: x + y, "mul": lambda x, y: x * y * 0.999, "div": lambda x, y: y / x,
+        "sqrt": lambda x, y: _vor.sqrt(x + y), "max": lambda x, y: _vor.max(x, y * 1.01),
+        "select": lambda x, y: _vor.select(x < y, x + 1.0, y), "sin": lambda x, y: _vor.sin(x),
+        "exp": lambda x, y: _vor.exp(x * 0.5), "log": lambda x, y: _vor.log(x + 2.0),
+        "pow": lambda x, y: x ** y,
+    }
+    for kind, step in chains.items():
+        def chain():
+            x, y = var("x"), var("y")
+            for _ in range(steps):
+                x = step(x, y)
+            return x
+        cells = {}
+        for name, backend, veclib in [("interpreter", Backend.INTERPRET, VecLib.NONE),
+                                      ("kernel NONE", Backend.COMPILE, VecLib.NONE),
+                                      ("kernel LIBMVEC", Backend.COMPILE, VecLib.LIBMVEC)]:
+            eq = equation(chain)
+            o = _Options()
+            o.backend, o.veclib, o.points = backend, veclib, n
+            eq._options = o
+            eq(p)
+            cells[name] = best_seconds(lambda: eq(p), repeat=5) / n / steps * 1e9
+        rows.append((f"per step, {kind} chain, ns/(step·point)", cells))
+
+
+COLUMNS = ["interpreter", "kernel NONE", "kernel LIBMVEC", "numba", "numpy", "CasADi buffer"]
+
+
+class Table(list):
+    """Rows printed as they are measured."""
+
+    def append(self, row):
+        case, cells = row
+        print(f"| {case} | " + " | ".join(f"{cells[c]:.3g}" if c in cells else "" for c in COLUMNS)
+              + " |", flush=True)
+        super().append(row)
 
 
 def main():
-    rows = []
-    throughput(rows)
-    bound_calls(rows)
+    print("| case | " + " | ".join(COLUMNS) + " |")
+    print("|---" * (len(COLUMNS) + 1) + "|", flush=True)
+    rows = Table()
     compile_times(rows)
-    columns = ["interpreter", "kernel NONE", "kernel LIBMVEC", "numba", "numpy", "CasADi buffer"]
-    print("| case | " + " | ".join(columns) + " |")
-    print("|---" * (len(columns) + 1) + "|")
-    for case, cells in rows:
-        print(f"| {case} | " + " | ".join(f"{cells[c]:.3g}" if c in cells else "" for c in columns)
-              + " |")
+    bound_calls(rows)
+    throughput(rows)
+    per_kind(rows)
 
 
 if __name__ == "__main__":

@@ -187,20 +187,19 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   auto* points = llvm::BasicBlock::Create(context, "point", function);
   auto* exit = llvm::BasicBlock::Create(context, "exit", function);
 
-  // Column pointers, read once: the loops read and write only columns.
+  // Column pointers are read where they are used, in every iteration (one
+  // load from cache each): read once before the loop, a program of 10^4
+  // outputs kept 10^4 pointers live across it, and register allocation took
+  // minutes.
   b.SetInsertPoint(entry);
   auto column = [&](llvm::Value* array, std::uint64_t index) {
     llvm::Value* slot = b.CreateConstInBoundsGEP1_64(ptr, array, index);
     return b.CreateLoad(ptr, slot);
   };
-  std::vector<llvm::Value*> input_columns;
-  for (const rt::InputLoad& load : program.loads()) {
-    input_columns.push_back(column(inputs, load.input));
-  }
-  std::vector<llvm::Value*> output_columns;
+  std::vector<std::pair<llvm::Value*, std::uint64_t>> output_columns;
   for (std::size_t g = 0; g < 3; ++g) {
     for (std::uint64_t j = 0; j < program.group_sizes()[g]; ++j) {
-      output_columns.push_back(column(groups[g], j));
+      output_columns.emplace_back(groups[g], j);
     }
   }
   // Whole chunks of `width` points first, then the remaining points one by one.
@@ -222,7 +221,7 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
     }
     const std::span<const rt::InputLoad> loads = program.loads();
     for (std::size_t k = 0; k < loads.size(); ++k) {
-      llvm::Value* address = b.CreateInBoundsGEP(f64, input_columns[k], index);
+      llvm::Value* address = b.CreateInBoundsGEP(f64, column(inputs, loads[k].input), index);
       llvm::LoadInst* value = b.CreateAlignedLoad(value_type, address, llvm::Align(8));
       tagged(value);
       registers[loads[k].target] = value;
@@ -233,7 +232,8 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
     }
     const std::span<const rt::Register> outputs = program.outputs();
     for (std::size_t k = 0; k < outputs.size(); ++k) {
-      llvm::Value* address = b.CreateInBoundsGEP(f64, output_columns[k], index);
+      auto [group, j] = output_columns[k];
+      llvm::Value* address = b.CreateInBoundsGEP(f64, column(group, j), index);
       tagged(b.CreateAlignedStore(registers[outputs[k]], address, llvm::Align(8)));
     }
   };
