@@ -202,9 +202,15 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
       output_columns.emplace_back(groups[g], j);
     }
   }
-  // Whole chunks of `width` points first, then the remaining points one by one.
-  llvm::Value* chunked = b.CreateSub(n, b.CreateURem(n, b.getInt64(width)), "chunked");
-  b.CreateCondBr(b.CreateICmpEQ(chunked, b.getInt64(0)), rest, chunks);
+  // Whole chunks of `width` points first, then the remaining points one by
+  // one; at width 1 the second loop does it all.
+  llvm::Value* chunked = b.getInt64(0);
+  if (width > 1) {
+    chunked = b.CreateSub(n, b.CreateURem(n, b.getInt64(width)), "chunked");
+    b.CreateCondBr(b.CreateICmpEQ(chunked, b.getInt64(0)), rest, chunks);
+  } else {
+    b.CreateBr(rest);
+  }
 
   llvm::MDNode* access_group = llvm::MDNode::getDistinct(context, {});
   // One iteration of the program at `index`, on `lanes` consecutive points.
@@ -248,13 +254,17 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
     back->setMetadata(llvm::LLVMContext::MD_loop, loop_id);
   };
 
-  b.SetInsertPoint(chunks);
-  llvm::PHINode* chunk = b.CreatePHI(i64, 2, "chunk_index");
-  chunk->addIncoming(b.getInt64(0), entry);
-  body(chunk, width);
-  llvm::Value* next_chunk = b.CreateNUWAdd(chunk, b.getInt64(width));
-  chunk->addIncoming(next_chunk, chunks);
-  mark_loop(b.CreateCondBr(b.CreateICmpEQ(next_chunk, chunked), rest, chunks));
+  if (width > 1) {
+    b.SetInsertPoint(chunks);
+    llvm::PHINode* chunk = b.CreatePHI(i64, 2, "chunk_index");
+    chunk->addIncoming(b.getInt64(0), entry);
+    body(chunk, width);
+    llvm::Value* next_chunk = b.CreateNUWAdd(chunk, b.getInt64(width));
+    chunk->addIncoming(next_chunk, chunks);
+    mark_loop(b.CreateCondBr(b.CreateICmpEQ(next_chunk, chunked), rest, chunks));
+  } else {
+    chunks->eraseFromParent();
+  }
 
   b.SetInsertPoint(rest);
   b.CreateCondBr(b.CreateICmpEQ(chunked, n), exit, points);

@@ -119,8 +119,8 @@ struct Variant {
   std::uint32_t lanes;
 };
 constexpr Variant variants[] = {
-    {"O0 scalar", Level::O0, false, false, 0},
-    {"O2 scalar", Level::O2, false, false, 0},
+    {"O0, the host's width", Level::O0, false, false, 0},
+    {"O2, one point at a time", Level::O2, false, false, 1},
     {"O2 loop vectorised, 4 lanes", Level::O2, true, false, 4},
     {"O3 loop vectorised + slp, 8 lanes", Level::O3, true, true, 8},
 };
