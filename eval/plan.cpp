@@ -21,8 +21,7 @@ jit::Options kernel_options(const jit::Options& options) {
   return copy;
 }
 
-std::shared_ptr<const PreparedProgram> with_kernel(const PreparedProgram& source,
-                                                   Kernel kernel,
+std::shared_ptr<const PreparedProgram> with_kernel(const PreparedProgram& source, Kernel kernel,
                                                    jit::Level level) {
   return std::make_shared<const PreparedProgram>(PreparedProgram{
       source.graph, source.program, std::move(kernel), static_cast<std::uint8_t>(level)});
@@ -82,7 +81,7 @@ class BackgroundCompiler {
 };
 
 std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
-                                               std::shared_ptr<const SealedGraph> graph) {
+                                                        std::shared_ptr<const SealedGraph> graph) {
   auto program = compile_program(arena, *graph);
   return std::make_shared<const PreparedProgram>(
       PreparedProgram{std::move(graph), std::move(program), {}, 0});
@@ -150,11 +149,8 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want, bool con
   SparsePattern pattern;
   std::uint64_t seeds = 0;
   switch (want) {
-    case Want::value:
-      break;
-    case Want::gradient:
-      groups.value = {};
-      [[fallthrough]];
+    case Want::value: break;
+    case Want::gradient: groups.value = {}; [[fallthrough]];
     case Want::jacobian:
       groups.first = jacobian().partial;
       pattern = jacobian().pattern;
@@ -197,8 +193,9 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want,
     auto program = build(want, options.codegen.contract);
     if (options.backend == jit::Backend::COMPILE && compile_kernel != nullptr) {
       const jit::Level level = options.codegen.opt_level;
-      program = with_kernel(
-          *program, compile_kernel(*program->program, kernel_options(options), level), level);
+      program = with_kernel(*program, compile_kernel(*program->program, kernel_options(options),
+                                                     level),
+                            level);
       slot.status = "compiled";
     }
     slot.program = std::move(program);
@@ -264,7 +261,8 @@ void EvaluationPlan::reset_programs() {
   for (ProgramSlot& slot : slots_) slot = ProgramSlot{};
 }
 
-void check_columns(const PreparedProgram& program, std::size_t inputs, const OutputSpans& outputs) {
+void check_columns(const PreparedProgram& program, std::size_t inputs,
+                   const OutputSpans& outputs) {
   const Program& code = *program.program;
   const auto& sizes = code.group_sizes();
   if (inputs != code.input_count() || outputs.value.size() != sizes[0] ||

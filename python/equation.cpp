@@ -1,16 +1,15 @@
 // The Python class Equation: evaluation methods (bound by their own files, in
 // the class's fixed member order), information properties and `_options`.
-#include "python/equation.hpp"
+#include <format>
 
 #include <pybind11/pybind11.h>
 
-#include <format>
-
-#include "base/refusal.hpp"
 #include "python/archive.hpp"
 #include "python/call.hpp"
 #include "python/evaluate.hpp"
 #include "python/inspect.hpp"
+#include "python/equation.hpp"
+#include "base/refusal.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {
@@ -22,9 +21,7 @@ std::string repr(const PyEquation& eq) {
     if (i > 0) names += ", ";
     names += eq.symbol_names[i];
   }
-  return std::format("<vor.Equation ({}) -> {} output{}>",
-                     names,
-                     eq.output_count(),
+  return std::format("<vor.Equation ({}) -> {} output{}>", names, eq.output_count(),
                      eq.output_count() == 1 ? "" : "s");
 }
 
@@ -67,13 +64,11 @@ void register_equation(pyb::module_& m) {
   bind_inspection(cls);
   bind_archive(cls);
   cls.def_property_readonly("loaded", [](const PyEquation& eq) { return eq.loaded; });
-  cls.def_property_readonly("symbols",
-                            [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); });
+  cls.def_property_readonly("symbols", [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); });
   cls.def_property_readonly("arity", [](const PyEquation& eq) { return eq.symbol_count(); });
   cls.def_property_readonly("outputs", [](const PyEquation& eq) { return eq.output_count(); });
   // Whether the Jacobian program runs as a compiled kernel.
-  cls.def_property_readonly("uses_kernel",
-                            [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); });
+  cls.def_property_readonly("uses_kernel", [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); });
   cls.def_property_readonly("device_status", [](const PyEquation& eq) -> pyb::object {
     if (eq.options.backend == jit::Backend::DEVICE) refuse(errc::no_device);
     return pyb::none();
@@ -83,9 +78,7 @@ void register_equation(pyb::module_& m) {
   });
   cls.def("wait_for_kernel", &wait_for_kernel, pyb::arg("want") = Want::jacobian);
   cls.def_property(
-      "_options",
-      [](PyEquation& eq) -> jit::Options& { return eq.options; },
-      &assign_options,
+      "_options", [](PyEquation& eq) -> jit::Options& { return eq.options; }, &assign_options,
       pyb::return_value_policy::reference_internal);
 }
 
