@@ -16,13 +16,16 @@
 // archive/validate.hpp). A record it returns is safe to rebuild an arena and
 // an evaluation plan from.
 //
-//   auto ok = save_archive(plan, options, model_nodes, "f.vorgraph");   // builds plans
+//   const JacobianPlan& jacobian = plan.jacobian();   // built first: they append nodes
+//   const auto& hessians = plan.hessians();
+//   auto saved = saved_equation(arena, roots, jacobian, hessians, options, model_nodes);
+//   auto ok = save_archive(saved, "f.vorgraph");
 //   auto saved = read_archive("f.vorgraph");
 //   if (!saved) return std::unexpected(saved.error());
 //   if (archive_matches(*saved, arena.symbols(), arena.nodes(), model_nodes, roots)) ...
 //   ArenaPtr arena = adopt_arena(*saved);                              // sealed
 //
-// No lock: saving builds plans, which runs with the interpreter lock held.
+// The caller holds the interpreter lock: the record copies the arena.
 #pragma once
 
 #include <array>
@@ -36,7 +39,6 @@
 #include <vector>
 
 #include "archive/saved_equation.hpp"
-#include "eval/plan.hpp"
 
 namespace vor::rt {
 
@@ -55,11 +57,12 @@ constexpr std::array<std::string_view, op_count> op_labels() {
 // ---------------------------------------------------------------------------
 // Writing.
 
-// The record of an equation, after building its Jacobian and Hessian plans if
-// they are missing (which appends nodes to the arena). hvp, vjp, jvp and
-// objects are left absent.
-SavedEquation saved_equation(EvaluationPlan& plan, const jit::Options& options,
-                             std::uint32_t model_nodes);
+// The record of an equation with outputs `roots` and the Jacobian and Hessian
+// plans built for them, whose nodes `arena` holds (build the plans first:
+// building appends nodes). hvp, vjp, jvp and objects are left absent.
+SavedEquation saved_equation(const Arena& arena, std::span<const NodeId> roots,
+                             const JacobianPlan& jacobian, std::span<const HessianPlan> hessians,
+                             const jit::Options& options, std::uint32_t model_nodes);
 
 // The header a file of `saved` carries (payload_crc 0: packing fills it).
 FileHeader archive_header(const SavedEquation& saved);
@@ -73,10 +76,9 @@ std::vector<std::byte> archive_payload(const SavedEquation& saved,
 // The complete file: the container around header and payload.
 std::vector<std::byte> archive_bytes(const SavedEquation& saved);
 
-// saved_equation, then an atomic write of archive_bytes; archive_io when the
-// file cannot be written (an earlier file at `path` is then left untouched).
-std::expected<void, error> save_archive(EvaluationPlan& plan, const jit::Options& options,
-                                        std::uint32_t model_nodes,
+// An atomic write of archive_bytes; archive_io when the file cannot be
+// written (an earlier file at `path` is then left untouched).
+std::expected<void, error> save_archive(const SavedEquation& saved,
                                         const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------

@@ -8,16 +8,15 @@
 
 namespace vor::rt {
 
-SavedEquation saved_equation(EvaluationPlan& plan, const jit::Options& options,
-                             std::uint32_t model_nodes) {
+SavedEquation saved_equation(const Arena& arena, std::span<const NodeId> roots,
+                             const JacobianPlan& jacobian, std::span<const HessianPlan> hessians,
+                             const jit::Options& options, std::uint32_t model_nodes) {
   SavedEquation saved;
-  // Plans first: building them appends nodes, which the node list must hold.
-  saved.jacobian = plan.jacobian();
-  saved.hessians = plan.hessians();
-  const Arena& arena = plan.arena();
+  saved.jacobian = jacobian;
+  saved.hessians.assign(hessians.begin(), hessians.end());
   saved.symbols = arena.symbols();
   saved.nodes = arena.nodes();
-  saved.roots.assign(plan.roots().begin(), plan.roots().end());
+  saved.roots.assign(roots.begin(), roots.end());
   saved.options = options;
   saved.model_nodes = model_nodes;
   return saved;
@@ -57,14 +56,12 @@ std::vector<std::byte> archive_payload(const SavedEquation& saved,
 
 std::vector<std::byte> archive_bytes(const SavedEquation& saved) {
   static constexpr auto labels = op_labels();
-  return Container::pack(archive_magic, archive_header(saved),
-                                 archive_payload(saved, labels));
+  return Container::pack(archive_magic, archive_header(saved), archive_payload(saved, labels));
 }
 
-std::expected<void, error> save_archive(EvaluationPlan& plan, const jit::Options& options,
-                                        std::uint32_t model_nodes,
+std::expected<void, error> save_archive(const SavedEquation& saved,
                                         const std::filesystem::path& path) {
-  return Container::write(path, archive_bytes(saved_equation(plan, options, model_nodes)));
+  return Container::write(path, archive_bytes(saved));
 }
 
 }  // namespace vor::rt

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "archive/payload_reader.hpp"
+#include "base/byte_order.hpp"
 #include "archive/schema.hpp"
 
 namespace vor::rt::schema {
@@ -48,22 +49,6 @@ auto raw_bits(T value) {
   }
 }
 
-template <class U>
-void append_le(std::vector<std::byte>& bytes, U bits) {
-  for (std::size_t i = 0; i < sizeof(U); ++i) {
-    bytes.push_back(static_cast<std::byte>(static_cast<std::uint64_t>(bits) >> (8 * i)));
-  }
-}
-
-template <class U>
-U load_le(std::span<const std::byte> bytes) {
-  U bits = 0;
-  for (std::size_t i = 0; i < sizeof(U); ++i) {
-    bits |= static_cast<U>(static_cast<std::uint64_t>(bytes[i]) << (8 * i));
-  }
-  return bits;
-}
-
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -72,14 +57,14 @@ U load_le(std::span<const std::byte> bytes) {
 template <class T>
 void encode(std::vector<std::byte>& bytes, const T& value) {
   if constexpr (ScalarField<T>) {
-    detail::append_le(bytes, detail::raw_bits(value));
+    append_le(bytes, detail::raw_bits(value));
   } else if constexpr (BytesField<T>) {
-    detail::append_le(bytes, static_cast<std::uint64_t>(value.size()));
+    append_le(bytes, static_cast<std::uint64_t>(value.size()));
     const auto* first = reinterpret_cast<const std::byte*>(value.data());
     bytes.insert(bytes.end(), first, first + value.size());
   } else if constexpr (VectorField<T>) {
     using Element = typename T::value_type;
-    detail::append_le(bytes, static_cast<std::uint64_t>(value.size()));
+    append_le(bytes, static_cast<std::uint64_t>(value.size()));
     if constexpr (BlockScalar<Element> && std::endian::native == std::endian::little) {
       const auto* first = reinterpret_cast<const std::byte*>(value.data());
       bytes.insert(bytes.end(), first, first + value.size() * sizeof(Element));
@@ -103,7 +88,7 @@ void decode_scalar(PayloadReader& in, T& value) {
   using Bits = decltype(detail::raw_bits(value));
   const auto bytes = in.take(sizeof(Bits));
   if (!bytes) return;
-  const Bits bits = detail::load_le<Bits>(*bytes);
+  const Bits bits = load_le<Bits>(*bytes);
   if constexpr (std::same_as<T, double>) {
     value = std::bit_cast<double>(bits);
   } else if constexpr (std::same_as<T, bool>) {

@@ -3,30 +3,12 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/fnv.hpp"
+
 namespace vor::rt {
-namespace {
-
-class Fnv64 {
- public:
-  void bytes(std::string_view text) {
-    for (char c : text) byte(static_cast<std::uint8_t>(c));
-  }
-  template <class U>
-  void le(U value) {
-    for (std::size_t i = 0; i < sizeof(U); ++i) byte(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-  std::uint64_t value() const { return hash_; }
-
- private:
-  void byte(std::uint8_t b) { hash_ = (hash_ ^ b) * 0x00000100000001B3ull; }
-  std::uint64_t hash_ = 0xCBF29CE484222325ull;
-};
-
-}  // namespace
-
 std::uint64_t digest_model(std::span<const std::string> symbols, std::span<const Node> nodes,
                            std::uint32_t model_nodes) {
-  Fnv64 hash;
+  Fnv1a<std::uint64_t> hash;
   for (const std::string& name : symbols) {
     hash.bytes(name);
     hash.le(static_cast<std::uint32_t>(name.size()));

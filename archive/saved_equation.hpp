@@ -3,7 +3,7 @@
 // only the schema hash reads). The payload of a file is the operation-label
 // table followed by one encoded SavedEquation (archive/archive.hpp).
 //
-//   SavedEquation saved = saved_equation(plan, options, model_nodes);
+//   SavedEquation saved = saved_equation(arena, roots, jacobian, hessians, options, model_nodes);
 //   std::vector<std::byte> bytes;
 //   bytes.reserve(schema::encoded_size(saved));
 //   schema::encode(bytes, saved);

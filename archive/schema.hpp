@@ -41,6 +41,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/fnv.hpp"
+
 namespace vor::rt::schema {
 
 using Blob = std::vector<std::byte>;
@@ -93,19 +95,15 @@ class SchemaHasher {
  public:
   // A name, a punctuation or a type token: its bytes, then its length as u32.
   constexpr void token(std::string_view text) {
-    for (char c : text) feed(static_cast<std::uint8_t>(c));
-    feed_u32(static_cast<std::uint32_t>(text.size()));
+    hash_.bytes(text);
+    hash_.le(static_cast<std::uint32_t>(text.size()));
   }
   // The width after "u" or "f", as u32.
-  constexpr void width(std::uint32_t bytes) { feed_u32(bytes); }
-  constexpr std::uint32_t value() const { return hash_; }
+  constexpr void width(std::uint32_t bytes) { hash_.le(bytes); }
+  constexpr std::uint32_t value() const { return hash_.value(); }
 
  private:
-  constexpr void feed(std::uint8_t byte) { hash_ = (hash_ ^ byte) * 0x01000193u; }
-  constexpr void feed_u32(std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) feed(static_cast<std::uint8_t>(v >> shift));
-  }
-  std::uint32_t hash_ = 0x811C9DC5u;
+  Fnv1a<std::uint32_t> hash_;
 };
 
 template <class T>

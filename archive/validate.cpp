@@ -9,8 +9,6 @@
 namespace vor::rt {
 namespace {
 
-constexpr std::uint64_t none64 = std::numeric_limits<std::uint64_t>::max();
-
 struct Counts {
   std::size_t nodes, symbols, roots;
 };
@@ -99,7 +97,7 @@ bool coloring_holds(const Coloring& coloring, std::size_t n, std::size_t m) {
   std::size_t used = 0;
   for (std::size_t entry = 0; entry < entries; ++entry) {
     const std::uint64_t column = coloring.scatter[entry], cell = coloring.cell[entry];
-    if (column == none64 || cell == none64) {
+    if (column == no_entry || cell == no_entry) {
       if (column != cell) return false;  // none exactly where the other is none
       continue;
     }

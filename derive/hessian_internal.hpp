@@ -1,4 +1,4 @@
-// Private to eval/hessian_*.cpp and their tests: the compression step of a
+// Private to derive/hessian_*.cpp and their tests: the compression step of a
 // Hessian plan on its own, so it can be checked with any colouring, not only
 // the one color_columns happens to return.
 //
@@ -13,9 +13,6 @@
 #include "graph/arena.hpp"
 
 namespace vor::rt {
-
-// The SIZE_MAX of a Coloring: a row of that colour has no entry.
-inline constexpr std::uint64_t unused_cell = std::numeric_limits<std::uint64_t>::max();
 
 // One node per used cell of `coloring`: per colour, the sum of the gradient
 // entries of its columns (ascending column order, starting from the literal

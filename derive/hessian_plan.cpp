@@ -13,16 +13,12 @@ namespace vor::rt {
 
 using namespace rules;
 
-std::size_t color_count(const Coloring& coloring) {
-  return coloring.color.empty() ? 0 : coloring.scatter.size() / coloring.color.size();
-}
-
 std::vector<NodeId> compress_hessian(Arena& arena, std::span<const NodeId> partial,
                                      const Coloring& coloring, NodeId zero) {
   const std::size_t n = coloring.color.size();
   const std::size_t colors = color_count(coloring);
   assert(partial.size() == n && "one gradient entry per column");
-  const auto used = std::ranges::count_if(coloring.cell, [](auto c) { return c != unused_cell; });
+  const auto used = std::ranges::count_if(coloring.cell, [](auto c) { return c != no_entry; });
   std::vector<NodeId> compressed(static_cast<std::size_t>(used), zero);
 
   // The columns of each colour in ascending order: a stable counting sort.
@@ -40,7 +36,7 @@ std::vector<NodeId> compress_hessian(Arena& arena, std::span<const NodeId> parti
     const Adjoints product = adjoints(arena, node_of(sum, arena));
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t entry = c * n + k;
-      if (coloring.scatter[entry] == unused_cell) continue;
+      if (coloring.scatter[entry] == no_entry) continue;
       compressed[coloring.cell[entry]] = product.by_symbol[k];
     }
   }
@@ -82,7 +78,7 @@ void scatter_hessian(const Coloring& coloring, std::span<const double* const> se
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t entry = c * n + k;
       const std::uint64_t column = coloring.scatter[entry];
-      if (column == unused_cell) continue;
+      if (column == no_entry) continue;
       assert(coloring.cell[entry] < second.size() && "one second-order column per used cell");
       std::copy_n(second[coloring.cell[entry]], n_points, dense + (k * n + column) * n_points);
     }

@@ -69,7 +69,4 @@ HvpPlan hvp_plan(Arena& arena, std::span<const NodeId> roots);
 void scatter_hessian(const Coloring& coloring, std::span<const double* const> second,
                      double* dense, std::size_t n_points);
 
-// K, the number of colours: scatter.size() / color.size(), 0 when color is empty.
-std::size_t color_count(const Coloring& coloring);
-
 }  // namespace vor::rt

@@ -126,7 +126,6 @@ const MultiHessian& EvaluationPlan::multi_hessian() {
     result.offsets.push_back(nodes.size());
     nodes.insert(nodes.end(), plan.partial.begin(), plan.partial.end());
     nodes.insert(nodes.end(), plan.compressed.begin(), plan.compressed.end());
-    nodes.push_back(plan.zero);
   }
   // This program always contracts, whatever the options say.
   auto graph = build_graph(*arena_, {nodes, {}, {}}, {}, {}, /*contract=*/true, 0);

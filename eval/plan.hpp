@@ -75,7 +75,7 @@ struct ProgramSlot {
 
 // The single-point program evaluating every output's value, gradient and
 // compressed Hessian at once, and where each plan's nodes sit in its value
-// group: roots first, then per output its partials, compressed cells and zero.
+// group: roots first, then per output its partials and compressed cells.
 struct MultiHessian {
   std::shared_ptr<const PreparedProgram> program;
   std::vector<std::size_t> offsets;  // per output: index of its first partial

@@ -27,8 +27,17 @@ pyb::object equation_of(rt::SavedEquation saved, bool remember) {
   return pyb::cast(std::move(equation));
 }
 
+// The record of `equation`, after building its Jacobian and Hessian plans if
+// they are missing (which appends nodes to the arena the record copies).
+rt::SavedEquation saved_of(PyEquation& equation) {
+  const rt::JacobianPlan& jacobian = equation.plan.jacobian();
+  const std::vector<rt::HessianPlan>& hessians = equation.plan.hessians();
+  return rt::saved_equation(equation.plan.arena(), equation.plan.roots(), jacobian, hessians,
+                            equation.options, equation.model_nodes);
+}
+
 void save(PyEquation& equation, const fs::path& path) {
-  auto written = rt::save_archive(equation.plan, equation.options, equation.model_nodes, path);
+  auto written = rt::save_archive(saved_of(equation), path);
   if (!written) throw Refusal(written.error());
 }
 
@@ -66,7 +75,7 @@ pyb::object finish_with_cache(rt::ArenaPtr arena, std::vector<NodeId> roots, con
   if (remember) equation->remember_runs();
   // Builds the Jacobian and Hessian plans, which the equation keeps. A file
   // that cannot be written costs only the next call's reuse: ignored.
-  (void)rt::save_archive(equation->plan, equation->options, equation->model_nodes, cache);
+  (void)rt::save_archive(saved_of(*equation), cache);
   return pyb::cast(std::move(equation));
 }
 

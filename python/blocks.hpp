@@ -68,25 +68,33 @@ class InterpreterUnlock final : public rt::Unlock {
   PyThreadState* state_ = nullptr;
 };
 
-// Prepares, checks the columns, and evaluates: one point of a remembering
-// equation through its record (always interpreted: it re-runs single steps),
-// anything else by the program's kernel or the sweep with the interpreter lock
-// released. The points are counted for the adaptive back end afterwards.
-inline void run(PyEquation& eq, Want want, std::span<const double* const> inputs, std::size_t count,
-                const rt::OutputSpans& outputs) {
-  auto program = eq.prepare(want);
-  rt::check_columns(*program, inputs.size(), outputs);
+// Checks the columns and evaluates `program`: one point of a remembering
+// equation through its record of `want` (always interpreted: it re-runs
+// single steps), anything else by the program's kernel or the sweep with the
+// interpreter lock released. The points are counted for the adaptive back end
+// afterwards.
+inline void run_program(PyEquation& eq, const rt::PreparedProgram& program, Want want,
+                        std::span<const double* const> inputs, std::size_t count,
+                        const rt::OutputSpans& outputs) {
+  rt::check_columns(program, inputs.size(), outputs);
   if (count == 1 && eq.remembered) {
     InterpreterUnlock unlock;
-    rt::remembered_run((*eq.remembered)[static_cast<std::size_t>(want)], *program, eq.plan.arena(),
+    rt::remembered_run((*eq.remembered)[static_cast<std::size_t>(want)], program, eq.plan.arena(),
                        inputs, outputs, unlock);
     return;
   }
   {
     pyb::gil_scoped_release unlocked;
-    rt::execute(*program, inputs, outputs, count);
+    rt::execute(program, inputs, outputs, count);
   }
   eq.plan.count_points(want, count);
+}
+
+// Prepares the program of `want`, then run_program.
+inline void run(PyEquation& eq, Want want, std::span<const double* const> inputs, std::size_t count,
+                const rt::OutputSpans& outputs) {
+  auto program = eq.prepare(want);  // held: a slot may be emptied while the sweep runs
+  run_program(eq, *program, want, inputs, count, outputs);
 }
 
 }  // namespace vor::py

@@ -92,17 +92,18 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
   return pyb::make_tuple(values.result(), gradient.array, hessian.array);
 }
 
-// Several outputs, one point: one scalar pass over a program holding every
-// output's value, gradient and compressed Hessian.
+// Several outputs, one point: one pass over a program holding every output's
+// value, gradient and compressed Hessian, through the common run path (the
+// remembered record of Hessians when the equation remembers). A multi-output
+// equation has no other Hessian program, so that record is its own.
 pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
   if (point.count != 1) refuse(errc::wrong_column_count);
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const auto& plans = eq.plan.hessians();
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
-  CompressedColumns results(multi.program->program->group_sizes()[0], 1);
-  const std::vector<double>& nodes = results.values;
-  rt::check_columns(*multi.program, point.inputs.size(), {span(results.columns), {}, {}});
-  rt::sweep(*multi.program->program, point.columns(), {span(results.columns), {}, {}}, 1);
+  const std::shared_ptr<const rt::PreparedProgram> program = multi.program;
+  CompressedColumns results(program->program->group_sizes()[0], 1);
+  run_program(eq, *program, Want::hessian, point.columns(), 1, {span(results.columns), {}, {}});
 
   auto batched = [&](Shape shape) {
     if (point.batched) shape.push_back(1);
@@ -110,24 +111,15 @@ pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
   };
   const auto r = static_cast<pyb::ssize_t>(outputs), s = static_cast<pyb::ssize_t>(symbols);
   Array values = batched({r}), gradients = batched({r, s}), hessians = batched({r, s, s});
-  double* value_out = values.mutable_data();
-  double* gradient_out = gradients.mutable_data();
-  double* hessian_out = hessians.mutable_data();
+  const std::vector<double>& nodes = results.values;
   for (std::size_t o = 0; o < outputs; ++o) {
-    const rt::HessianPlan& plan = plans[o];
-    const double* partial = nodes.data() + multi.offsets[o];
-    const double* compressed = partial + symbols;
-    const double zero = compressed[plan.compressed.size()];
-    value_out[o] = nodes[o];
-    std::copy_n(partial, symbols, gradient_out + o * symbols);
-    const auto& coloring = plan.coloring;
-    for (std::size_t i = 0; i < symbols; ++i) {
-      for (std::size_t j = 0; j < symbols; ++j) {
-        const std::size_t cell = coloring.color[j] * symbols + i;
-        const bool stored = coloring.scatter[cell] == j;
-        hessian_out[(o * symbols + i) * symbols + j] = stored ? compressed[coloring.cell[cell]] : zero;
-      }
-    }
+    const std::size_t first = multi.offsets[o];
+    values.mutable_data()[o] = nodes[o];
+    std::copy_n(nodes.data() + first, symbols, gradients.mutable_data() + o * symbols);
+    // The output's compressed cells follow its partials: its second group.
+    const auto second = span(results.columns).subspan(first + symbols, plans[o].compressed.size());
+    rt::scatter_hessian(plans[o].coloring, second, hessians.mutable_data() + o * symbols * symbols,
+                        1);
   }
   return pyb::make_tuple(values, gradients, hessians);
 }

@@ -15,7 +15,7 @@ namespace pyb = pybind11;
 PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   using namespace vor::py;
   m.attr("__doc__") = "vor's runtime expression graph, LLVM JIT and OpenCL device";
-  m.attr("__version__") = "1.3.6";
+  m.attr("__version__") = VOR_VERSION;  // CMakeLists.txt project(VERSION)
 #if VOR_HAS_JIT
   vor::rt::install_compiler(&vor::jit::compile_kernel);
   m.attr("has_jit") = true;

@@ -69,9 +69,9 @@ std::vector<std::size_t> greedy_colors(const Pattern& pattern,
 
 namespace {
 
-constexpr std::uint64_t no_entry = std::numeric_limits<std::uint64_t>::max();
-
-std::size_t color_count(const std::vector<std::size_t>& color) {
+// The colours a colour assignment uses, before it is laid out as a Coloring
+// (whose color_count it becomes).
+std::size_t colors_used(const std::vector<std::size_t>& color) {
   return color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
 }
 
@@ -79,7 +79,7 @@ std::size_t color_count(const std::vector<std::size_t>& color) {
 // that same row-major order.
 Coloring assemble(const coloring::Pattern& pattern, const std::vector<std::size_t>& color) {
   const std::size_t n = pattern.n;
-  const std::size_t colors = color_count(color);
+  const std::size_t colors = colors_used(color);
   Coloring result;
   result.color.assign(color.begin(), color.end());
   result.scatter.assign(colors * n, no_entry);
@@ -109,8 +109,8 @@ Coloring color_columns(const std::vector<boost::dynamic_bitset<unsigned long>>& 
   std::vector<std::size_t> best;
   for (Ordering ordering : orderings) {
     auto color = coloring::greedy_colors(pattern, ordering(pattern));
-    if (best.empty() || color_count(color) < color_count(best)) best = std::move(color);
-    if (color_count(best) <= lower_bound) break;
+    if (best.empty() || colors_used(color) < colors_used(best)) best = std::move(color);
+    if (colors_used(best) <= lower_bound) break;
   }
   return assemble(pattern, best);
 }

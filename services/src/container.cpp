@@ -6,7 +6,7 @@
 
 #include <boost/crc.hpp>
 
-#include "byte_order.hpp"
+#include "base/byte_order.hpp"
 #include "base/errc.hpp"
 #include "vor/container.hpp"
 
@@ -34,14 +34,14 @@ std::vector<std::byte> Container::pack(std::string_view magic, const FileHeader&
   std::vector<std::byte> out;
   out.reserve(magic.size() + fixed_header_size + payload.size());
   for (char c : magic) out.push_back(static_cast<std::byte>(c));
-  detail::put_le(out, header.format, 4);
-  detail::put_le(out, header.schema, 4);
-  detail::put_le(out, header.scalar_size, 1);
-  detail::put_le(out, header.scalar_kind, 1);
-  detail::put_le(out, header.model_nodes, 4);
-  detail::put_le(out, header.model_digest, 8);
-  detail::put_le(out, payload_checksum(payload), 4);
-  detail::put_le(out, payload.size(), 8);
+  append_le(out, header.format);
+  append_le(out, header.schema);
+  append_le(out, header.scalar_size);
+  append_le(out, header.scalar_kind);
+  append_le(out, header.model_nodes);
+  append_le(out, header.model_digest);
+  append_le(out, payload_checksum(payload));
+  append_le(out, std::uint64_t{payload.size()});
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -58,21 +58,21 @@ std::expected<std::pair<FileHeader, std::span<const std::byte>>, vor::error> Con
   if (bytes.size() < magic.size() + fixed_header_size) return refuse(errc::archive_corrupt);
 
   std::size_t at = magic.size();
-  auto field = [&](std::size_t width) {
-    std::uint64_t value = detail::get_le(bytes, at, width);
-    at += width;
-    return value;
+  auto field = [&]<class U>(U& value) {
+    value = load_le<U>(bytes.subspan(at));
+    at += sizeof(U);
   };
   FileHeader header;
   header.magic = std::string_view(reinterpret_cast<const char*>(bytes.data()), magic.size());
-  header.format = static_cast<std::uint32_t>(field(4));
-  header.schema = static_cast<std::uint32_t>(field(4));
-  header.scalar_size = static_cast<std::uint8_t>(field(1));
-  header.scalar_kind = static_cast<std::uint8_t>(field(1));
-  header.model_nodes = static_cast<std::uint32_t>(field(4));
-  header.model_digest = field(8);
-  header.payload_crc = static_cast<std::uint32_t>(field(4));
-  std::uint64_t payload_size = field(8);
+  field(header.format);
+  field(header.schema);
+  field(header.scalar_size);
+  field(header.scalar_kind);
+  field(header.model_nodes);
+  field(header.model_digest);
+  field(header.payload_crc);
+  std::uint64_t payload_size = 0;
+  field(payload_size);
 
   // The stated length must account for every remaining byte, no more and no
   // less; comparing against the remainder cannot overflow.

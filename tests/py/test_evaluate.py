@@ -246,6 +246,8 @@ def test_remembering_equations_give_fresh_results():
         assert np.array_equal(remembering.jacobian(point)[1], plain.jacobian(point)[1])
         assert np.array_equal(remembering.jvp([1.0, 2.0, 3.0], point)[1],
                               plain.jvp([1.0, 2.0, 3.0], point)[1])
+        for mine, theirs in zip(remembering.hessian(point), plain.hessian(point)):
+            assert np.array_equal(mine, theirs)
     batch = np.ones((3, 1))
     assert np.array_equal(remembering(batch), plain(batch))
     options = _Options()

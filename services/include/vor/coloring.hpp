@@ -3,7 +3,9 @@
 //   auto coloring = vor::rt::color_columns(pattern);  // K = scatter/color
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <boost/dynamic_bitset.hpp>
@@ -19,6 +21,14 @@ struct Coloring {
   std::vector<std::uint64_t> scatter;
   std::vector<std::uint64_t> cell;
 };
+
+// The SIZE_MAX of scatter and cell: colour c has no entry in that row.
+inline constexpr std::uint64_t no_entry = std::numeric_limits<std::uint64_t>::max();
+
+// K, the number of colours (0 without columns).
+constexpr std::size_t color_count(const Coloring& coloring) noexcept {
+  return coloring.color.empty() ? 0 : coloring.scatter.size() / coloring.color.size();
+}
 
 // Colours the columns of a symmetric pattern (one bitset per column, bit k =
 // row k) so that two columns of one colour never share a row. Greedy

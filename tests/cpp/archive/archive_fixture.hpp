@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "eval/plan.hpp"
 #include "eval/sweep.hpp"
 
 namespace vor::rt::test {
@@ -28,10 +29,18 @@ struct Sample {
   }
 };
 
+// The record of a plan's equation, its Jacobian and Hessian plans built first.
+inline SavedEquation saved_of(EvaluationPlan& plan, const jit::Options& options,
+                              std::uint32_t model_nodes) {
+  const JacobianPlan& jacobian = plan.jacobian();
+  const std::vector<HessianPlan>& hessians = plan.hessians();
+  return saved_equation(plan.arena(), plan.roots(), jacobian, hessians, options, model_nodes);
+}
+
 inline SavedEquation sample_saved() {
   Sample sample;
   EvaluationPlan plan(sample.arena, sample.roots);
-  return saved_equation(plan, jit::Options{}, sample.model_nodes);
+  return saved_of(plan, jit::Options{}, sample.model_nodes);
 }
 
 // The plan of a record, as load() builds it: adopted arena, installed plans.
@@ -101,18 +110,12 @@ inline void run_multi_hessian(EvaluationPlan& plan, std::vector<double>& out) {
   check_columns(*multi.program, in.size(), outputs);
   sweep(*multi.program->program, in, outputs, 1);
   const auto& plans = plan.hessians();
-  auto node_value = [&](std::size_t index) { return nodes.data[index][0]; };
   for (std::size_t o = 0; o < plans.size(); ++o) {
-    const Coloring& coloring = plans[o].coloring;
-    const std::size_t compressed = multi.offsets[o] + symbols;
-    const double zero = node_value(compressed + plans[o].compressed.size());
-    for (std::size_t i = 0; i < symbols; ++i) {
-      for (std::size_t j = 0; j < symbols; ++j) {
-        const std::size_t cell = coloring.color[j] * symbols + i;
-        out.push_back(coloring.scatter[cell] == j ? node_value(compressed + coloring.cell[cell])
-                                                  : zero);
-      }
-    }
+    const auto second = std::span(nodes.pointers)
+                            .subspan(multi.offsets[o] + symbols, plans[o].compressed.size());
+    std::vector<double> dense(symbols * symbols);
+    scatter_hessian(plans[o].coloring, second, dense.data(), 1);
+    out.insert(out.end(), dense.begin(), dense.end());
   }
 }
 

@@ -15,7 +15,6 @@ namespace {
 
 using test::sample_saved;
 
-constexpr std::uint64_t none64 = ~0ull;
 
 std::optional<errc> refusal(std::span<const std::byte> file) {
   auto saved = archive_from_bytes(file);
@@ -35,7 +34,7 @@ std::vector<std::byte> standard_payload(const SavedEquation& saved) {
 TEST(Archive, RoundTripsAndEvaluatesToTheSameBits) {
   test::Sample sample;
   EvaluationPlan original(sample.arena, sample.roots);
-  const auto bytes = archive_bytes(saved_equation(original, jit::Options{}, sample.model_nodes));
+  const auto bytes = archive_bytes(test::saved_of(original, jit::Options{}, sample.model_nodes));
 
   auto saved = archive_from_bytes(bytes);
   ASSERT_TRUE(saved) << static_cast<int>(saved.error().code);
@@ -58,7 +57,7 @@ TEST(Archive, WritesTheHeaderValuesAndAPlainPayload) {
   jit::Options options;
   options.codegen.contract = false;
   options.device = "not stored";
-  const SavedEquation saved = saved_equation(plan, options, sample.model_nodes);
+  const SavedEquation saved = test::saved_of(plan, options, sample.model_nodes);
   EXPECT_EQ(saved.nodes.size(), sample.arena->node_count());  // after the plans' nodes
   EXPECT_GT(saved.nodes.size(), sample.model_nodes);
   EXPECT_EQ(saved.hessians.size(), 3u);
@@ -166,7 +165,7 @@ NodeId append(SavedEquation& saved, Node node) {
 // The first used cell of output 0's colouring.
 std::size_t used_entry(const Coloring& coloring, std::size_t skip = 0) {
   for (std::size_t e = 0; e < coloring.scatter.size(); ++e) {
-    if (coloring.scatter[e] != none64 && skip-- == 0) return e;
+    if (coloring.scatter[e] != no_entry && skip-- == 0) return e;
   }
   return 0;
 }
@@ -221,13 +220,13 @@ std::vector<Row> broken_rows() {
        [](S s) { s.hessians[0].coloring.color[0] = s.hessians[0].coloring.scatter.size(); }},
       {"rule_7 scatter not a multiple of the symbols", 7,
        [](S s) {
-         s.hessians[0].coloring.scatter.push_back(none64);
-         s.hessians[0].coloring.cell.push_back(none64);
+         s.hessians[0].coloring.scatter.push_back(no_entry);
+         s.hessians[0].coloring.cell.push_back(no_entry);
        }},
       {"rule_7 cell none where scatter is not", 7,
        [](S s) {
          auto& c = s.hessians[0].coloring;
-         c.cell[used_entry(c)] = none64;
+         c.cell[used_entry(c)] = no_entry;
        }},
       {"rule_7 cell used twice", 7,
        [](S s) {
@@ -287,7 +286,7 @@ TEST(ArchiveValidation, AcceptsAbsentHessiansAndPresentProductPlans) {
   original.hvp();
   original.vjp();
   original.jvp();  // seeds up to max(symbols, roots) - 1 now among the nodes
-  SavedEquation saved = saved_equation(original, jit::Options{}, sample.model_nodes);
+  SavedEquation saved = test::saved_of(original, jit::Options{}, sample.model_nodes);
   saved.hvp = original.hvp();
   saved.vjp = original.vjp();
   saved.jvp = original.jvp();

@@ -146,7 +146,7 @@ TEST(CompressHessian, OneColourOfSeveralColumnsYieldsEachEntry) {
 }
 
 TEST(ScatterHessian, PlacesEachCellAndZeroFillsTheRest) {
-  constexpr std::uint64_t unused = unused_cell;
+  constexpr std::uint64_t unused = no_entry;
   // Two symbols, two colours: colour 0 = column 1 (rows 0 and 1), colour 1 =
   // column 0 (row 1 only).
   const Coloring coloring{{1, 0}, {1, 1, unused, 0}, {0, 1, unused, 2}};

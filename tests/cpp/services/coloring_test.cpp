@@ -51,10 +51,6 @@ std::size_t max_row_count(const Pattern& columns) {
   return most;
 }
 
-std::size_t color_count(const Coloring& coloring) {
-  return coloring.color.empty() ? 0 : coloring.scatter.size() / coloring.color.size();
-}
-
 // The whole contract: sizes, colours below K, scatter naming exactly the
 // pattern's entries by colour and row (so no two columns of one colour share
 // a row), and cells numbering those entries 0..m-1 in row-major order.
