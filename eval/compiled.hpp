@@ -1,31 +1,44 @@
 // PreparedProgram: the shared, immutable program record of one kind of result of an
-// equation: the sealed graph, its executable program, and the slot a compiled
-// kernel would take. Every evaluation holds its own reference for the whole
-// sweep, so a record replaced in its slot (new options) stays alive while a
-// sweep still runs it. It keeps the options it was built under, so that a
-// slot can tell when the equation's options no longer match it.
+// equation: the sealed graph, its executable program, and, once a code
+// generator has built one, the compiled kernel that runs it. Every evaluation
+// holds its own reference for the whole sweep, so a record replaced in its
+// slot (new options, a kernel installed) stays alive while a sweep still runs
+// it, and so does the kernel's code. It keeps the options it was built under,
+// so that a slot can tell when the equation's options no longer match it.
 //
 //   std::shared_ptr<const PreparedProgram> program = plan.prepare(Want::value, options);
 //   check_columns(*program, inputs.size(), outputs);
-//   sweep(*program->program, inputs, outputs, n);
+//   execute(*program, inputs, outputs, n);      // the kernel if any, else the sweep
+//
+// The code generator is not part of the core: a build with one installs its
+// entry (install_compiler) before any program is prepared; without one every
+// program is interpreted and `installed_compiler()` is null.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "eval/options.hpp"
 #include "eval/program.hpp"
+#include "eval/sweep.hpp"
 #include "graph/graph.hpp"
 
 namespace vor::rt {
 
 // A compiled kernel's entry point: input columns, the three output spans, n.
-// This build has no code generator, so no kernel is ever made.
+// It computes what sweep() computes for the same program, reading and writing
+// exactly the same elements. `code` owns the machine code the entry points
+// into; `object` is the relocatable object it was linked from (kept when the
+// options ask to retain it).
 struct Kernel {
   using Entry = void (*)(const double* const* inputs, double* const* value, double* const* first,
                          double* const* second, std::size_t n);
   Entry entry = nullptr;
+  std::shared_ptr<const void> code;
+  std::shared_ptr<const std::vector<char>> object;
 };
 
 struct PreparedProgram {
@@ -35,5 +48,36 @@ struct PreparedProgram {
   std::uint8_t level = 0;                       // optimisation level of a held kernel
   jit::Options options;                         // the options it was built under
 };
+
+// The kernel of `program`, or null when it is interpreted.
+inline const Kernel* kernel_of(const PreparedProgram& program) {
+  const Kernel* kernel = std::get_if<Kernel>(&program.kernel);
+  return kernel != nullptr && kernel->entry != nullptr ? kernel : nullptr;
+}
+
+// Runs a prepared program over n points: its kernel when it holds one, the
+// sweep otherwise. The caller has checked the columns (check_columns).
+inline void execute(const PreparedProgram& program, std::span<const double* const> inputs,
+                    const OutputSpans& outputs, std::size_t n) {
+  if (const Kernel* kernel = kernel_of(program)) {
+    if (n > 0) {
+      kernel->entry(inputs.data(), outputs.value.data(), outputs.first.data(),
+                    outputs.second.data(), n);
+    }
+    return;
+  }
+  sweep(*program.program, inputs, outputs, n);
+}
+
+// What a code generator is asked for: one program, the options to honour and
+// the optimisation level to build at (which may be below the options' level:
+// the adaptive back end compiles cheaply first). On failure it throws a
+// Refusal with one of the jit_* codes; the result never holds a null entry.
+using CompileKernel = Kernel (*)(const Program& program, const jit::Options& options,
+                                 jit::Level level);
+
+// Set once, at start-up, by a build that has a code generator.
+void install_compiler(CompileKernel compiler) noexcept;
+CompileKernel installed_compiler() noexcept;
 
 }  // namespace vor::rt

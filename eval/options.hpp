@@ -1,7 +1,8 @@
 // The per-equation options record: how programs are executed and with which
-// code-generation settings. This build interprets every program; of the
-// fields only `codegen.contract` (fused multiply-add steps) and `backend`
-// change behaviour, the others are stored, compared and carried.
+// code-generation settings. `codegen.contract` (fused multiply-add steps)
+// and `backend` always change behaviour; the code-generation fields, the
+// thresholds and `cache_dir` matter in builds with the code generator
+// (docs/jit.md says what each does); `device` is stored, compared and carried.
 //
 //   vor::jit::Options options;                 // the defaults
 //   options.codegen.contract = false;          // no fused steps

@@ -1,9 +1,85 @@
 #include "eval/plan.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <thread>
+
 #include "base/refusal.hpp"
 
 namespace vor::rt {
 namespace {
+
+std::atomic<CompileKernel> compiler{nullptr};
+
+// The options a kernel is compiled with: the equation's, with lane width 1
+// when no width is stated and fewer than 8 points are expected per call.
+jit::Options kernel_options(const jit::Options& options) {
+  jit::Options copy = options;
+  if (copy.codegen.lanes.width_ == 0 && copy.points < 8) copy.codegen.lanes.width_ = 1;
+  return copy;
+}
+
+std::shared_ptr<const PreparedProgram> with_kernel(const PreparedProgram& source, Kernel kernel,
+                                                   jit::Level level) {
+  return std::make_shared<const PreparedProgram>(
+      PreparedProgram{source.graph, source.program, std::move(kernel),
+                      static_cast<std::uint8_t>(level), source.options});
+}
+
+// The background compiler: one thread, started on the first request, that
+// takes jobs in order. It is never joined (it lives as long as the process),
+// and it touches nothing but its jobs and the code generator.
+class BackgroundCompiler {
+ public:
+  static BackgroundCompiler& instance() {
+    static auto* compiler = new BackgroundCompiler();  // never destroyed: see above
+    return *compiler;
+  }
+
+  void submit(std::shared_ptr<KernelJob> job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      if (!started_) {
+        std::thread([this] { work(); }).detach();
+        started_ = true;
+      }
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::shared_ptr<KernelJob> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::variant<std::monostate, Kernel, std::string> result;
+      try {
+        result = compiler.load()(*job->source->program, job->options, job->level);
+      } catch (const std::exception& e) {
+        result = std::string(e.what());
+      }
+      {
+        std::lock_guard lock(job->mutex);
+        job->result = std::move(result);
+        job->done = true;
+      }
+      job->finished.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<KernelJob>> queue_;
+  bool started_ = false;
+};
 
 std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
                                                std::shared_ptr<const SealedGraph> graph,
@@ -144,17 +220,87 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want,
                  options);
 }
 
+std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want, bool contract) {
+  jit::Options options;
+  options.codegen.contract = contract;
+  return prepare(want, options);
+}
+
 std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want,
                                                                const jit::Options& options) {
   ProgramSlot& slot = slots_[static_cast<std::size_t>(want)];
   // A program built under other options (the record was changed in place) is
-  // built again, so results always follow the options the equation reports.
+  // built again, so results always follow the options the equation reports;
+  // a kernel compiling for the old options is dropped with it.
   if (slot.program && !(slot.program->options == options)) slot = ProgramSlot{};
-  if (!slot.program) slot.program = build(want, options);
-  // Kernel bookkeeping: no kernel result is ever pending in this build, so the
-  // interpreted program stays in the slot.
+  const CompileKernel compile_kernel = compiler.load();
+  if (!slot.program) {
+    auto program = build(want, options);
+    if (options.backend == jit::Backend::COMPILE && compile_kernel != nullptr) {
+      const jit::Level level = options.codegen.opt_level;
+      program = with_kernel(*program, compile_kernel(*program->program, kernel_options(options),
+                                                     level),
+                            level);
+      slot.status = "compiled";
+    }
+    slot.program = std::move(program);
+  }
+  if (options.backend == jit::Backend::ADAPT && compile_kernel != nullptr) adapt(slot, options);
   return slot.program;
 }
+
+void EvaluationPlan::adapt(ProgramSlot& slot, const jit::Options& options) {
+  if (slot.kernel_pending) {
+    KernelJob& job = *slot.kernel_pending;
+    std::lock_guard lock(job.mutex);
+    if (!job.done) return;
+    if (job.result.valueless_by_exception()) throw std::bad_variant_access();
+    if (Kernel* kernel = std::get_if<Kernel>(&job.result)) {
+      slot.program = with_kernel(*slot.program, std::move(*kernel), job.level);
+      slot.status = "compiled";
+    } else if (auto* failure = std::get_if<std::string>(&job.result)) {
+      slot.status = *failure;
+    }
+    slot.kernel_pending.reset();
+  }
+  if (slot.status.size() > 0 && slot.status != "compiled") return;  // a compilation failed
+  const jit::Level hot = options.codegen.opt_level;
+  const jit::Level warm = std::min(hot, jit::Level::O1);
+  std::optional<jit::Level> level;
+  const bool has_kernel = kernel_of(*slot.program) != nullptr;
+  if (!has_kernel && !slot.kernel_requested && slot.evaluated_points >= options.warm_points) {
+    level = warm;
+    slot.kernel_requested = true;
+  } else if (has_kernel && slot.program->level < static_cast<std::uint8_t>(hot) &&
+             slot.evaluated_points >= options.hot_points) {
+    level = hot;
+  }
+  if (!level) return;
+  auto job = std::make_shared<KernelJob>();
+  job->source = slot.program;
+  job->options = kernel_options(options);
+  job->level = *level;
+  slot.kernel_pending = job;
+  BackgroundCompiler::instance().submit(std::move(job));
+}
+
+void EvaluationPlan::count_points(Want want, std::uint64_t points) noexcept {
+  ProgramSlot& slot = slots_[static_cast<std::size_t>(want)];
+  slot.evaluated_points += std::min(points, UINT64_MAX - slot.evaluated_points);
+}
+
+std::shared_ptr<KernelJob> EvaluationPlan::pending(Want want) const {
+  return slots_[static_cast<std::size_t>(want)].kernel_pending;
+}
+
+void KernelJob::wait() {
+  std::unique_lock lock(mutex);
+  finished.wait(lock, [this] { return done; });
+}
+
+void install_compiler(CompileKernel compile_kernel) noexcept { compiler.store(compile_kernel); }
+
+CompileKernel installed_compiler() noexcept { return compiler.load(); }
 
 void EvaluationPlan::reset_programs() {
   for (ProgramSlot& slot : slots_) slot = ProgramSlot{};

@@ -8,17 +8,35 @@
 // whichever results were asked for before.
 //
 //   EvaluationPlan plan(arena, roots);
-//   auto program = plan.prepare(Want::jacobian, jit::Options{});
+//   auto program = plan.prepare(Want::jacobian, options);
 //   check_columns(*program, inputs.size(), outputs);
-//   sweep(*program->program, inputs, outputs, n);          // lock released
+//   execute(*program, inputs, outputs, n);                 // lock released
+//   plan.count_points(Want::jacobian, n, options);         // lock held again
 //
-// No lock: prepare, the plan builders and reset_programs run with the Python
-// interpreter lock held. Sweeps hold their own reference to a program, so a
-// slot may be emptied while a sweep still runs the old program.
+// Kernels (builds with a code generator, eval/compiled.hpp):
+//   1. COMPILE compiles a program when it is built, in prepare, at the
+//      options' opt_level. A failure refuses (jit_* codes) and leaves the slot
+//      empty, so the next prepare tries again.
+//   2. ADAPT interprets first. count_points adds each evaluation's points to
+//      the slot; once they reach `warm_points`, prepare requests a kernel at
+//      the cheap level min(opt_level, O1) from the background compiler
+//      thread; once they reach `hot_points` and the held kernel's level is
+//      below opt_level, it requests one at opt_level. prepare installs a
+//      finished kernel in a new PreparedProgram sharing the graph; a failed
+//      compilation leaves the program interpreted, records its message in
+//      `status` and requests nothing more for that slot.
+//   3. INTERPRET and DEVICE never compile.
+//
+// No lock: prepare, count_points, the plan builders and reset_programs run
+// with the Python interpreter lock held. Sweeps hold their own reference to a
+// program, so a slot may be emptied while a sweep still runs the old program;
+// the background compiler only touches its own KernelJob.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,14 +50,30 @@
 
 namespace vor::rt {
 
-// One kind of result's program, and the state a compiling back end would keep
-// beside it (this build never compiles, so none of it changes).
+// A compilation handed to the background compiler: the program and options it
+// compiles, and, once `done`, the kernel or the failure's message. The slot
+// and the compiler thread share it; `mutex` guards `done` and the result.
+struct KernelJob {
+  std::shared_ptr<const PreparedProgram> source;
+  jit::Options options;
+  jit::Level level = jit::Level::O0;
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::variant<std::monostate, Kernel, std::string> result;  // string: why it failed
+
+  // Blocks until the compiler has finished this job.
+  void wait();
+};
+
+// One kind of result's program, and the kernel bookkeeping beside it.
 struct ProgramSlot {
   std::shared_ptr<const PreparedProgram> program;
-  bool kernel_pending = false;
-  std::string status;
+  std::shared_ptr<KernelJob> kernel_pending;  // a background compilation under way
+  std::string status;                         // the last compilation's outcome
   std::uint64_t evaluated_points = 0;
-  bool kernel_requested = false;
+  bool kernel_requested = false;              // ADAPT asked for its first kernel
 };
 
 // The single-point program evaluating every output's value, gradient and
@@ -59,6 +93,13 @@ class EvaluationPlan {
   std::span<const NodeId> roots() const noexcept { return roots_; }
 
   std::shared_ptr<const PreparedProgram> prepare(Want want, const jit::Options& options);
+  // The interpreter with the default options but for `contract`.
+  std::shared_ptr<const PreparedProgram> prepare(Want want, bool contract);
+  // Adds an evaluation's points to the slot's count (ADAPT's thresholds).
+  void count_points(Want want, std::uint64_t points) noexcept;
+  // The compilation under way for a kind of result, or null.
+  std::shared_ptr<KernelJob> pending(Want want) const;
+  const ProgramSlot& slot(Want want) const { return slots_[static_cast<std::size_t>(want)]; }
   // Empties every program slot: each kind is prepared again on next use.
   void reset_programs();
 
@@ -79,6 +120,7 @@ class EvaluationPlan {
 
  private:
   std::shared_ptr<const PreparedProgram> build(Want want, const jit::Options& options);
+  void adapt(ProgramSlot& slot, const jit::Options& options);
 
   ArenaPtr arena_;
   std::vector<NodeId> roots_;

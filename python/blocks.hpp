@@ -69,8 +69,10 @@ class InterpreterUnlock final : public rt::Unlock {
 };
 
 // Checks the columns and evaluates `program`: one point of a remembering
-// equation through its record of `want`, anything else by a sweep with the
-// interpreter lock released.
+// equation through its record of `want` (always interpreted: it re-runs
+// single steps), anything else by the program's kernel or the sweep with the
+// interpreter lock released. The points are counted for the adaptive back end
+// afterwards.
 inline void run_program(PyEquation& eq, const rt::PreparedProgram& program, Want want,
                         std::span<const double* const> inputs, std::size_t count,
                         const rt::OutputSpans& outputs) {
@@ -81,8 +83,11 @@ inline void run_program(PyEquation& eq, const rt::PreparedProgram& program, Want
                        inputs, outputs, unlock);
     return;
   }
-  pyb::gil_scoped_release unlocked;
-  rt::sweep(*program.program, inputs, outputs, count);
+  {
+    pyb::gil_scoped_release unlocked;
+    rt::execute(program, inputs, outputs, count);
+  }
+  eq.plan.count_points(want, count);
 }
 
 // Prepares the program of `want`, then run_program.

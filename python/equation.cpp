@@ -27,9 +27,19 @@ std::string repr(const PyEquation& eq) {
 }
 
 bool runs_as_kernel(PyEquation& eq, Want want) {
-  auto program = eq.prepare(want);
-  const auto* kernel = std::get_if<rt::Kernel>(&program->kernel);
-  return kernel != nullptr && kernel->entry != nullptr;
+  return rt::kernel_of(*eq.prepare(want)) != nullptr;
+}
+
+// Waits, with the interpreter lock released, for a compilation under way for
+// `want`, then installs it and reports whether the program runs as a kernel.
+// Returns at once when nothing is being compiled.
+bool wait_for_kernel(PyEquation& eq, Want want) {
+  eq.prepare(want);
+  if (std::shared_ptr<rt::KernelJob> job = eq.plan.pending(want)) {
+    pyb::gil_scoped_release unlocked;
+    job->wait();
+  }
+  return runs_as_kernel(eq, want);
 }
 
 // A different record replaces the equation's and empties every program slot;
@@ -69,7 +79,7 @@ void register_equation(pyb::module_& m) {
   cls.def_property_readonly(
       "outputs", [](const PyEquation& eq) { return eq.output_count(); },
       "The number of outputs.");
-  // Whether the Jacobian program runs as a compiled kernel; never in this build.
+  // Whether the Jacobian program runs as a compiled kernel.
   cls.def_property_readonly(
       "uses_kernel", [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); },
       "Whether the Jacobian program runs as a compiled kernel (a bool). Prepares that program.");
@@ -85,12 +95,11 @@ void register_equation(pyb::module_& m) {
       [](PyEquation& eq) { return rt::color_count(eq.plan.hessians().front().coloring); },
       "The number of colours of the first output's compressed Hessian (an int): the number of "
       "second-order products one Hessian evaluation costs. Builds the Hessian plans if needed.");
-  // No compilation is ever started here, so there is nothing to wait for.
   cls.def(
-      "wait_for_kernel", [](PyEquation& eq, Want want) { return runs_as_kernel(eq, want); },
-      pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
+      "wait_for_kernel", &wait_for_kernel, pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
       "Whether the program of `want` runs as a compiled kernel (a bool), once any compilation "
-      "has finished. Prepares that program.");
+      "under way has finished (waiting with the interpreter lock released). Prepares that "
+      "program.");
   cls.def_property(
       "_options", [](PyEquation& eq) -> jit::Options& { return eq.options; }, &assign_options,
       pyb::return_value_policy::reference_internal,

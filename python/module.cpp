@@ -8,13 +8,22 @@
 
 #include "python/registration.hpp"
 
+#if VOR_HAS_JIT
+#include "jit/compiler.hpp"
+#endif
+
 namespace pyb = pybind11;
 
 PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   using namespace vor::py;
   m.attr("__doc__") = "vor's runtime expression graph, LLVM JIT and OpenCL device";
   m.attr("__version__") = VOR_VERSION;  // CMakeLists.txt project(VERSION)
+#if VOR_HAS_JIT
+  vor::rt::install_compiler(&vor::jit::compile_kernel);
+  m.attr("has_jit") = true;
+#else
   m.attr("has_jit") = false;
+#endif
   m.attr("has_opencl") = false;
   register_errors(m);
   register_expression(m);

@@ -174,9 +174,11 @@ def test_backends_and_kernels():
         o = _Options()
         o.backend = backend
         eq._options = o
-        assert eq.uses_kernel is False
-        assert eq.wait_for_kernel() is False
-        assert eq.wait_for_kernel(Want.VALUE) is False
+        # Only COMPILE compiles at once; ADAPT waits for its warm points.
+        compiled = backend is Backend.COMPILE and _vor.has_jit
+        assert eq.uses_kernel is compiled
+        assert eq.wait_for_kernel() is compiled
+        assert eq.wait_for_kernel(Want.VALUE) is compiled
         assert eq.gradient([2.0]).tolist() == [12.0]
     with pytest.raises(Error) as caught:
         eq.device_status

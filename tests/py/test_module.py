@@ -44,7 +44,7 @@ ERRC = [
 def test_attributes():
     assert _vor.__version__ == "1.3.6"
     assert _vor.__doc__ == "vor's runtime expression graph, LLVM JIT and OpenCL device"
-    assert _vor.has_jit is False
+    assert isinstance(_vor.has_jit, bool)  # True in builds with LLVM (tests/py/test_jit.py)
     assert _vor.has_opencl is False
 
 

@@ -1,0 +1,166 @@
+#include "jit/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <format>
+
+namespace vor::jit {
+namespace {
+
+constexpr char magic[8] = {'V', 'O', 'R', 'K', 'O', 'B', 'J', '1'};
+constexpr std::size_t header_size = sizeof(magic) + 3 * sizeof(std::uint64_t);
+
+// FNV-1a, 64 bits: names files and detects damage (the key is compared in
+// full, so it never has to resist a chosen collision).
+std::uint64_t fnv1a(std::span<const char> bytes, std::uint64_t hash = 0xcbf29ce484222325ull) {
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+template <class T>
+void put(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+std::uint64_t get(const char* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
+}
+
+// Reads exactly `size` bytes; false on a short read or an error.
+bool read_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = ::read(fd, data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string cache_key(const rt::Program& program,
+                      const Options& options,
+                      Level level,
+                      const std::string& host) {
+  std::string key = "vor kernel object 1\n" + host + "\n";
+  const Codegen& c = options.codegen;
+  put(key, c.lanes.width_);
+  for (auto byte : {static_cast<std::uint8_t>(level),
+                    static_cast<std::uint8_t>(c.codegen_level),
+                    static_cast<std::uint8_t>(c.slp),
+                    static_cast<std::uint8_t>(c.loop_vectorize),
+                    static_cast<std::uint8_t>(c.veclib),
+                    static_cast<std::uint8_t>(c.contract)}) {
+    put(key, byte);
+  }
+  put(key, static_cast<std::uint64_t>(program.input_count()));
+  put(key, static_cast<std::uint64_t>(program.register_count()));
+  put(key, program.constant_base());
+  for (std::uint64_t size : program.group_sizes()) put(key, size);
+  put(key, static_cast<std::uint64_t>(program.loads().size()));
+  for (const rt::InputLoad& load : program.loads()) {
+    put(key, load.input);
+    put(key, load.target);
+  }
+  put(key, static_cast<std::uint64_t>(program.constants().size()));
+  for (double value : program.constants()) put(key, std::bit_cast<std::uint64_t>(value));
+  put(key, static_cast<std::uint64_t>(program.instructions().size()));
+  for (const rt::Instruction& step : program.instructions()) {
+    put(key, static_cast<std::uint8_t>(step.kind));
+    put(key, step.target);
+    put(key, step.x);
+    put(key, step.y);
+    put(key, step.z);
+  }
+  put(key, static_cast<std::uint64_t>(program.outputs().size()));
+  for (rt::Register output : program.outputs()) put(key, output);
+  return key;
+}
+
+std::string cache_path(const std::string& dir, const std::string& key) {
+  return std::format("{}/{:016x}.vko", dir, fnv1a(key));
+}
+
+std::optional<std::vector<char>> read_cached(const std::string& dir, const std::string& key) {
+  const std::string path = cache_path(dir, key);
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  struct stat info{};
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  char header[header_size];
+  if (!read_all(file.fd, header, header_size) || std::memcmp(header, magic, sizeof(magic)) != 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t key_size = get(header + 8), object_size = get(header + 16);
+  const std::uint64_t object_hash = get(header + 24);
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  if (key_size != key.size() || object_size == 0 || object_size > file_size ||
+      file_size - object_size != header_size + key_size) {
+    return std::nullopt;
+  }
+  std::string stored(key_size, '\0');
+  if (!read_all(file.fd, stored.data(), stored.size()) || stored != key) return std::nullopt;
+  std::vector<char> object(object_size);
+  if (!read_all(file.fd, object.data(), object.size()) || fnv1a(object) != object_hash) {
+    return std::nullopt;
+  }
+  return object;
+}
+
+bool write_cached(const std::string& dir, const std::string& key, std::span<const char> object) {
+  ::mkdir(dir.c_str(), 0700);  // one level; an existing directory is fine
+  const std::string path = cache_path(dir, key);
+  std::string temporary = path + ".XXXXXX";
+  Descriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
+  if (file.fd < 0) return false;
+  std::string header(magic, sizeof(magic));
+  put(header, static_cast<std::uint64_t>(key.size()));
+  put(header, static_cast<std::uint64_t>(object.size()));
+  put(header, fnv1a(object));
+  const bool written = write_all(file.fd, header.data(), header.size()) &&
+                       write_all(file.fd, key.data(), key.size()) &&
+                       write_all(file.fd, object.data(), object.size()) && ::fsync(file.fd) == 0;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vor::jit

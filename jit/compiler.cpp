@@ -1,0 +1,307 @@
+#include "jit/compiler.hpp"
+
+#include <dlfcn.h>
+#include <llvm/Analysis/TargetLibraryInfo.h>
+#include <llvm/Config/llvm-config.h>
+#include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
+#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
+#include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/LegacyPassManager.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/PassTimingInfo.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/Passes/PassBuilder.h>
+#include <llvm/Passes/StandardInstrumentations.h>
+#include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/Timer.h>
+#include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+#include <llvm/TargetParser/Host.h>
+
+#include <atomic>
+#include <format>
+#include <mutex>
+
+#include "base/refusal.hpp"
+#include "jit/cache.hpp"
+#include "jit/codegen.hpp"
+
+namespace vor::jit {
+namespace {
+
+namespace orc = llvm::orc;
+
+void consume(llvm::Error error) { llvm::consumeError(std::move(error)); }
+
+// The process-wide JIT: created on first use and never destroyed (kernels may
+// outlive every other static object). `math` holds the C library functions
+// under both their opaque and standard names, and glibc's vector variants.
+struct Engine {
+  std::unique_ptr<orc::LLJIT> jit;
+  orc::JITDylib* math = nullptr;
+  orc::JITTargetMachineBuilder machine{llvm::Triple()};
+  std::string host;
+  bool has_avx2 = false;
+  bool has_avx512 = false;
+  bool has_vector_math = false;
+  std::atomic<std::uint64_t> next_library{0};
+  std::mutex compiling;  // one compilation at a time
+};
+
+Engine* start_engine() {
+  llvm::InitializeNativeTarget();
+  llvm::InitializeNativeTargetAsmPrinter();
+  auto machine = orc::JITTargetMachineBuilder::detectHost();
+  if (!machine) {
+    consume(machine.takeError());
+    return nullptr;
+  }
+  auto jit = orc::LLJITBuilder().setJITTargetMachineBuilder(*machine).create();
+  if (!jit) {
+    consume(jit.takeError());
+    return nullptr;
+  }
+  auto* engine = new Engine();
+  engine->jit = std::move(*jit);
+  engine->machine = std::move(*machine);
+  auto math = engine->jit->createJITDylib("vor.math");
+  if (!math) {
+    consume(math.takeError());
+    return nullptr;
+  }
+  engine->math = &*math;
+  // The C library functions of the operation table, as the process (and so
+  // the interpreter) links them.
+  orc::SymbolMap symbols;
+  for (const OpInfo& row : ops) {
+    if (row.emit == "custom" || row.emit.starts_with("llvm.")) continue;
+    void* address = ::dlsym(RTLD_DEFAULT, std::string(row.emit).c_str());
+    if (address == nullptr) return nullptr;
+    symbols[engine->jit->mangleAndIntern(opaque_name(row.emit))] =
+        orc::ExecutorSymbolDef(orc::ExecutorAddr::fromPtr(address), llvm::JITSymbolFlags::Exported);
+  }
+  if (auto error = engine->math->define(orc::absoluteSymbols(std::move(symbols)))) {
+    consume(std::move(error));
+    return nullptr;
+  }
+  // glibc's vector math, for the vector library option; without it the
+  // option falls back to the C library.
+  auto vector_math = orc::DynamicLibrarySearchGenerator::Load(
+      "libmvec.so.1", engine->jit->getDataLayout().getGlobalPrefix());
+  if (vector_math) {
+    engine->math->addGenerator(std::move(*vector_math));
+    engine->has_vector_math = true;
+  } else {
+    consume(vector_math.takeError());
+  }
+  const auto& features = engine->machine.getFeatures().getFeatures();
+  std::string feature_text;
+  for (const std::string& feature : features) {
+    feature_text += feature + ",";
+    if (feature == "+avx2") engine->has_avx2 = true;
+    if (feature == "+avx512f") engine->has_avx512 = true;
+  }
+  engine->host = std::format("{} {} {} LLVM {}",
+                             engine->machine.getTargetTriple().str(),
+                             engine->machine.getCPU(),
+                             feature_text,
+                             LLVM_VERSION_STRING);
+  return engine;
+}
+
+Engine& engine() {
+  static Engine* const started = start_engine();
+  if (started == nullptr) refuse(errc::jit_target);
+  return *started;
+}
+
+llvm::CodeGenOptLevel codegen_level(Level level) {
+  switch (level) {
+    case Level::O0:
+      return llvm::CodeGenOptLevel::None;
+    case Level::O1:
+      return llvm::CodeGenOptLevel::Less;
+    case Level::O2:
+      return llvm::CodeGenOptLevel::Default;
+    case Level::O3:
+      return llvm::CodeGenOptLevel::Aggressive;
+  }
+  return llvm::CodeGenOptLevel::Default;
+}
+
+llvm::OptimizationLevel pipeline_level(Level level) {
+  switch (level) {
+    case Level::O0:
+      return llvm::OptimizationLevel::O0;
+    case Level::O1:
+      return llvm::OptimizationLevel::O1;
+    case Level::O2:
+      return llvm::OptimizationLevel::O2;
+    case Level::O3:
+      return llvm::OptimizationLevel::O3;
+  }
+  return llvm::OptimizationLevel::O2;
+}
+
+// Runs the IR pipeline over `module`, with the options' vectorisers.
+void optimise(llvm::Module& module,
+              llvm::TargetMachine& machine,
+              const Options& options,
+              Level level) {
+  llvm::PipelineTuningOptions tuning;
+  tuning.LoopVectorization = options.codegen.loop_vectorize;
+  tuning.SLPVectorization = options.codegen.slp;
+  tuning.LoopUnrolling = true;
+  llvm::LoopAnalysisManager loops;
+  llvm::FunctionAnalysisManager functions;
+  llvm::CGSCCAnalysisManager cgscc;
+  llvm::ModuleAnalysisManager modules;
+  llvm::PassInstrumentationCallbacks callbacks;
+  llvm::StandardInstrumentations instrumentation(module.getContext(), false);
+  instrumentation.registerCallbacks(callbacks, &modules);
+  llvm::PassBuilder builder(&machine, tuning, std::nullopt, &callbacks);
+  builder.registerModuleAnalyses(modules);
+  builder.registerCGSCCAnalyses(cgscc);
+  builder.registerFunctionAnalyses(functions);
+  builder.registerLoopAnalyses(loops);
+  builder.crossRegisterProxies(loops, functions, cgscc, modules);
+  llvm::ModulePassManager pipeline =
+      level == Level::O0 ? builder.buildO0DefaultPipeline(llvm::OptimizationLevel::O0)
+                         : builder.buildPerModuleDefaultPipeline(pipeline_level(level));
+  pipeline.run(module, modules);
+}
+
+// Points per chunk: the stated lane width, else the host's vector width in
+// doubles (8 with AVX-512, 4 with AVX2, else 2).
+std::uint32_t chunk_width(const Engine& engine, const Options& options) {
+  if (options.codegen.lanes.width_ != 0) return options.codegen.lanes.width_;
+  return engine.has_avx512 ? 8 : engine.has_avx2 ? 4 : 2;
+}
+
+// Compiles the program to a relocatable object for this host.
+std::vector<char> compile_object(Engine& engine,
+                                 const rt::Program& program,
+                                 const Options& options,
+                                 Level level,
+                                 VecLib veclib) {
+  orc::JITTargetMachineBuilder builder = engine.machine;
+  builder.setCodeGenOptLevel(codegen_level(options.codegen.codegen_level));
+  llvm::TargetOptions target_options;
+  target_options.AllowFPOpFusion = llvm::FPOpFusion::Strict;  // fuse only llvm.fma
+  builder.setOptions(target_options);
+  auto machine = builder.createTargetMachine();
+  if (!machine) {
+    consume(machine.takeError());
+    refuse(errc::jit_target);
+  }
+  llvm::LLVMContext context;
+  EmitSettings settings;
+  settings.width = chunk_width(engine, options);
+  if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
+    if (settings.width == 2) settings.vector_prefix = "_ZGVbN2";
+    if (settings.width == 4 && engine.has_avx2) settings.vector_prefix = "_ZGVdN4";
+    if (settings.width == 8 && engine.has_avx512) settings.vector_prefix = "_ZGVeN8";
+  }
+  std::unique_ptr<llvm::Module> module = emit_module(context, program, settings);
+  module->setDataLayout((*machine)->createDataLayout());
+  module->setTargetTriple((*machine)->getTargetTriple());
+  llvm::Function* function = module->getFunction(kernel_symbol);
+  function->addFnAttr("target-cpu", (*machine)->getTargetCPU());
+  function->addFnAttr("target-features", (*machine)->getTargetFeatureString());
+  if (llvm::verifyModule(*module, nullptr)) refuse(errc::jit_verify);
+
+  // Pass timings: the switch is LLVM's global, safe to flip because
+  // compilations run one at a time; reset on every exit.
+  struct Timing {
+    explicit Timing(bool on) : on(on) { llvm::TimePassesIsEnabled = on; }
+    ~Timing() {
+      if (!on) return;
+      llvm::reportAndResetTimings(&llvm::errs());
+      llvm::TimePassesIsEnabled = false;
+    }
+    bool on;
+  } timing(options.time_passes);
+  optimise(*module, **machine, options, level);
+
+  llvm::SmallVector<char, 0> buffer;
+  {
+    llvm::raw_svector_ostream stream(buffer);
+    llvm::legacy::PassManager codegen;
+    if ((*machine)->addPassesToEmitFile(
+            codegen, stream, nullptr, llvm::CodeGenFileType::ObjectFile)) {
+      refuse(errc::jit_module);
+    }
+    codegen.run(*module);
+  }
+  return std::vector<char>(buffer.begin(), buffer.end());
+}
+
+// Links an object into a JITDylib of its own; the kernel's `code` removes it.
+// Null entry when the object does not link (a damaged cache file).
+rt::Kernel link(Engine& engine, std::vector<char> object, bool retain) {
+  orc::ExecutionSession& session = engine.jit->getExecutionSession();
+  const std::string name = std::format("vor.kernel.{}", engine.next_library++);
+  auto library = engine.jit->createJITDylib(name);
+  if (!library) {
+    consume(library.takeError());
+    return {};
+  }
+  orc::JITDylib* dylib = &*library;
+  dylib->addToLinkOrder(*engine.math);
+  auto remove = [&session](const void* held) {
+    auto* dylib = const_cast<orc::JITDylib*>(static_cast<const orc::JITDylib*>(held));
+    consume(session.removeJITDylib(*dylib));
+  };
+  std::shared_ptr<const void> code(dylib, remove);
+  auto buffer =
+      llvm::MemoryBuffer::getMemBufferCopy(llvm::StringRef(object.data(), object.size()), name);
+  if (auto error = engine.jit->addObjectFile(*dylib, std::move(buffer))) {
+    consume(std::move(error));
+    return {};
+  }
+  auto address = engine.jit->lookup(*dylib, kernel_symbol);
+  if (!address) {
+    consume(address.takeError());
+    return {};
+  }
+  rt::Kernel kernel;
+  kernel.entry = address->toPtr<rt::Kernel::Entry>();
+  kernel.code = std::move(code);
+  if (retain) kernel.object = std::make_shared<const std::vector<char>>(std::move(object));
+  return kernel;
+}
+
+}  // namespace
+
+VecLib resolved_veclib(VecLib veclib) {
+  if (veclib != VecLib::AUTO) return veclib;
+  return engine().has_avx2 ? VecLib::LIBMVEC : VecLib::NONE;
+}
+
+const std::string& host_description() { return engine().host; }
+
+rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level) {
+  Engine& jit = engine();
+  std::lock_guard lock(jit.compiling);
+  const VecLib veclib = resolved_veclib(options.codegen.veclib);
+  Options resolved = options;
+  resolved.codegen.veclib = veclib;
+  std::string key;
+  if (!options.cache_dir.empty()) {
+    key = cache_key(program, resolved, level, jit.host);
+    if (auto object = read_cached(options.cache_dir, key)) {
+      rt::Kernel kernel = link(jit, std::move(*object), options.retain_object);
+      if (kernel.entry != nullptr) return kernel;
+      // Checked but does not link: ignored, rebuilt and replaced below.
+    }
+  }
+  std::vector<char> object = compile_object(jit, program, resolved, level, veclib);
+  if (!key.empty()) write_cached(options.cache_dir, key, object);
+  rt::Kernel kernel = link(jit, std::move(object), options.retain_object);
+  if (kernel.entry == nullptr) refuse(errc::jit_object);
+  return kernel;
+}
+
+}  // namespace vor::jit

@@ -1,0 +1,332 @@
+// Compiled kernels against the interpreter, bit for bit (NaN as NaN): seeded
+// random graphs over every operation, every kind of result (values,
+// Jacobian, Hessian, hvp, vjp, jvp), with and without contraction, at one
+// point and at batch sizes that are not multiples of the lane width, for
+// the scalar loop and the vectorised loops. Then every operation at special
+// values, the vector library's error bound, and the object cache.
+#if VOR_HAS_JIT
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include "base/refusal.hpp"
+#include "eval/plan.hpp"
+#include "jit/cache.hpp"
+#include "jit/compiler.hpp"
+
+namespace vor::rt {
+namespace {
+
+using jit::Level;
+using jit::VecLib;
+
+bool same(double left, double right) {
+  if (std::isnan(left) || std::isnan(right)) return std::isnan(left) && std::isnan(right);
+  return std::bit_cast<std::uint64_t>(left) == std::bit_cast<std::uint64_t>(right);
+}
+
+using Columns = std::vector<std::vector<double>>;
+
+struct Results {
+  Columns groups[3];
+};
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double specials[] = {
+    0.0, -0.0, 1.0, -1.0, 0.5, -2.0, 4.9e-324, -2.2e-308, 1e-310, 1e300, -1e300, inf, -inf, nan};
+
+Columns random_columns(std::mt19937_64& rng, std::size_t count, std::size_t n) {
+  std::uniform_real_distribution<double> uniform(-3.0, 3.0);
+  Columns columns(count);
+  for (auto& column : columns) {
+    for (std::size_t i = 0; i < n; ++i) {
+      column.push_back(rng() % 6 == 0 ? specials[rng() % std::size(specials)] : uniform(rng));
+    }
+  }
+  return columns;
+}
+
+// Runs the program's interpreter (no kernel) or `kernel` over the columns.
+Results run(const PreparedProgram& program,
+            const Kernel* kernel,
+            const Columns& inputs,
+            std::size_t n) {
+  std::vector<const double*> in;
+  for (const auto& column : inputs) in.push_back(column.data());
+  Results results;
+  std::vector<double*> out[3];
+  for (int g = 0; g < 3; ++g) {
+    results.groups[g].assign(program.program->group_sizes()[g], std::vector<double>(n + 1, -7.0));
+    for (auto& column : results.groups[g]) out[g].push_back(column.data());
+  }
+  PreparedProgram with = program;
+  if (kernel) with.kernel = *kernel;
+  execute(with, in, {out[0], out[1], out[2]}, n);
+  for (auto& group : results.groups) {
+    for (auto& column : group) EXPECT_EQ(column[n], -7.0) << "written past n";
+  }
+  return results;
+}
+
+void expect_same(const Results& expected, const Results& got, const std::string& what) {
+  for (int g = 0; g < 3; ++g) {
+    for (std::size_t c = 0; c < expected.groups[g].size(); ++c) {
+      for (std::size_t i = 0; i < expected.groups[g][c].size(); ++i) {
+        double e = expected.groups[g][c][i], k = got.groups[g][c][i];
+        if (!same(e, k)) {
+          ADD_FAILURE() << what << ": group " << g << " column " << c << " point " << i
+                        << ": interpreter " << e << ", kernel " << k;
+          return;
+        }
+      }
+    }
+  }
+}
+
+// A random model over every operation: two outputs over three symbols.
+std::shared_ptr<Arena> random_arena(std::mt19937_64& rng, std::vector<NodeId>& roots) {
+  auto arena = std::make_shared<Arena>();
+  std::vector<NodeId> pool;
+  for (const char* name : {"x", "y", "z"}) pool.push_back(arena->symbol(name));
+  for (double value : {0.5, -3.0, 2.0}) pool.push_back(arena->constant_node(value));
+  auto pick = [&] { return pool[pool.size() - 1 - rng() % std::min<std::size_t>(pool.size(), 8)]; };
+  for (std::size_t k = 0; k < 3 * (op_count - 3); ++k) {
+    // Every operation at least twice, the rest at random.
+    auto op =
+        static_cast<Op>(3 + (k < 2 * (op_count - 3) ? k % (op_count - 3) : rng() % (op_count - 3)));
+    NodeId a = pick(), b = pick(), c = pick();
+    if (rng() % 4 == 0) b = arena->make(Op::mul, a, c);  // shapes contraction fuses
+    pool.push_back(arena->make(op, a, arity(op) > 1 ? b : no_node, arity(op) > 2 ? c : no_node));
+  }
+  roots = {pool.back(), pool[pool.size() - 2]};
+  return arena;
+}
+
+struct Variant {
+  const char* name;
+  Level level;
+  bool loop_vectorize;
+  bool slp;
+  std::uint32_t lanes;
+};
+constexpr Variant variants[] = {
+    {"O0, the host's width", Level::O0, false, false, 0},
+    {"O2, one point at a time", Level::O2, false, false, 1},
+    {"O2 loop vectorised, 4 lanes", Level::O2, true, false, 4},
+    {"O3 loop vectorised + slp, 8 lanes", Level::O3, true, true, 8},
+};
+
+TEST(Kernel, RandomGraphsEqualTheInterpreterForEveryWant) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<NodeId> roots;
+    auto arena = random_arena(rng, roots);
+    EvaluationPlan plan(arena, roots);
+    const bool contract = seed % 2 == 0;
+    for (Want want : {Want::value,
+                      Want::jacobian,
+                      Want::hessian,
+                      Want::hvp,
+                      Want::vjp,
+                      Want::jvp,
+                      Want::gradient}) {
+      auto program = plan.prepare(want, contract);
+      for (std::size_t n : {1, 5, 37}) {
+        Columns inputs = random_columns(rng, program->program->input_count(), n);
+        Results expected = run(*program, nullptr, inputs, n);
+        for (const Variant& variant : variants) {
+          jit::Options options;
+          options.codegen.contract = contract;
+          options.codegen.loop_vectorize = variant.loop_vectorize;
+          options.codegen.slp = variant.slp;
+          options.codegen.lanes.width_ = variant.lanes;
+          Kernel kernel = jit::compile_kernel(*program->program, options, variant.level);
+          ASSERT_NE(kernel.entry, nullptr);
+          expect_same(
+              expected,
+              run(*program, &kernel, inputs, n),
+              std::format(
+                  "seed {} want {} n {} {}", seed, static_cast<int>(want), n, variant.name));
+        }
+      }
+    }
+  }
+}
+
+// Every operation alone on every pair of special values (and the third
+// operand of select and the fused kinds from the same set).
+TEST(Kernel, EveryOperationAtSpecialValues) {
+  auto arena = std::make_shared<Arena>();
+  NodeId x = arena->symbol("x"), y = arena->symbol("y"), z = arena->symbol("z");
+  std::vector<NodeId> roots;
+  for (std::size_t code = 3; code < op_count; ++code) {
+    auto op = static_cast<Op>(code);
+    roots.push_back(arena->make(op, x, arity(op) > 1 ? y : no_node, arity(op) > 2 ? z : no_node));
+  }
+  roots.push_back(arena->make(Op::add, arena->make(Op::mul, x, y), z));  // fma
+  roots.push_back(arena->make(Op::add, z, arena->make(Op::neg, arena->make(Op::mul, x, y))));
+  EvaluationPlan plan(arena, roots);
+  auto program = plan.prepare(Want::value, true);
+  Columns inputs(3);
+  for (double a : specials) {
+    for (double b : specials) {
+      inputs[0].push_back(a);
+      inputs[1].push_back(b);
+      inputs[2].push_back(specials[(inputs[2].size() * 7) % std::size(specials)]);
+    }
+  }
+  const std::size_t n = inputs[0].size();
+  Results expected = run(*program, nullptr, inputs, n);
+  for (const Variant& variant : variants) {
+    jit::Options options;
+    options.codegen.loop_vectorize = variant.loop_vectorize;
+    options.codegen.lanes.width_ = variant.lanes;
+    Kernel kernel = jit::compile_kernel(*program->program, options, variant.level);
+    expect_same(expected, run(*program, &kernel, inputs, n), variant.name);
+  }
+}
+
+// ulps between two finite doubles of the same sign (or both zero).
+double ulps(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : inf;
+  if (a == b) return 0;
+  if (std::signbit(a) != std::signbit(b) || std::isinf(a) || std::isinf(b)) return inf;
+  auto ia = std::bit_cast<std::int64_t>(std::fabs(a)),
+       ib = std::bit_cast<std::int64_t>(std::fabs(b));
+  return static_cast<double>(ia > ib ? ia - ib : ib - ia);
+}
+
+// The vector library's error against the C library, for every C library
+// function of the operation table, over a large sample across magnitudes
+// with special values: within the 4 ulps docs/jit.md states (erf, which has
+// no vector variant, exactly).
+TEST(Kernel, VectorLibraryStaysWithinItsUlpBound) {
+  auto arena = std::make_shared<Arena>();
+  NodeId x = arena->symbol("x"), y = arena->symbol("y");
+  std::vector<NodeId> roots;
+  std::vector<Op> functions;
+  for (std::size_t code = 0; code < op_count; ++code) {
+    const auto op = static_cast<Op>(code);
+    if (emits_custom(op) || emits_intrinsic(op)) continue;
+    functions.push_back(op);
+    roots.push_back(arena->make(op, x, arity(op) == 2 ? y : no_node));
+  }
+  EvaluationPlan plan(arena, roots);
+  auto program = plan.prepare(Want::value, true);
+  std::mt19937_64 rng(7);
+  constexpr std::size_t n = 100000;
+  Columns inputs(2);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // First every pair of special values, then half in (-1, 1), half at
+  // magnitudes e^-10 .. e^10 of either sign.
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      const std::size_t pair = i / (c == 0 ? 1 : std::size(specials));
+      const double sign = rng() % 2 ? 1.0 : -1.0;
+      const double random = rng() % 2 ? sign * unit(rng) : sign * std::exp(unit(rng) * 20 - 10);
+      const bool special = i < std::size(specials) * std::size(specials);
+      inputs[c].push_back(special ? specials[pair % std::size(specials)] : random);
+    }
+  }
+  Results expected = run(*program, nullptr, inputs, n);
+  for (std::uint32_t lanes : {2u, 4u, 8u}) {
+    jit::Options options;
+    options.codegen.veclib = VecLib::LIBMVEC;
+    options.codegen.lanes.width_ = lanes;
+    Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2);
+    Results got = run(*program, &kernel, inputs, n);
+    for (std::size_t k = 0; k < functions.size(); ++k) {
+      double worst = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        worst = std::max(worst, ulps(expected.groups[0][k][i], got.groups[0][k][i]));
+      }
+      EXPECT_LE(worst, functions[k] == Op::erf ? 0.0 : 4.0)
+          << info(functions[k]).name << " at " << lanes << " lanes";
+    }
+  }
+}
+
+class KernelCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          std::format("vor-cache-test-{}-{}", ::getpid(), counter++);
+    std::filesystem::remove_all(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  static inline int counter = 0;
+};
+
+// A damaged or foreign entry is never run: it is ignored, rebuilt and
+// replaced; a good one is linked instead of compiled.
+TEST_F(KernelCache, DamagedEntriesAreRebuiltNeverTrusted) {
+  auto arena = std::make_shared<Arena>();
+  NodeId x = arena->symbol("x");
+  EvaluationPlan plan(arena, {arena->make(Op::sin, arena->make(Op::mul, x, x))});
+  auto program = plan.prepare(Want::jacobian, true);
+  jit::Options options;
+  options.cache_dir = dir.string();
+  const std::string key =
+      jit::cache_key(*program->program, options, Level::O2, jit::host_description());
+  const std::string path = jit::cache_path(options.cache_dir, key);
+  Columns inputs{{0.25, -1.5, 3.0}};
+  Results expected = run(*program, nullptr, inputs, 3);
+
+  auto compile_and_check = [&](const char* what) {
+    Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2);
+    expect_same(expected, run(*program, &kernel, inputs, 3), what);
+    ASSERT_TRUE(jit::read_cached(options.cache_dir, key).has_value()) << what;
+  };
+  compile_and_check("fresh");
+  const auto good = jit::read_cached(options.cache_dir, key);
+  auto rewrite = [&](auto change) {
+    std::vector<char> bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    change(bytes);
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  // 1. A flipped byte in the object, 2. a truncated file, 3. a foreign key.
+  rewrite([](std::vector<char>& b) { b[b.size() - 100] ^= 0x40; });
+  EXPECT_FALSE(jit::read_cached(options.cache_dir, key).has_value());
+  compile_and_check("flipped byte");
+  rewrite([](std::vector<char>& b) { b.resize(b.size() / 2); });
+  EXPECT_FALSE(jit::read_cached(options.cache_dir, key).has_value());
+  compile_and_check("truncated");
+  rewrite([](std::vector<char>& b) { b[40] ^= 1; });
+  EXPECT_FALSE(jit::read_cached(options.cache_dir, key).has_value());
+  compile_and_check("foreign key");
+  // 4. Writable by others.
+  ::chmod(path.c_str(), 0666);
+  EXPECT_FALSE(jit::read_cached(options.cache_dir, key).has_value());
+  compile_and_check("group-writable");
+  EXPECT_EQ(*jit::read_cached(options.cache_dir, key), *good);
+  // 5. A symbolic link to a good entry is not followed.
+  std::filesystem::rename(path, path + ".real");
+  std::filesystem::create_symlink(path + ".real", path);
+  EXPECT_FALSE(jit::read_cached(options.cache_dir, key).has_value());
+  // No temporary files are left behind.
+  compile_and_check("symlink");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_TRUE(entry.path().extension() == ".vko" || entry.path().extension() == ".real")
+        << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace vor::rt
+#endif

@@ -1,0 +1,190 @@
+"""Compiled kernels seen from Python: the COMPILE and ADAPT back ends give the
+interpreter's bits in every entry point, kernels switch in while other threads
+evaluate, the object cache is reused across processes, and a loaded archive
+with COMPILE options compiles on first use."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import _vor
+from _vor import Backend, Level, VecLib, Want, _Options, equation, load
+
+import random_graph
+from random_graph import NAMES, VorAlgebra
+
+pytestmark = pytest.mark.skipif(not _vor.has_jit, reason="built without LLVM")
+
+
+def options(backend=Backend.COMPILE, **fields):
+    o = _Options()
+    o.backend = backend
+    for name, value in fields.items():
+        setattr(o, name, value)
+    return o
+
+
+def model(seed):
+    return lambda: random_graph.build(seed, VorAlgebra(_vor))
+
+
+def same(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and np.array_equal(a, b, equal_nan=True) and np.array_equal(
+        np.signbit(a[~np.isnan(a)]), np.signbit(b[~np.isnan(b)]))
+
+
+@pytest.mark.parametrize("fields", [
+    {},                                                   # one point at a time (points 1)
+    {"points": 1000},                                     # the host's vector width
+    {"points": 1000, "lanes": 4, "contract": False},
+    {"points": 1000, "lanes": 8, "opt_level": Level.O3, "slp": True, "loop_vectorize": True},
+], ids=["scalar", "vector", "lanes4-nocontract", "lanes8-O3"])
+def test_compiled_equals_interpreted_bit_for_bit(fields):
+    rng = np.random.default_rng(11)
+    for seed in (1, 2):
+        interpreted, compiled = equation(model(seed)), equation(model(seed))
+        reference = _Options()
+        reference.contract = fields.get("contract", True)
+        interpreted._options = reference
+        compiled._options = options(**fields)
+        assert compiled.uses_kernel and not interpreted.uses_kernel
+        for n in (1, 7, 37):
+            x = rng.uniform(-2, 2, (len(NAMES), n))
+            v = rng.uniform(-1, 1, (len(NAMES), n))
+            w = rng.uniform(-1, 1, (interpreted.outputs, n))
+            for name, args in [("evaluate", (x,)), ("jacobian", (x,)), ("jvp", (v, x)),
+                               ("vjp", (w, x))]:
+                a = getattr(interpreted, name)(*args)
+                b = getattr(compiled, name)(*args)
+                for left, right in zip(a if isinstance(a, tuple) else (a,),
+                                       b if isinstance(b, tuple) else (b,)):
+                    assert same(left, right), (seed, n, name)
+        # One output: gradient, Hessian, hvp and a bound call.
+        f, g = equation(lambda: sum(model(seed)())), equation(lambda: sum(model(seed)()))
+        f._options = reference
+        g._options = options(**fields)
+        x = rng.uniform(-2, 2, (len(NAMES), 9))
+        v = rng.uniform(-1, 1, (len(NAMES), 9))
+        for left, right in zip([f.gradient(x), *f.hessian(x), *f.hvp(v, x)],
+                               [g.gradient(x), *g.hessian(x), *g.hvp(v, x)]):
+            assert same(left, right)
+        call_f, call_g = f.buffer(x[:, 0].copy(), Want.HESSIAN), g.buffer(x[:, 0].copy(), Want.HESSIAN)
+        call_f(), call_g()
+        assert same(call_f.value, call_g.value) and same(call_f.hessian, call_g.hessian)
+
+
+def test_special_values_and_vector_library():
+    # Every operation where special values meet; LIBMVEC stays within a few
+    # ulps of the C library and keeps special values special.
+    def f():
+        x, y = _vor.var("x"), _vor.var("y")
+        return [_vor.max(x, y), _vor.min(x, y), _vor.sign(x), x < y, x <= y,
+                _vor.select(x, y, -y), _vor.pow(x, y), _vor.hypot(x, y), _vor.atan2(x, y),
+                _vor.sin(x), _vor.exp(y), _vor.log(x), _vor.sqrt(x) * y + x]
+    specials = [0.0, -0.0, 1.0, -1.0, 5e-324, 1e-310, 1e308, -1e308, np.inf, -np.inf, np.nan]
+    x, y = np.meshgrid(specials, specials)
+    points = np.array([x.ravel(), y.ravel()])
+    interpreted, compiled, vector = equation(f), equation(f), equation(f)
+    compiled._options = options(points=100)
+    vector._options = options(points=100, veclib=VecLib.LIBMVEC)
+    assert same(interpreted(points), compiled(points))
+    a, b = interpreted(points), vector(points)
+    assert np.array_equal(np.isnan(a), np.isnan(b)) and np.array_equal(np.isinf(a), np.isinf(b))
+    finite = np.isfinite(a) & (a != 0)
+    assert np.allclose(a[finite], b[finite], rtol=1e-15, atol=0)
+
+
+def test_adapt_switches_while_other_threads_evaluate():
+    eq = equation(model(5))
+    x = np.random.default_rng(3).uniform(-2, 2, (len(NAMES), 64))
+    expected = eq.jacobian(x)
+    eq._options = options(Backend.ADAPT, warm_points=256, hot_points=2048, points=64)
+    assert eq.uses_kernel is False and eq.wait_for_kernel() is False  # nothing requested yet
+    failures, stop = [], threading.Event()
+
+    def evaluate():
+        while not stop.is_set():
+            got = eq.jacobian(x)
+            if not all(same(a, b) for a, b in zip(expected, got)):
+                failures.append(got)
+
+    threads = [threading.Thread(target=evaluate) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    try:
+        # Warm: a kernel at O1 is requested and installed; hot: one at O2.
+        while not eq.wait_for_kernel():
+            eq.jacobian(x)
+        for _ in range(2048 // 64):
+            eq.jacobian(x)
+        eq.wait_for_kernel()
+        eq.jacobian(x)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    assert not failures
+    assert eq.uses_kernel
+    # New options go back to interpreting until warm again.
+    eq._options = options(Backend.ADAPT, warm_points=10**9)
+    assert eq.uses_kernel is False
+    assert all(same(a, b) for a, b in zip(expected, eq.jacobian(x)))
+
+
+CHILD = textwrap.dedent("""
+    import os, sys, numpy as np, _vor
+    from _vor import equation, var, _Options, Backend
+    eq = equation(lambda: var("x") * _vor.sin(var("y")) + _vor.exp(var("x") / var("y")))
+    o = _Options(); o.backend = Backend.COMPILE; o.cache_dir = sys.argv[1]
+    eq._options = o
+    print(repr(eq.jacobian([0.5, 2.0])[1].tolist()), eq.uses_kernel)
+""")
+
+
+def test_cache_dir_is_reused_across_processes_and_damage_is_rebuilt(tmp_path):
+    cache = tmp_path / "kernels"
+
+    def child():
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        out = subprocess.run([sys.executable, "-c", CHILD, str(cache)], env=env, check=True,
+                             capture_output=True, text=True)
+        return out.stdout
+
+    first = child()
+    assert first.endswith("True\n")
+    files = sorted(cache.iterdir())
+    assert files and all(f.suffix == ".vko" for f in files)
+    stamps = {f: f.stat().st_mtime_ns for f in files}
+    assert child() == first
+    assert {f: f.stat().st_mtime_ns for f in files} == stamps  # loaded, not rewritten
+    # A damaged entry is ignored and replaced.
+    damaged = files[0]
+    data = bytearray(damaged.read_bytes())
+    data[-64] ^= 0xFF
+    damaged.write_bytes(bytes(data))
+    assert child() == first
+    assert damaged.read_bytes() != bytes(data)
+
+
+def test_loaded_archive_with_compile_options_compiles_on_first_use(tmp_path):
+    eq = equation(model(4))
+    eq._options = options(points=16)
+    x = np.linspace(0.1, 1.0, 5 * 16).reshape(5, 16)
+    path = tmp_path / "eq.vor"
+    eq.save(path)
+    loaded = load(path)
+    assert loaded._options.backend is Backend.COMPILE
+    assert loaded.uses_kernel
+    assert all(same(a, b) for a, b in zip(eq.jacobian(x), loaded.jacobian(x)))
+
+
+def test_time_passes_prints_the_pass_timings(capfd):
+    eq = equation(lambda: _vor.var("x") ** 3)
+    eq._options = options(time_passes=True)
+    assert eq.gradient([2.0]).tolist() == [12.0]
+    assert "Pass execution timing report" in capfd.readouterr().err
