@@ -60,9 +60,12 @@ constexpr std::array<std::string_view, op_count> op_labels() {
 // The record of an equation with outputs `roots` and the Jacobian and Hessian
 // plans built for them, whose nodes `arena` holds (build the plans first:
 // building appends nodes). hvp, vjp, jvp and objects are left absent.
-SavedEquation saved_equation(const Arena& arena, std::span<const NodeId> roots,
-                             const JacobianPlan& jacobian, std::span<const HessianPlan> hessians,
-                             const jit::Options& options, std::uint32_t model_nodes);
+SavedEquation saved_equation(const Arena& arena,
+                             std::span<const NodeId> roots,
+                             const JacobianPlan& jacobian,
+                             std::span<const HessianPlan> hessians,
+                             const jit::Options& options,
+                             std::uint32_t model_nodes);
 
 // The header a file of `saved` carries (payload_crc 0: packing fills it).
 FileHeader archive_header(const SavedEquation& saved);
@@ -94,8 +97,10 @@ std::expected<SavedEquation, error> read_archive(const std::filesystem::path& pa
 // equal roots, element by element, and equal model digests. The digests
 // decide; the symbols and model nodes themselves are then compared as well,
 // so that two models whose digests happen to collide are never confused.
-bool archive_matches(const SavedEquation& saved, std::span<const std::string> symbols,
-                     std::span<const Node> nodes, std::uint32_t model_nodes,
+bool archive_matches(const SavedEquation& saved,
+                     std::span<const std::string> symbols,
+                     std::span<const Node> nodes,
+                     std::uint32_t model_nodes,
                      std::span<const NodeId> roots);
 
 // A sealed arena holding the saved symbols and nodes, moved out of `saved`.

@@ -74,8 +74,10 @@ std::expected<SavedEquation, error> read_archive(const std::filesystem::path& pa
   return archive_from_bytes(*file);
 }
 
-bool archive_matches(const SavedEquation& saved, std::span<const std::string> symbols,
-                     std::span<const Node> nodes, std::uint32_t model_nodes,
+bool archive_matches(const SavedEquation& saved,
+                     std::span<const std::string> symbols,
+                     std::span<const Node> nodes,
+                     std::uint32_t model_nodes,
                      std::span<const NodeId> roots) {
   if (!std::ranges::equal(saved.roots, roots)) return false;
   if (digest_model(saved.symbols, saved.nodes, saved.model_nodes) !=
@@ -87,8 +89,8 @@ bool archive_matches(const SavedEquation& saved, std::span<const std::string> sy
     return false;
   }
   return std::ranges::equal(saved.symbols, symbols) &&
-         std::ranges::equal(std::span(saved.nodes).first(model_nodes), nodes.first(model_nodes),
-                            same_node);
+         std::ranges::equal(
+             std::span(saved.nodes).first(model_nodes), nodes.first(model_nodes), same_node);
 }
 
 ArenaPtr adopt_arena(SavedEquation& saved) {

@@ -8,9 +8,12 @@
 
 namespace vor::rt {
 
-SavedEquation saved_equation(const Arena& arena, std::span<const NodeId> roots,
-                             const JacobianPlan& jacobian, std::span<const HessianPlan> hessians,
-                             const jit::Options& options, std::uint32_t model_nodes) {
+SavedEquation saved_equation(const Arena& arena,
+                             std::span<const NodeId> roots,
+                             const JacobianPlan& jacobian,
+                             std::span<const HessianPlan> hessians,
+                             const jit::Options& options,
+                             std::uint32_t model_nodes) {
   SavedEquation saved;
   saved.jacobian = jacobian;
   saved.hessians.assign(hessians.begin(), hessians.end());

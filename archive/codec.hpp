@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "archive/payload_reader.hpp"
-#include "base/byte_order.hpp"
 #include "archive/schema.hpp"
+#include "base/byte_order.hpp"
 
 namespace vor::rt::schema {
 
@@ -96,8 +96,10 @@ void decode_scalar(PayloadReader& in, T& value) {
   } else if constexpr (std::same_as<T, Op>) {
     // A node's operation is stored as an index into the file's label table.
     const auto op = in.op(bits);
-    if (op) value = *op;
-    else in.fail();
+    if (op)
+      value = *op;
+    else
+      in.fail();
   } else if constexpr (std::is_enum_v<T>) {
     value = static_cast<T>(bits);
   } else {

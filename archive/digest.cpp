@@ -6,7 +6,8 @@
 #include "base/fnv.hpp"
 
 namespace vor::rt {
-std::uint64_t digest_model(std::span<const std::string> symbols, std::span<const Node> nodes,
+std::uint64_t digest_model(std::span<const std::string> symbols,
+                           std::span<const Node> nodes,
                            std::uint32_t model_nodes) {
   Fnv1a<std::uint64_t> hash;
   for (const std::string& name : symbols) {

@@ -25,7 +25,8 @@
 
 namespace vor::rt {
 
-std::uint64_t digest_model(std::span<const std::string> symbols, std::span<const Node> nodes,
+std::uint64_t digest_model(std::span<const std::string> symbols,
+                           std::span<const Node> nodes,
                            std::uint32_t model_nodes);
 
 }  // namespace vor::rt

@@ -24,13 +24,13 @@
 
 #include "archive/kernel_object.hpp"
 #include "archive/schema.hpp"
-#include "eval/options.hpp"
+#include "base/node.hpp"
 #include "derive/derive.hpp"
 #include "derive/hessian_plan.hpp"
 #include "derive/jacobian_plan.hpp"
+#include "eval/options.hpp"
 #include "eval/want.hpp"
 #include "vor/container.hpp"
-#include "base/node.hpp"
 
 namespace vor::rt {
 
@@ -55,18 +55,23 @@ namespace vor::rt::schema {
 template <>
 struct Description<rt::FileHeader> {  // its magic is the container's, not described
   using H = rt::FileHeader;
-  static constexpr std::tuple fields{
-      Field{"format", &H::format},           Field{"schema", &H::schema},
-      Field{"scalar_size", &H::scalar_size}, Field{"scalar_kind", &H::scalar_kind},
-      Field{"model_nodes", &H::model_nodes}, Field{"model_digest", &H::model_digest},
-      Field{"payload_crc", &H::payload_crc}};
+  static constexpr std::tuple fields{Field{"format", &H::format},
+                                     Field{"schema", &H::schema},
+                                     Field{"scalar_size", &H::scalar_size},
+                                     Field{"scalar_kind", &H::scalar_kind},
+                                     Field{"model_nodes", &H::model_nodes},
+                                     Field{"model_digest", &H::model_digest},
+                                     Field{"payload_crc", &H::payload_crc}};
 };
 
 template <>
 struct Description<Node> {  // 25 bytes
-  static constexpr std::tuple fields{Field{"op", &Node::op},       Field{"a", &Node::a},
-                                     Field{"b", &Node::b},         Field{"c", &Node::c},
-                                     Field{"value", &Node::value}, Field{"slot", &Node::slot}};
+  static constexpr std::tuple fields{Field{"op", &Node::op},
+                                     Field{"a", &Node::a},
+                                     Field{"b", &Node::b},
+                                     Field{"c", &Node::c},
+                                     Field{"value", &Node::value},
+                                     Field{"slot", &Node::slot}};
 };
 
 template <>

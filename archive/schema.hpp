@@ -51,7 +51,7 @@ using Blob = std::vector<std::byte>;
 template <class Record, class Member>
 struct Field {
   std::string_view name;
-  Member Record::*member;
+  Member Record::* member;
 };
 template <class Record, class Member>
 Field(std::string_view, Member Record::*) -> Field<Record, Member>;
@@ -64,10 +64,10 @@ template <class T>
 concept Described = requires { Description<T>::fields; };
 
 template <class T>
-concept UnsignedField = std::same_as<T, std::uint8_t> || std::same_as<T, std::uint32_t> ||
-                        std::same_as<T, std::uint64_t> || std::same_as<T, bool> ||
-                        (std::is_enum_v<T> && sizeof(T) == 1 &&
-                         std::is_unsigned_v<std::underlying_type_t<T>>);
+concept UnsignedField =
+    std::same_as<T, std::uint8_t> || std::same_as<T, std::uint32_t> ||
+    std::same_as<T, std::uint64_t> || std::same_as<T, bool> ||
+    (std::is_enum_v<T> && sizeof(T) == 1 && std::is_unsigned_v<std::underlying_type_t<T>>);
 
 template <class T>
 concept ScalarField = UnsignedField<T> || std::same_as<T, double>;
@@ -163,10 +163,13 @@ constexpr std::size_t min_encoded_size() {
   } else if constexpr (BytesField<T> || VectorField<T>) {
     return 8;
   } else {
-    return std::apply([](const auto&... field) {
-      return (std::size_t{0} + ... +
+    return std::apply(
+        [](const auto&... field) {
+          return (
+              std::size_t{0} + ... +
               min_encoded_size<std::remove_cvref_t<decltype(std::declval<T>().*(field.member))>>());
-    }, Description<T>::fields);
+        },
+        Description<T>::fields);
   }
 }
 
@@ -187,7 +190,9 @@ std::size_t encoded_size(const T& value) {
     }
   } else {
     return std::apply(
-        [&](const auto&... field) { return (std::size_t{0} + ... + encoded_size(value.*(field.member))); },
+        [&](const auto&... field) {
+          return (std::size_t{0} + ... + encoded_size(value.*(field.member)));
+        },
         Description<T>::fields);
   }
 }

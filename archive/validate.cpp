@@ -132,7 +132,9 @@ bool hvp_holds(const HvpPlan& plan, const Counts& n) {  // rule 8
 }
 
 // rules 9 and 10: absent, or `values` and `products` entries, all below N.
-bool product_holds(const ProductPlan& plan, std::size_t values, std::size_t products,
+bool product_holds(const ProductPlan& plan,
+                   std::size_t values,
+                   std::size_t products,
                    const Counts& n) {
   if (plan.value.empty() && plan.product.empty()) return true;
   return plan.value.size() == values && plan.product.size() == products &&

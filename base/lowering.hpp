@@ -25,8 +25,17 @@
 namespace vor {
 
 enum class Operator : std::uint8_t {
-  add, subtract, multiply, divide, power,
-  less, less_equal, greater, greater_equal, equal, not_equal,
+  add,
+  subtract,
+  multiply,
+  divide,
+  power,
+  less,
+  less_equal,
+  greater,
+  greater_equal,
+  equal,
+  not_equal,
   negate,  // prefix minus: reads only the left operand
 };
 

@@ -18,7 +18,8 @@ namespace vor {
 
 class Refusal : public std::runtime_error, public vor::error {
  public:
-  explicit Refusal(vor::error e) : std::runtime_error(std::string(message(e.code))), vor::error(e) {}
+  explicit Refusal(vor::error e)
+      : std::runtime_error(std::string(message(e.code))), vor::error(e) {}
   explicit Refusal(errc code) : Refusal(vor::error{code}) {}
   errc code() const noexcept { return vor::error::code; }
 };

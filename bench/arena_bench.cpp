@@ -15,11 +15,11 @@
 // time is the latency of one call. With back = 64 consecutive calls are
 // independent (as in a wide model), so the processor overlaps their memory
 // accesses and the time is the throughput.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "graph/arena.hpp"
 

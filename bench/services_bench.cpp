@@ -1,12 +1,12 @@
 // Core services: colouring banded Hessian patterns (reports the colours) and
 // parsing long texts.
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "vor/text.hpp"
 #include "vor/coloring.hpp"
+#include "vor/text.hpp"
 
 namespace {
 
@@ -22,8 +22,8 @@ auto banded(std::size_t n, std::size_t bandwidth) {
 }
 
 void ColorBanded(benchmark::State& state) {
-  auto columns = banded(static_cast<std::size_t>(state.range(0)),
-                        static_cast<std::size_t>(state.range(1)));
+  auto columns =
+      banded(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   std::size_t colors = 0;
   for (auto _ : state) {
     auto coloring = vor::rt::color_columns(columns);

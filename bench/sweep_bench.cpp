@@ -12,10 +12,10 @@
 // points per second as the scalar path.
 //
 //   vor_bench --benchmark_filter=Sweep
+#include <benchmark/benchmark.h>
+
 #include <random>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "eval/program.hpp"
 #include "eval/sweep.hpp"

@@ -43,8 +43,8 @@ Expr unary_partial(Op op, const Expr& g, const Expr& x, const Expr& f);
 
 // (g * d/dx, g * d/dy) of f = op(x, y); pow delegates to pow_partials and
 // hypot reuses f. Comparisons give two literal zeros.
-std::pair<Expr, Expr> binary_partials(Op op, const Expr& g, const Expr& x, const Expr& y,
-                                      const Expr& f);
+std::pair<Expr, Expr> binary_partials(
+    Op op, const Expr& g, const Expr& x, const Expr& y, const Expr& f);
 
 // The guarded partials of f = pow(x, y); see the case table in derive_binary.cpp.
 std::pair<Expr, Expr> pow_partials(const Expr& g, const Expr& x, const Expr& y, const Expr& f);
@@ -73,7 +73,8 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root);
 // The tangent of each root, in root order, given the seed node of each
 // symbol (seeds[i] for symbol i). Paths through sign, lt and le end in the
 // zero node.
-std::vector<NodeId> tangents(Arena& arena, std::span<const NodeId> roots,
+std::vector<NodeId> tangents(Arena& arena,
+                             std::span<const NodeId> roots,
                              std::span<const NodeId> seeds);
 
 // seed(0)*node(0) + node(1)*seed(1) + ..., nested to the left; the literal 0

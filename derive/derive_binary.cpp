@@ -67,9 +67,7 @@ Expr is_zero(const Expr& v) {
 }
 
 // One rule per operation, (g * d/dx, g * d/dy) of f = op(x, y).
-std::pair<Expr, Expr> d_add(const Expr& g, const Expr&, const Expr&, const Expr&) {
-  return {g, g};
-}
+std::pair<Expr, Expr> d_add(const Expr& g, const Expr&, const Expr&, const Expr&) { return {g, g}; }
 
 std::pair<Expr, Expr> d_mul(const Expr& g, const Expr& x, const Expr& y, const Expr&) {
   Expr d0 = mul(g, y);
@@ -142,8 +140,8 @@ static_assert(covers_arity(binary_rules, 2), "every two-operand operation has ex
 
 }  // namespace
 
-std::pair<Expr, Expr> binary_partials(Op op, const Expr& g, const Expr& x, const Expr& y,
-                                      const Expr& f) {
+std::pair<Expr, Expr> binary_partials(
+    Op op, const Expr& g, const Expr& x, const Expr& y, const Expr& f) {
   BinaryRule rule = binary_rules[index(op)];
   assert(rule != nullptr && "binary_partials needs a two-operand operation");
   return rule != nullptr ? rule(g, x, y, f) : std::pair{lit(0.0), lit(0.0)};

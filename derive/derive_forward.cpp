@@ -14,8 +14,10 @@ namespace {
 
 using namespace rules;
 
-NodeId push_forward(Arena& arena, const std::vector<NodeId>& tangent,
-                    std::span<const NodeId> seeds, NodeId i) {
+NodeId push_forward(Arena& arena,
+                    const std::vector<NodeId>& tangent,
+                    std::span<const NodeId> seeds,
+                    NodeId i) {
   const Node node = arena.node(i);  // a copy: make() may grow the node list
   const auto operands = arity(node.op);
   if (operands == 0) {
@@ -40,7 +42,8 @@ NodeId push_forward(Arena& arena, const std::vector<NodeId>& tangent,
 
 }  // namespace
 
-std::vector<NodeId> tangents(Arena& arena, std::span<const NodeId> roots,
+std::vector<NodeId> tangents(Arena& arena,
+                             std::span<const NodeId> roots,
                              std::span<const NodeId> seeds) {
   arena.seal();
   const std::size_t count = arena.node_count();

@@ -38,7 +38,9 @@ inline Expr select(const Expr& c, const Expr& t, const Expr& e) {
 // g * d op(x)/dx; f is the node op(x).
 using UnaryRule = Expr (*)(const Expr& g, const Expr& x, const Expr& f);
 // (g * d/dx, g * d/dy) of f = op(x, y).
-using BinaryRule = std::pair<Expr, Expr> (*)(const Expr& g, const Expr& x, const Expr& y,
+using BinaryRule = std::pair<Expr, Expr> (*)(const Expr& g,
+                                             const Expr& x,
+                                             const Expr& y,
                                              const Expr& f);
 
 constexpr std::size_t index(Op op) { return static_cast<std::size_t>(op); }

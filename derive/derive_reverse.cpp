@@ -124,8 +124,9 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
     const Node& node = arena.node(i);
     if (node.op == Op::var && adjoint[i] != no_node) result.push_back({node.slot, adjoint[i]});
   }
-  std::sort(result.begin(), result.end(),
-            [](const SymbolAdjoint& x, const SymbolAdjoint& y) { return x.slot < y.slot; });
+  std::sort(result.begin(), result.end(), [](const SymbolAdjoint& x, const SymbolAdjoint& y) {
+    return x.slot < y.slot;
+  });
   return result;
 }
 

@@ -18,7 +18,9 @@ namespace vor::rt {
 // entries of its columns (ascending column order, starting from the literal
 // 0) is differentiated once more, and row k of that product fills
 // cell[c*n + k]. `partial` has one node per symbol.
-std::vector<NodeId> compress_hessian(Arena& arena, std::span<const NodeId> partial,
-                                     const Coloring& coloring, NodeId zero);
+std::vector<NodeId> compress_hessian(Arena& arena,
+                                     std::span<const NodeId> partial,
+                                     const Coloring& coloring,
+                                     NodeId zero);
 
 }  // namespace vor::rt

@@ -27,13 +27,22 @@ using Pattern = std::vector<SymbolSet>;
 
 void interact(Pattern& pattern, const SymbolSet& left, const SymbolSet& right) {
   for (auto a = left.find_first(); a != SymbolSet::npos; a = left.find_next(a)) pattern[a] |= right;
-  for (auto b = right.find_first(); b != SymbolSet::npos; b = right.find_next(b)) pattern[b] |= left;
+  for (auto b = right.find_first(); b != SymbolSet::npos; b = right.find_next(b))
+    pattern[b] |= left;
 }
 
 // How an operation combines its operands' dependency sets: the hessian
 // column of the operation table (base/ops.hpp describes each class).
 enum class HessianClass : std::uint8_t {
-  none, symbol, pass, self, sum, product, quotient, coupled, branch
+  none,
+  symbol,
+  pass,
+  self,
+  sum,
+  product,
+  quotient,
+  coupled,
+  branch
 };
 
 #define VOR_HESSIAN_CLASS(code, label, arity, comm, value, partial, hessian, ...) \
@@ -44,27 +53,35 @@ constexpr std::array<HessianClass, op_count> hessian_classes{VOR_OPERATIONS(VOR_
 // The operands each class reads.
 constexpr std::uint64_t operands_read(HessianClass kind) {
   switch (kind) {
-    case HessianClass::none: case HessianClass::symbol: return 0;
-    case HessianClass::pass: case HessianClass::self: return 1;
-    case HessianClass::sum: case HessianClass::product: case HessianClass::quotient:
+    case HessianClass::none:
+    case HessianClass::symbol: return 0;
+    case HessianClass::pass:
+    case HessianClass::self: return 1;
+    case HessianClass::sum:
+    case HessianClass::product:
+    case HessianClass::quotient:
     case HessianClass::coupled: return 2;
     case HessianClass::branch: return 3;
   }
   return 0;
 }
-static_assert([] {
-  for (std::size_t code = 0; code < op_count; ++code) {
-    const HessianClass kind = hessian_classes[code];
-    if (kind == HessianClass::none) continue;  // any arity: no derivative flows
-    if (operands_read(kind) != ops[code].arity) return false;
-    if (kind == HessianClass::symbol && static_cast<Op>(code) != Op::var) return false;
-  }
-  return true;
-}(), "a Hessian class reads exactly its operation's operands; only var is a symbol");
+static_assert(
+    [] {
+      for (std::size_t code = 0; code < op_count; ++code) {
+        const HessianClass kind = hessian_classes[code];
+        if (kind == HessianClass::none) continue;  // any arity: no derivative flows
+        if (operands_read(kind) != ops[code].arity) return false;
+        if (kind == HessianClass::symbol && static_cast<Op>(code) != Op::var) return false;
+      }
+      return true;
+    }(),
+    "a Hessian class reads exactly its operation's operands; only var is a symbol");
 
 // The dependency set of `node`, after adding its interactions to `pattern`.
 // A dispatch switch, one case per Hessian class.
-SymbolSet propagate(const Node& node, const std::vector<SymbolSet>& deps, std::size_t n,
+SymbolSet propagate(const Node& node,
+                    const std::vector<SymbolSet>& deps,
+                    std::size_t n,
                     Pattern& pattern) {
   switch (hessian_classes[static_cast<std::size_t>(node.op)]) {
     case HessianClass::none:  // constants, seeds; a comparison has no derivative
@@ -74,15 +91,13 @@ SymbolSet propagate(const Node& node, const std::vector<SymbolSet>& deps, std::s
       single.set(node.slot);
       return single;
     }
-    case HessianClass::pass:
-      return deps[node.a];
+    case HessianClass::pass: return deps[node.a];
     case HessianClass::self: {
       SymbolSet inner = deps[node.a];
       interact(pattern, inner, inner);  // cases 3 and 4
       return inner;
     }
-    case HessianClass::sum:
-      return deps[node.a] | deps[node.b];
+    case HessianClass::sum: return deps[node.a] | deps[node.b];
     case HessianClass::product:
       interact(pattern, deps[node.a], deps[node.b]);  // cases 1 and 2
       return deps[node.a] | deps[node.b];

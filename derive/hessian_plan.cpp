@@ -14,8 +14,10 @@ namespace vor::rt {
 
 using namespace rules;
 
-std::vector<NodeId> compress_hessian(Arena& arena, std::span<const NodeId> partial,
-                                     const Coloring& coloring, NodeId zero) {
+std::vector<NodeId> compress_hessian(Arena& arena,
+                                     std::span<const NodeId> partial,
+                                     const Coloring& coloring,
+                                     NodeId zero) {
   const std::size_t n = coloring.color.size();
   const std::size_t colors = color_count(coloring);
   assert(partial.size() == n && "one gradient entry per column");
@@ -108,8 +110,10 @@ HessianLayout hessian_layout(const Coloring& coloring) {
   return layout;
 }
 
-void scatter_hessian(const Coloring& coloring, std::span<const double* const> second,
-                     double* dense, std::size_t n_points) {
+void scatter_hessian(const Coloring& coloring,
+                     std::span<const double* const> second,
+                     double* dense,
+                     std::size_t n_points) {
   const std::size_t n = coloring.color.size();
   std::fill_n(dense, n * n * n_points, 0.0);
   const std::size_t colors = color_count(coloring);

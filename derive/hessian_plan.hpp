@@ -28,11 +28,10 @@
 // Building twice appends nothing the second time; walks are iterative.
 #pragma once
 
+#include <boost/dynamic_bitset.hpp>
 #include <cstddef>
 #include <span>
 #include <vector>
-
-#include <boost/dynamic_bitset.hpp>
 
 #include "graph/arena.hpp"
 #include "graph/pattern.hpp"
@@ -45,20 +44,20 @@ namespace vor::rt {
 std::vector<boost::dynamic_bitset<unsigned long>> hessian_pattern(const Arena& arena, NodeId root);
 
 struct HessianPlan {
-  NodeId value = no_node;           // the output's root
-  std::vector<NodeId> partial;      // its gradient, one node per symbol
-  std::vector<NodeId> compressed;   // one node per used cell of the colouring
+  NodeId value = no_node;          // the output's root
+  std::vector<NodeId> partial;     // its gradient, one node per symbol
+  std::vector<NodeId> compressed;  // one node per used cell of the colouring
   Coloring coloring;
-  NodeId zero = no_node;            // the value of every entry not stored
+  NodeId zero = no_node;  // the value of every entry not stored
 };
 
 // One plan per root, in root order.
 std::vector<HessianPlan> hessian_plans(Arena& arena, std::span<const NodeId> roots);
 
 struct HvpPlan {
-  NodeId value = no_node;        // the root of output 0
-  std::vector<NodeId> partial;   // its gradient
-  std::vector<NodeId> product;   // H v, v given by seed i for symbol i
+  NodeId value = no_node;       // the root of output 0
+  std::vector<NodeId> partial;  // its gradient
+  std::vector<NodeId> product;  // H v, v given by seed i for symbol i
 };
 
 // For output 0 (roots must not be empty).
@@ -67,8 +66,10 @@ HvpPlan hvp_plan(Arena& arena, std::span<const NodeId> roots);
 // Fills the dense block (n*n cells of n_points doubles, cell (k, j) at
 // dense + (k*n + j)*n_points) with +0.0, then copies the column
 // second[cell[c*n + k]] into cell (k, scatter[c*n + k]) for every used cell.
-void scatter_hessian(const Coloring& coloring, std::span<const double* const> second,
-                     double* dense, std::size_t n_points);
+void scatter_hessian(const Coloring& coloring,
+                     std::span<const double* const> second,
+                     double* dense,
+                     std::size_t n_points);
 
 // The stored entries of one output's compressed Hessian laid out as a sparse
 // matrix: `pattern` in compressed-row form (n rows and columns, both

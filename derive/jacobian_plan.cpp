@@ -30,8 +30,10 @@ JacobianPlan jacobian_plan(Arena& arena, std::span<const NodeId> roots) {
   return plan;
 }
 
-void scatter_jacobian(const SparsePattern& pattern, std::span<const double* const> first,
-                      double* dense, std::size_t n) {
+void scatter_jacobian(const SparsePattern& pattern,
+                      std::span<const double* const> first,
+                      double* dense,
+                      std::size_t n) {
   assert(!pattern.rowptr.empty() && "rowptr holds at least its leading 0");
   const std::size_t rows = pattern.rowptr.size() - 1;
   const std::size_t columns = pattern.columns;

@@ -39,7 +39,9 @@ JacobianPlan jacobian_plan(Arena& arena, std::span<const NodeId> roots);
 // Fills the dense block (R*S cells of n doubles, cell (o, j) at
 // dense + (o*S + j)*n) with +0.0, then copies the n values of first[k] into
 // the cell of stored entry k. first has one column per stored entry.
-void scatter_jacobian(const SparsePattern& pattern, std::span<const double* const> first,
-                      double* dense, std::size_t n);
+void scatter_jacobian(const SparsePattern& pattern,
+                      std::span<const double* const> first,
+                      double* dense,
+                      std::size_t n);
 
 }  // namespace vor::rt

@@ -34,8 +34,11 @@ namespace vor::rt {
 // into; `object` is the relocatable object it was linked from (kept when the
 // options ask to retain it).
 struct Kernel {
-  using Entry = void (*)(const double* const* inputs, double* const* value, double* const* first,
-                         double* const* second, std::size_t n);
+  using Entry = void (*)(const double* const* inputs,
+                         double* const* value,
+                         double* const* first,
+                         double* const* second,
+                         std::size_t n);
   Entry entry = nullptr;
   std::shared_ptr<const void> code;
   std::shared_ptr<const std::vector<char>> object;
@@ -57,12 +60,14 @@ inline const Kernel* kernel_of(const PreparedProgram& program) {
 
 // Runs a prepared program over n points: its kernel when it holds one, the
 // sweep otherwise. The caller has checked the columns (check_columns).
-inline void execute(const PreparedProgram& program, std::span<const double* const> inputs,
-                    const OutputSpans& outputs, std::size_t n) {
+inline void execute(const PreparedProgram& program,
+                    std::span<const double* const> inputs,
+                    const OutputSpans& outputs,
+                    std::size_t n) {
   if (const Kernel* kernel = kernel_of(program)) {
     if (n > 0) {
-      kernel->entry(inputs.data(), outputs.value.data(), outputs.first.data(),
-                    outputs.second.data(), n);
+      kernel->entry(
+          inputs.data(), outputs.value.data(), outputs.first.data(), outputs.second.data(), n);
     }
     return;
   }
@@ -73,7 +78,8 @@ inline void execute(const PreparedProgram& program, std::span<const double* cons
 // the optimisation level to build at (which may be below the options' level:
 // the adaptive back end compiles cheaply first). On failure it throws a
 // Refusal with one of the jit_* codes; the result never holds a null entry.
-using CompileKernel = Kernel (*)(const Program& program, const jit::Options& options,
+using CompileKernel = Kernel (*)(const Program& program,
+                                 const jit::Options& options,
                                  jit::Level level);
 
 // Set once, at start-up, by a build that has a code generator.

@@ -40,15 +40,18 @@ template <std::size_t width, double (*rule)(double)>
 }
 
 template <std::size_t width, double (*rule)(double, double)>
-[[gnu::always_inline]] inline void binary(double* __restrict target, const double* x,
+[[gnu::always_inline]] inline void binary(double* __restrict target,
+                                          const double* x,
                                           const double* y) {
 #pragma GCC unroll 1
   for (std::size_t lane = 0; lane < width; ++lane) target[lane] = rule(x[lane], y[lane]);
 }
 
 template <std::size_t width, double (*rule)(double, double, double)>
-[[gnu::always_inline]] inline void ternary(double* __restrict target, const double* x,
-                                           const double* y, const double* z) {
+[[gnu::always_inline]] inline void ternary(double* __restrict target,
+                                           const double* x,
+                                           const double* y,
+                                           const double* z) {
 #pragma GCC unroll 1
   for (std::size_t lane = 0; lane < width; ++lane) {
     target[lane] = rule(x[lane], y[lane], z[lane]);

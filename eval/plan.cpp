@@ -21,11 +21,14 @@ jit::Options kernel_options(const jit::Options& options) {
   return copy;
 }
 
-std::shared_ptr<const PreparedProgram> with_kernel(const PreparedProgram& source, Kernel kernel,
+std::shared_ptr<const PreparedProgram> with_kernel(const PreparedProgram& source,
+                                                   Kernel kernel,
                                                    jit::Level level) {
-  return std::make_shared<const PreparedProgram>(
-      PreparedProgram{source.graph, source.program, std::move(kernel),
-                      static_cast<std::uint8_t>(level), source.options});
+  return std::make_shared<const PreparedProgram>(PreparedProgram{source.graph,
+                                                                 source.program,
+                                                                 std::move(kernel),
+                                                                 static_cast<std::uint8_t>(level),
+                                                                 source.options});
 }
 
 // The background compiler: one thread, started on the first request, that
@@ -238,9 +241,8 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want,
     auto program = build(want, options);
     if (options.backend == jit::Backend::COMPILE && compile_kernel != nullptr) {
       const jit::Level level = options.codegen.opt_level;
-      program = with_kernel(*program, compile_kernel(*program->program, kernel_options(options),
-                                                     level),
-                            level);
+      program = with_kernel(
+          *program, compile_kernel(*program->program, kernel_options(options), level), level);
       slot.status = "compiled";
     }
     slot.program = std::move(program);
@@ -306,8 +308,7 @@ void EvaluationPlan::reset_programs() {
   for (ProgramSlot& slot : slots_) slot = ProgramSlot{};
 }
 
-void check_columns(const PreparedProgram& program, std::size_t inputs,
-                   const OutputSpans& outputs) {
+void check_columns(const PreparedProgram& program, std::size_t inputs, const OutputSpans& outputs) {
   const Program& code = *program.program;
   const auto& sizes = code.group_sizes();
   if (inputs != code.input_count() || outputs.value.size() != sizes[0] ||

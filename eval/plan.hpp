@@ -41,10 +41,10 @@
 #include <string>
 #include <vector>
 
-#include "eval/compiled.hpp"
 #include "derive/derive.hpp"
 #include "derive/hessian_plan.hpp"
 #include "derive/jacobian_plan.hpp"
+#include "eval/compiled.hpp"
 #include "eval/sweep.hpp"
 #include "eval/want.hpp"
 
@@ -73,7 +73,7 @@ struct ProgramSlot {
   std::shared_ptr<KernelJob> kernel_pending;  // a background compilation under way
   std::string status;                         // the last compilation's outcome
   std::uint64_t evaluated_points = 0;
-  bool kernel_requested = false;              // ADAPT asked for its first kernel
+  bool kernel_requested = false;  // ADAPT asked for its first kernel
 };
 
 // The single-point program evaluating every output's value, gradient and
@@ -136,7 +136,6 @@ class EvaluationPlan {
 
 // Refuses with wrong_column_count unless the input columns and every output
 // group match the program.
-void check_columns(const PreparedProgram& program, std::size_t inputs,
-                   const OutputSpans& outputs);
+void check_columns(const PreparedProgram& program, std::size_t inputs, const OutputSpans& outputs);
 
 }  // namespace vor::rt

@@ -7,11 +7,11 @@
 // as small as the program's widest point, not as long as the program. The
 // target is taken before the operands are released, which keeps a target
 // apart from its own operands.
+#include "eval/program.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <limits>
-
-#include "eval/program.hpp"
 
 namespace vor::rt {
 namespace {
@@ -88,8 +88,11 @@ struct Code {
   std::size_t register_count = 0;
 };
 
-Code allocate(const Arena& arena, const SealedGraph& graph, std::vector<Register>& registers,
-              Register first_free, bool reuse) {
+Code allocate(const Arena& arena,
+              const SealedGraph& graph,
+              std::vector<Register>& registers,
+              Register first_free,
+              bool reuse) {
   std::vector<std::size_t> last = last_reads(arena, graph);
   std::vector<Register> free;
   Register next = first_free;
@@ -128,7 +131,8 @@ Code allocate(const Arena& arena, const SealedGraph& graph, std::vector<Register
 
 }  // namespace
 
-std::shared_ptr<const Program> compile_program(const Arena& arena, const SealedGraph& graph,
+std::shared_ptr<const Program> compile_program(const Arena& arena,
+                                               const SealedGraph& graph,
                                                Registers registers_mode) {
   assert(arena.node_count() >= graph.nodes.size() && "the graph is a snapshot of this arena");
   std::vector<Register> registers(graph.nodes.size(), no_register);

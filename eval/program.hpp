@@ -47,9 +47,8 @@ namespace vor::rt {
 #define VOR_KIND_3(code) VOR_KIND_1(code)
 #define VOR_KIND(code, label, arity, ...) VOR_KIND_##arity(code)
 enum class Kind : std::uint8_t {
-  VOR_OPERATIONS(VOR_KIND)
-  fma = op_count,  // fma(y, x, z)
-  fnma,            // fma(y, -x, z)
+  VOR_OPERATIONS(VOR_KIND) fma = op_count,  // fma(y, x, z)
+  fnma,                                     // fma(y, -x, z)
 };
 #undef VOR_KIND
 #undef VOR_KIND_0
@@ -100,7 +99,8 @@ class Program {
   std::size_t input_count() const noexcept { return input_count_; }
 
  private:
-  friend std::shared_ptr<const Program> compile_program(const Arena&, const SealedGraph&,
+  friend std::shared_ptr<const Program> compile_program(const Arena&,
+                                                        const SealedGraph&,
                                                         Registers);
   Program() = default;
 
@@ -117,7 +117,8 @@ class Program {
 // The program of `graph`, whose nodes are the arena's first nodes (the arena
 // may have grown since). Reads the arena only here, with the interpreter
 // lock held.
-std::shared_ptr<const Program> compile_program(const Arena& arena, const SealedGraph& graph,
+std::shared_ptr<const Program> compile_program(const Arena& arena,
+                                               const SealedGraph& graph,
                                                Registers registers = Registers::reused);
 
 inline std::size_t input_count(const Program& program) { return program.input_count(); }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
-
 #include <boost/dynamic_bitset.hpp>
+#include <mutex>
 
 #include "eval/interpret.hpp"
 
@@ -44,9 +43,12 @@ std::size_t run_full(const Program& program, std::span<const double> point, doub
 
 // Loads the changed inputs and re-runs, in ascending order, every instruction
 // reached from them; the others keep their remembered values.
-std::size_t run_changed(const Program& program, const StepDependencies& dependencies,
-                        std::span<const double> point, std::span<const std::uint8_t> changed,
-                        double* registers, RerunWork& work) {
+std::size_t run_changed(const Program& program,
+                        const StepDependencies& dependencies,
+                        std::span<const double> point,
+                        std::span<const std::uint8_t> changed,
+                        double* registers,
+                        RerunWork& work) {
   const auto code = program.instructions();
   work.marked.clear();
   work.marked.resize(code.size());
@@ -89,8 +91,10 @@ void copy_to_columns(std::span<const double> values, const OutputSpans& outputs)
 }
 
 // Builds compressed rows from (row, entry) pairs.
-void compress(std::size_t rows, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
-              std::vector<std::uint32_t>& start, std::vector<std::uint32_t>& entries) {
+void compress(std::size_t rows,
+              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+              std::vector<std::uint32_t>& start,
+              std::vector<std::uint32_t>& entries) {
   start.assign(rows + 1, 0);
   for (const auto& [row, entry] : pairs) ++start[row + 1];
   for (std::size_t r = 0; r < rows; ++r) start[r + 1] += start[r];
@@ -99,8 +103,11 @@ void compress(std::size_t rows, const std::vector<std::pair<std::uint32_t, std::
   for (const auto& [row, entry] : pairs) entries[next[row]++] = entry;
 }
 
-void reset_keys(RememberedRun& record, const PreparedProgram& compiled, const Arena& arena,
-                std::size_t inputs, std::size_t outputs) {
+void reset_keys(RememberedRun& record,
+                const PreparedProgram& compiled,
+                const Arena& arena,
+                std::size_t inputs,
+                std::size_t outputs) {
   record.valid = false;
   record.graph = compiled.graph;
   record.program = compile_program(arena, *compiled.graph, Registers::one_per_step);
@@ -117,7 +124,8 @@ void reset_keys(RememberedRun& record, const PreparedProgram& compiled, const Ar
 StepDependencies step_dependencies(const Program& program) {
   const auto code = program.instructions();
   constexpr std::uint32_t none = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> producer(program.register_count(), none), input_of(program.register_count(), none);
+  std::vector<std::uint32_t> producer(program.register_count(), none),
+      input_of(program.register_count(), none);
   for (std::uint32_t i = 0; i < code.size(); ++i) producer[code[i].target] = i;
   for (const InputLoad& load : program.loads()) input_of[load.target] = load.input;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> reads, uses;
@@ -134,13 +142,17 @@ StepDependencies step_dependencies(const Program& program) {
   return dependencies;
 }
 
-RunReport remembered_run(RememberedRun& record, const PreparedProgram& compiled,
-                         const Arena& arena, std::span<const double* const> inputs,
-                         const OutputSpans& outputs, Unlock& unlock) {
+RunReport remembered_run(RememberedRun& record,
+                         const PreparedProgram& compiled,
+                         const Arena& arena,
+                         std::span<const double* const> inputs,
+                         const OutputSpans& outputs,
+                         Unlock& unlock) {
   RerunWork& work = rerun_work();
   work.point.resize(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) work.point[i] = inputs[i][0];
-  const std::size_t output_count = outputs.value.size() + outputs.first.size() + outputs.second.size();
+  const std::size_t output_count =
+      outputs.value.size() + outputs.first.size() + outputs.second.size();
   auto same_keys = [&] {
     return record.graph == compiled.graph && record.input_count == inputs.size() &&
            record.output_count == output_count;
@@ -182,11 +194,16 @@ RunReport remembered_run(RememberedRun& record, const PreparedProgram& compiled,
     Unlocked unlocked(unlock);
     report.steps = report.mode == RunMode::full
                        ? run_full(*record.program, work.point, record.registers.data())
-                       : run_changed(*record.program, record.dependencies, work.point, work.changed,
-                                     record.registers.data(), work);
+                       : run_changed(*record.program,
+                                     record.dependencies,
+                                     work.point,
+                                     work.changed,
+                                     record.registers.data(),
+                                     work);
   }
   const auto registers = record.program->outputs();
-  for (std::size_t k = 0; k < registers.size(); ++k) record.outputs[k] = record.registers[registers[k]];
+  for (std::size_t k = 0; k < registers.size(); ++k)
+    record.outputs[k] = record.registers[registers[k]];
   copy_to_columns(record.outputs, outputs);
   record.inputs = work.point;
   record.valid = true;

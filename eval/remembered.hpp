@@ -40,8 +40,8 @@ struct StepDependencies {
 
 struct RememberedRun {
   std::shared_mutex lock;
-  std::shared_ptr<const SealedGraph> graph;   // key: the program it belongs to
-  std::shared_ptr<const Program> program;       // that graph, one register per step
+  std::shared_ptr<const SealedGraph> graph;  // key: the program it belongs to
+  std::shared_ptr<const Program> program;    // that graph, one register per step
   std::uint64_t input_count = 0, output_count = 0;
   std::vector<double> inputs, outputs, registers;
   StepDependencies dependencies;
@@ -59,9 +59,12 @@ struct RunReport {
 // element 0 of every output column, through `record`. The caller holds the
 // interpreter lock (released through `unlock` while computing) and has checked
 // the column counts.
-RunReport remembered_run(RememberedRun& record, const PreparedProgram& compiled,
-                         const Arena& arena, std::span<const double* const> inputs,
-                         const OutputSpans& outputs, Unlock& unlock);
+RunReport remembered_run(RememberedRun& record,
+                         const PreparedProgram& compiled,
+                         const Arena& arena,
+                         std::span<const double* const> inputs,
+                         const OutputSpans& outputs,
+                         Unlock& unlock);
 
 // Clears the record if nobody is using it; one in use is keyed by a program
 // that the caller has just replaced, so it resets on its next use anyway.

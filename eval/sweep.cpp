@@ -63,8 +63,8 @@ bool runs_here(std::size_t level) {
 
 const SweepLevel& best_level() {
   // Chosen once; thread-safe as a function-local static.
-  static const SweepLevel& best =
-      *std::ranges::find_if(sweep_levels(), [](const SweepLevel& level) { return level.runs_here; });
+  static const SweepLevel& best = *std::ranges::find_if(
+      sweep_levels(), [](const SweepLevel& level) { return level.runs_here; });
   return best;
 }
 
@@ -82,8 +82,11 @@ std::span<const SweepLevel> sweep_levels() {
   return levels;
 }
 
-void sweep_at(const SweepLevel& level, const Program& program,
-              std::span<const double* const> inputs, OutputSpans outputs, std::size_t n) {
+void sweep_at(const SweepLevel& level,
+              const Program& program,
+              std::span<const double* const> inputs,
+              OutputSpans outputs,
+              std::size_t n) {
   assert(level.runs_here && "a level this processor cannot run");
   assert(inputs.size() == program.input_count() && "the caller checks the input columns");
   assert(outputs.value.size() == program.group_sizes()[0] &&
@@ -101,7 +104,9 @@ void sweep_at(const SweepLevel& level, const Program& program,
   }
 }
 
-void sweep(const Program& program, std::span<const double* const> inputs, OutputSpans outputs,
+void sweep(const Program& program,
+           std::span<const double* const> inputs,
+           OutputSpans outputs,
            std::size_t n) {
   sweep_at(best_level(), program, inputs, outputs, n);
 }

@@ -36,7 +36,9 @@ struct OutputSpans {
   std::span<double* const> value, first, second;
 };
 
-void sweep(const Program& program, std::span<const double* const> inputs, OutputSpans outputs,
+void sweep(const Program& program,
+           std::span<const double* const> inputs,
+           OutputSpans outputs,
            std::size_t n);
 
 }  // namespace vor::rt

@@ -21,7 +21,8 @@ constexpr std::size_t lanes = interpret::lanes;
 
 [[gnu::always_inline]] inline void load_chunk(const Program& program,
                                               std::span<const double* const> inputs,
-                                              std::size_t start, std::size_t m,
+                                              std::size_t start,
+                                              std::size_t m,
                                               double* registers) {
   for (const InputLoad& load : program.loads()) {
     const double* column = inputs[load.input] + start;
@@ -34,8 +35,10 @@ constexpr std::size_t lanes = interpret::lanes;
   }
 }
 
-[[gnu::always_inline]] inline void store_chunk(const Program& program, OutputSpans outputs,
-                                               std::size_t start, std::size_t m,
+[[gnu::always_inline]] inline void store_chunk(const Program& program,
+                                               OutputSpans outputs,
+                                               std::size_t start,
+                                               std::size_t m,
                                                const double* registers) {
   for_each_output(program, outputs, [&](double* column, Register source) {
     const double* lane = registers + std::size_t{source} * lanes;
@@ -45,7 +48,9 @@ constexpr std::size_t lanes = interpret::lanes;
 
 [[gnu::always_inline]] inline void lane_path(const Program& program,
                                              std::span<const double* const> inputs,
-                                             OutputSpans outputs, std::size_t n, double* file) {
+                                             OutputSpans outputs,
+                                             std::size_t n,
+                                             double* file) {
   double* registers = std::assume_aligned<cache_line>(file);
   // Constants are the same in every chunk: broadcast them once.
   std::span<const double> constants = program.constants();
@@ -63,19 +68,24 @@ constexpr std::size_t lanes = interpret::lanes;
 #if VOR_SWEEP_X86_LEVELS
 [[gnu::target("arch=x86-64-v4")]] void lanes_v4(const Program& program,
                                                 std::span<const double* const> inputs,
-                                                OutputSpans outputs, std::size_t n,
+                                                OutputSpans outputs,
+                                                std::size_t n,
                                                 double* registers) {
   lane_path(program, inputs, outputs, n, registers);
 }
 [[gnu::target("arch=x86-64-v3")]] void lanes_v3(const Program& program,
                                                 std::span<const double* const> inputs,
-                                                OutputSpans outputs, std::size_t n,
+                                                OutputSpans outputs,
+                                                std::size_t n,
                                                 double* registers) {
   lane_path(program, inputs, outputs, n, registers);
 }
 #endif
-void lanes_baseline(const Program& program, std::span<const double* const> inputs,
-                    OutputSpans outputs, std::size_t n, double* registers) {
+void lanes_baseline(const Program& program,
+                    std::span<const double* const> inputs,
+                    OutputSpans outputs,
+                    std::size_t n,
+                    double* registers) {
   lane_path(program, inputs, outputs, n, registers);
 }
 

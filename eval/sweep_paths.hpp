@@ -38,8 +38,11 @@ static_assert(interpret::lanes * sizeof(double) == cache_line);
 // One path at one level. `registers` is the calling thread's register file,
 // sized to the program: register_count doubles for the scalar path (n < 8),
 // 8 per register for the lane path (any n > 0).
-using SweepKernel = void (*)(const Program& program, std::span<const double* const> inputs,
-                             OutputSpans outputs, std::size_t n, double* registers);
+using SweepKernel = void (*)(const Program& program,
+                             std::span<const double* const> inputs,
+                             OutputSpans outputs,
+                             std::size_t n,
+                             double* registers);
 
 // Levels, best first; the last is the baseline, which runs everywhere.
 inline constexpr std::array<std::string_view, VOR_SWEEP_X86_LEVELS ? 3 : 1> sweep_level_names =
@@ -64,12 +67,16 @@ struct SweepLevel {
 std::span<const SweepLevel> sweep_levels();
 
 // sweep() at a given level, which must run here.
-void sweep_at(const SweepLevel& level, const Program& program,
-              std::span<const double* const> inputs, OutputSpans outputs, std::size_t n);
+void sweep_at(const SweepLevel& level,
+              const Program& program,
+              std::span<const double* const> inputs,
+              OutputSpans outputs,
+              std::size_t n);
 
 // Calls write(column, register) for every output column, groups in order.
 template <class Write>
-[[gnu::always_inline]] inline void for_each_output(const Program& program, OutputSpans outputs,
+[[gnu::always_inline]] inline void for_each_output(const Program& program,
+                                                   OutputSpans outputs,
                                                    Write write) {
   std::span<const Register> registers = program.outputs();
   std::size_t k = 0;

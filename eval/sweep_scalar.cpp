@@ -8,7 +8,8 @@ namespace {
 
 [[gnu::always_inline]] inline void scalar_path(const Program& program,
                                                std::span<const double* const> inputs,
-                                               OutputSpans outputs, std::size_t n,
+                                               OutputSpans outputs,
+                                               std::size_t n,
                                                double* registers) {
   std::span<const double> constants = program.constants();
   for (std::size_t i = 0; i < constants.size(); ++i) {
@@ -28,19 +29,24 @@ namespace {
 #if VOR_SWEEP_X86_LEVELS
 [[gnu::target("arch=x86-64-v4")]] void scalar_v4(const Program& program,
                                                  std::span<const double* const> inputs,
-                                                 OutputSpans outputs, std::size_t n,
+                                                 OutputSpans outputs,
+                                                 std::size_t n,
                                                  double* registers) {
   scalar_path(program, inputs, outputs, n, registers);
 }
 [[gnu::target("arch=x86-64-v3")]] void scalar_v3(const Program& program,
                                                  std::span<const double* const> inputs,
-                                                 OutputSpans outputs, std::size_t n,
+                                                 OutputSpans outputs,
+                                                 std::size_t n,
                                                  double* registers) {
   scalar_path(program, inputs, outputs, n, registers);
 }
 #endif
-void scalar_baseline(const Program& program, std::span<const double* const> inputs,
-                     OutputSpans outputs, std::size_t n, double* registers) {
+void scalar_baseline(const Program& program,
+                     std::span<const double* const> inputs,
+                     OutputSpans outputs,
+                     std::size_t n,
+                     double* registers) {
   scalar_path(program, inputs, outputs, n, registers);
 }
 

@@ -35,7 +35,9 @@ bool same_key(const Node& x, const Node& y) {
 }
 
 // Table length for n nodes: at least 2n + 2 slots, a power of two, 64 minimum.
-std::size_t index_length(std::size_t n) { return std::max<std::size_t>(64, std::bit_ceil(2 * n + 2)); }
+std::size_t index_length(std::size_t n) {
+  return std::max<std::size_t>(64, std::bit_ceil(2 * n + 2));
+}
 
 }  // namespace
 
@@ -49,9 +51,7 @@ void Arena::rebuild_index(std::size_t slots) {
   }
 }
 
-void Arena::reindex() {
-  rebuild_index(index_length(nodes_.size()));
-}
+void Arena::reindex() { rebuild_index(index_length(nodes_.size())); }
 
 NodeId Arena::intern(const Node& node) {
   const std::size_t n = nodes_.size();
@@ -82,7 +82,8 @@ NodeId Arena::rewrite(Op op, NodeId a, NodeId b) {
   const Node& first = nodes_[a];
   const Node none{};
   const Node& second = b != no_node ? nodes_[b] : none;
-  const bool a_constant = first.op == Op::constant, b_constant = b != no_node && second.op == Op::constant;
+  const bool a_constant = first.op == Op::constant,
+             b_constant = b != no_node && second.op == Op::constant;
   const RuleRange range = rewrite_ranges[static_cast<std::size_t>(family)];
   for (std::size_t row = range.first; row < range.last; ++row) {
     const RewriteRule& rule = rewrite_rules[row];
@@ -95,7 +96,9 @@ NodeId Arena::rewrite(Op op, NodeId a, NodeId b) {
       case RewriteTest::a_is_b: holds = a == b; break;
       case RewriteTest::b_is_two: holds = b_constant && second.value == 2.0; break;
       case RewriteTest::a_is_x_over_b: holds = first.op == Op::div && first.b == b; break;
-      case RewriteTest::b_is_x_over_a: holds = b != no_node && second.op == Op::div && second.b == a; break;
+      case RewriteTest::b_is_x_over_a:
+        holds = b != no_node && second.op == Op::div && second.b == a;
+        break;
       case RewriteTest::a_is_negation: holds = first.op == Op::neg; break;
     }
     if (!holds) continue;
@@ -135,8 +138,10 @@ NodeId Arena::make(Op op, NodeId a, NodeId b, NodeId c) {
 }
 
 NodeId Arena::symbol(std::string_view name) {
-  auto at = std::lower_bound(symbols_.begin(), symbols_.end(), name,
-                             [](const std::string& s, std::string_view n) { return std::string_view(s) < n; });
+  auto at = std::lower_bound(
+      symbols_.begin(), symbols_.end(), name, [](const std::string& s, std::string_view n) {
+        return std::string_view(s) < n;
+      });
   const auto position = static_cast<std::size_t>(at - symbols_.begin());
   if (at != symbols_.end() && *at == name) return symbol_nodes_[position];
   if (sealed_) return no_node;
@@ -148,7 +153,8 @@ NodeId Arena::symbol(std::string_view name) {
   for (std::size_t i = position; i < symbol_nodes_.size(); ++i) {
     if (symbol_nodes_[i] != no_node) ++nodes_[symbol_nodes_[i]].slot;
   }
-  NodeId id = intern(Node{Op::var, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(position)});
+  NodeId id =
+      intern(Node{Op::var, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(position)});
   symbol_nodes_.insert(symbol_nodes_.begin() + static_cast<std::ptrdiff_t>(position), id);
   return id;
 }
@@ -163,6 +169,5 @@ void Arena::adopt(std::vector<Node> nodes, std::vector<std::string> symbols) {
   reindex();
   sealed_ = true;
 }
-
 
 }  // namespace vor::rt

@@ -79,7 +79,6 @@ class Arena {
   bool sealed_ = false;
 };
 
-
 using ArenaPtr = std::shared_ptr<Arena>;
 
 }  // namespace vor::rt

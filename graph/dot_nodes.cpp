@@ -22,8 +22,10 @@ std::vector<DotNode> dot_nodes(const SealedGraph& graph) {
   nodes.reserve(graph.nodes.size());
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     const Op op = graph.nodes[i].op;
-    const std::string_view shape = outputs.test(i) ? "doubleoctagon" : (arity(op) == 0 ? "box" : "ellipse");
-    nodes.push_back({caption(graph, i), shape, graph.live.test(i), arity(op) >= 2 && !is_commutative(op)});
+    const std::string_view shape =
+        outputs.test(i) ? "doubleoctagon" : (arity(op) == 0 ? "box" : "ellipse");
+    nodes.push_back(
+        {caption(graph, i), shape, graph.live.test(i), arity(op) >= 2 && !is_commutative(op)});
   }
   return nodes;
 }

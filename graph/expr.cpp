@@ -6,7 +6,9 @@ namespace vor::rt {
 namespace {
 
 // A node handle of an arena other than `arena`.
-bool is_foreign(const Expr& e, const Arena* arena) { return e.arena != nullptr && e.arena != arena; }
+bool is_foreign(const Expr& e, const Arena* arena) {
+  return e.arena != nullptr && e.arena != arena;
+}
 
 }  // namespace
 

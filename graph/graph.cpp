@@ -9,11 +9,12 @@
 // sources advance and places each target and its position, with the storage
 // reserved once from the count. No edge list is materialised and nothing is
 // allocated per node.
+#include "graph/graph.hpp"
+
 #include <cassert>
 #include <iterator>
 #include <utility>
 
-#include "graph/graph.hpp"
 #include "graph/liveness.hpp"
 
 namespace vor::rt {
@@ -29,8 +30,7 @@ class OperandEdgeIterator {
   using pointer = const value_type*;
   using reference = const value_type&;
 
-  OperandEdgeIterator(std::span<const Node> nodes, std::size_t user)
-      : nodes_(nodes), user_(user) {
+  OperandEdgeIterator(std::span<const Node> nodes, std::size_t user) : nodes_(nodes), user_(user) {
     settle();
   }
   reference operator*() const { return edge_; }
@@ -91,17 +91,19 @@ OperandGraph operand_edges(std::span<const Node> nodes) {
   std::uint64_t count = 0;
   for (const Node& node : nodes) count += arity(node.op);
   OperandEdgeIterator first(nodes, 0), last(nodes, nodes.size());
-  return OperandGraph(boost::edges_are_sorted, first, last, OperandPositionIterator(first),
-                      nodes.size(), count);
+  return OperandGraph(
+      boost::edges_are_sorted, first, last, OperandPositionIterator(first), nodes.size(), count);
 }
 #pragma GCC diagnostic pop
 
 }  // namespace
 
-std::shared_ptr<const SealedGraph> build_graph(const Arena& arena, OutputGroups groups,
-                                                 const Coloring& coloring,
-                                                 const SparsePattern& pattern, bool contract,
-                                                 std::uint64_t seeds) {
+std::shared_ptr<const SealedGraph> build_graph(const Arena& arena,
+                                               OutputGroups groups,
+                                               const Coloring& coloring,
+                                               const SparsePattern& pattern,
+                                               bool contract,
+                                               std::uint64_t seeds) {
   assert(arena.is_sealed() && "a graph is built over a sealed arena");
   std::span<const Node> nodes = arena.nodes();
   auto graph = std::make_shared<SealedGraph>();

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <boost/dynamic_bitset.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,10 +34,8 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/dynamic_bitset.hpp>
-
-#include "graph/arena.hpp"
 #include "base/node.hpp"
+#include "graph/arena.hpp"
 #include "graph/pattern.hpp"
 #include "vor/coloring.hpp"
 #include "vor/dot.hpp"
@@ -67,7 +66,6 @@ struct Step {
 static_assert(sizeof(Step) == 20);
 
 struct SealedGraph {
-
   std::vector<GraphNode> nodes;
   OperandGraph edges;
   std::vector<NodeId> outputs;
@@ -90,16 +88,19 @@ struct OutputGroups {
 // `pattern` are the result's scatter layout (or empty); `contract` allows
 // fused multiply-add steps; `seeds` is the number of seed inputs the program
 // reads. Every output id must name a node of the arena.
-std::shared_ptr<const SealedGraph> build_graph(const Arena& arena, OutputGroups groups,
-                                                 const Coloring& coloring,
-                                                 const SparsePattern& pattern, bool contract,
-                                                 std::uint64_t seeds);
+std::shared_ptr<const SealedGraph> build_graph(const Arena& arena,
+                                               OutputGroups groups,
+                                               const Coloring& coloring,
+                                               const SparsePattern& pattern,
+                                               bool contract,
+                                               std::uint64_t seeds);
 
 // The evaluation program of `roots` over `nodes`: one step per node the roots
 // need, ascending. With `contract`, an add of a (possibly negated) product
 // becomes one fused step, and a product that only feeds fused adds gets no
 // step of its own; a product also used elsewhere keeps its step.
-std::vector<Step> build_steps(std::span<const Node> nodes, std::span<const NodeId> roots,
+std::vector<Step> build_steps(std::span<const Node> nodes,
+                              std::span<const NodeId> roots,
                               bool contract);
 
 }  // namespace vor::rt

@@ -6,10 +6,9 @@
 //   for (auto i = live.find_first(); i != live.npos; i = live.find_next(i)) ...
 #pragma once
 
+#include <boost/dynamic_bitset.hpp>
 #include <span>
 #include <vector>
-
-#include <boost/dynamic_bitset.hpp>
 
 #include "base/node.hpp"
 

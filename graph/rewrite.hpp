@@ -15,26 +15,26 @@ namespace vor::rt {
 enum class RewriteFamily : std::uint8_t { add, mul, div, pow, neg, none = 0xFF };
 
 enum class RewriteTest : std::uint8_t {
-  a_is_zero,       // a is the constant 0 (either zero)
+  a_is_zero,  // a is the constant 0 (either zero)
   b_is_zero,
   a_is_one,
   b_is_one,
-  a_is_b,          // the same node
+  a_is_b,  // the same node
   b_is_two,
-  a_is_x_over_b,   // a = div(x, b)
-  b_is_x_over_a,   // b = div(x, a)
-  a_is_negation,   // a = neg(x)
+  a_is_x_over_b,  // a = div(x, b)
+  b_is_x_over_a,  // b = div(x, a)
+  a_is_negation,  // a = neg(x)
 };
 
 enum class RewriteResult : std::uint8_t {
-  zero,            // constant_node(0.0)
-  one,             // constant_node(1.0)
+  zero,  // constant_node(0.0)
+  one,   // constant_node(1.0)
   a,
   b,
-  first_of_a,      // operand 0 of a
-  first_of_b,      // operand 0 of b
-  operand_of_a,    // the operand of the negation a
-  a_times_a,       // make(mul, a, a)
+  first_of_a,    // operand 0 of a
+  first_of_b,    // operand 0 of b
+  operand_of_a,  // the operand of the negation a
+  a_times_a,     // make(mul, a, a)
 };
 
 struct RewriteRule {
@@ -102,29 +102,33 @@ inline constexpr auto rewrite_ranges = [] {
   }
   return ranges;
 }();
-static_assert([] {
-  for (std::size_t row = 0; row < rewrite_rules.size(); ++row) {
-    const auto& range = rewrite_ranges[static_cast<std::size_t>(rewrite_rules[row].family)];
-    if (row < range.first || row >= range.last) return false;
-  }
-  return true;
-}(), "the rows of one family must stand together");
+static_assert(
+    [] {
+      for (std::size_t row = 0; row < rewrite_rules.size(); ++row) {
+        const auto& range = rewrite_ranges[static_cast<std::size_t>(rewrite_rules[row].family)];
+        if (row < range.first || row >= range.last) return false;
+      }
+      return true;
+    }(),
+    "the rows of one family must stand together");
 
 // A family belongs to one operation, and a rule that reads operand b belongs
 // to a two-operand operation.
-static_assert([] {
-  for (const RewriteRule& rule : rewrite_rules) {
-    std::size_t owners = 0, owner = 0;
-    for (std::size_t code = 0; code < op_count; ++code) {
-      if (rewrite_families[code] == rule.family) ++owners, owner = code;
-    }
-    if (owners != 1) return false;
-    const bool reads_b = rule.test != RewriteTest::a_is_zero &&
-                         rule.test != RewriteTest::a_is_one &&
-                         rule.test != RewriteTest::a_is_negation;
-    if (ops[owner].arity == 0 || (reads_b && ops[owner].arity != 2)) return false;
-  }
-  return true;
-}(), "each rewrite family has one operation, of an arity its rules can read");
+static_assert(
+    [] {
+      for (const RewriteRule& rule : rewrite_rules) {
+        std::size_t owners = 0, owner = 0;
+        for (std::size_t code = 0; code < op_count; ++code) {
+          if (rewrite_families[code] == rule.family) ++owners, owner = code;
+        }
+        if (owners != 1) return false;
+        const bool reads_b = rule.test != RewriteTest::a_is_zero &&
+                             rule.test != RewriteTest::a_is_one &&
+                             rule.test != RewriteTest::a_is_negation;
+        if (ops[owner].arity == 0 || (reads_b && ops[owner].arity != 2)) return false;
+      }
+      return true;
+    }(),
+    "each rewrite family has one operation, of an arity its rules can read");
 
 }  // namespace vor::rt

@@ -18,8 +18,8 @@
 
 #include <array>
 #include <cmath>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 #include "base/node.hpp"
 
@@ -100,12 +100,14 @@ struct ValueRule {
 inline constexpr std::array<ValueRule, op_count> value_rules{VOR_OPERATIONS(VOR_VALUE_RULE)};
 #undef VOR_VALUE_RULE
 
-static_assert([] {
-  for (std::size_t code = 0; code < op_count; ++code) {
-    if (value_rules[code].arity != ops[code].arity) return false;
-  }
-  return true;
-}(), "every operation with operands has one value rule, of its arity");
+static_assert(
+    [] {
+      for (std::size_t code = 0; code < op_count; ++code) {
+        if (value_rules[code].arity != ops[code].arity) return false;
+      }
+      return true;
+    }(),
+    "every operation with operands has one value rule, of its arity");
 
 // Rules by operation code; null where the code has no rule of that arity.
 inline constexpr auto unary_rules = [] {

@@ -51,7 +51,8 @@ void mark_operands(NodeSet& live, const Node& node) {
 
 }  // namespace
 
-std::vector<Step> build_steps(std::span<const Node> nodes, std::span<const NodeId> roots,
+std::vector<Step> build_steps(std::span<const Node> nodes,
+                              std::span<const NodeId> roots,
                               bool contract) {
   std::vector<Step> steps;
   if (!contract) {

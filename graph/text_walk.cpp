@@ -47,7 +47,8 @@ std::expected<Expr, errc> number(const std::string& text) {
   return Expr::literal(value);
 }
 
-std::expected<Expr, errc> leaf(const text::Ast& ast, std::span<const Expr> symbols,
+std::expected<Expr, errc> leaf(const text::Ast& ast,
+                               std::span<const Expr> symbols,
                                const text::AstNode& node) {
   switch (node.leaf.index()) {
     case 1: {
@@ -68,8 +69,10 @@ std::expected<Expr, errc> leaf(const text::Ast& ast, std::span<const Expr> symbo
 
 }  // namespace
 
-std::expected<Expr, errc> walk_node(const text::Ast& ast, std::span<const Expr> values,
-                                    std::span<const Expr> symbols, const text::AstNode& node) {
+std::expected<Expr, errc> walk_node(const text::Ast& ast,
+                                    std::span<const Expr> values,
+                                    std::span<const Expr> symbols,
+                                    const text::AstNode& node) {
   if (static_cast<std::size_t>(node.op) >= op_count) return std::unexpected(errc::bad_syntax);
   const auto operands = arity(node.op);
   const std::uint32_t refs[] = {node.a, node.b, node.c};

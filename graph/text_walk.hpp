@@ -22,7 +22,9 @@ std::expected<Expr, errc> walk(Arena& arena, const text::Ast& ast);
 
 // The value of one tree node, given the values of all earlier tree nodes and
 // of the source's symbols.
-std::expected<Expr, errc> walk_node(const text::Ast& ast, std::span<const Expr> values,
-                                    std::span<const Expr> symbols, const text::AstNode& node);
+std::expected<Expr, errc> walk_node(const text::Ast& ast,
+                                    std::span<const Expr> values,
+                                    std::span<const Expr> symbols,
+                                    const text::AstNode& node);
 
 }  // namespace vor::rt

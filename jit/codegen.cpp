@@ -58,20 +58,16 @@ class Emitter {
     }
     if (!emits_custom(op)) return call(info(op).emit, operands);
     switch (kind) {
-      case Kind::neg:
-        return b_.CreateFNeg(x);
+      case Kind::neg: return b_.CreateFNeg(x);
       case Kind::sign: {
         // x > 0 ? 1 : (x < 0 ? -1 : x - x)
         llvm::Value* inner =
             b_.CreateSelect(b_.CreateFCmpOLT(x, zero()), constant(-1.0), b_.CreateFSub(x, x));
         return b_.CreateSelect(b_.CreateFCmpOGT(x, zero()), constant(1.0), inner);
       }
-      case Kind::add:
-        return b_.CreateFAdd(x, y);
-      case Kind::mul:
-        return b_.CreateFMul(x, y);
-      case Kind::div:
-        return b_.CreateFDiv(x, y);
+      case Kind::add: return b_.CreateFAdd(x, y);
+      case Kind::mul: return b_.CreateFMul(x, y);
+      case Kind::div: return b_.CreateFDiv(x, y);
       case Kind::max: {
         llvm::Value* larger = b_.CreateSelect(b_.CreateFCmpOGT(x, y), x, y);
         llvm::Value* equal = b_.CreateSelect(b_.CreateFCmpOEQ(x, zero()), b_.CreateFAdd(x, y), x);
@@ -83,14 +79,10 @@ class Emitter {
             b_.CreateFCmpOEQ(x, zero()), b_.CreateFNeg(b_.CreateFSub(b_.CreateFNeg(y), x)), x);
         return unordered_or(x, y, b_.CreateSelect(b_.CreateFCmpOEQ(x, y), equal, smaller));
       }
-      case Kind::lt:
-        return b_.CreateSelect(b_.CreateFCmpOLT(x, y), constant(1.0), zero());
-      case Kind::le:
-        return b_.CreateSelect(b_.CreateFCmpOLE(x, y), constant(1.0), zero());
-      case Kind::select:
-        return b_.CreateSelect(b_.CreateFCmpOEQ(x, zero()), z, y);
-      default:
-        break;
+      case Kind::lt: return b_.CreateSelect(b_.CreateFCmpOLT(x, y), constant(1.0), zero());
+      case Kind::le: return b_.CreateSelect(b_.CreateFCmpOLE(x, y), constant(1.0), zero());
+      case Kind::select: return b_.CreateSelect(b_.CreateFCmpOEQ(x, zero()), z, y);
+      default: break;
     }
     // A custom row without a case here: a new operation needs one.
     assert(false && "a custom operation the code generator does not emit");

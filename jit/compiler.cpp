@@ -119,28 +119,20 @@ Engine& engine() {
 
 llvm::CodeGenOptLevel codegen_level(Level level) {
   switch (level) {
-    case Level::O0:
-      return llvm::CodeGenOptLevel::None;
-    case Level::O1:
-      return llvm::CodeGenOptLevel::Less;
-    case Level::O2:
-      return llvm::CodeGenOptLevel::Default;
-    case Level::O3:
-      return llvm::CodeGenOptLevel::Aggressive;
+    case Level::O0: return llvm::CodeGenOptLevel::None;
+    case Level::O1: return llvm::CodeGenOptLevel::Less;
+    case Level::O2: return llvm::CodeGenOptLevel::Default;
+    case Level::O3: return llvm::CodeGenOptLevel::Aggressive;
   }
   return llvm::CodeGenOptLevel::Default;
 }
 
 llvm::OptimizationLevel pipeline_level(Level level) {
   switch (level) {
-    case Level::O0:
-      return llvm::OptimizationLevel::O0;
-    case Level::O1:
-      return llvm::OptimizationLevel::O1;
-    case Level::O2:
-      return llvm::OptimizationLevel::O2;
-    case Level::O3:
-      return llvm::OptimizationLevel::O3;
+    case Level::O0: return llvm::OptimizationLevel::O0;
+    case Level::O1: return llvm::OptimizationLevel::O1;
+    case Level::O2: return llvm::OptimizationLevel::O2;
+    case Level::O3: return llvm::OptimizationLevel::O3;
   }
   return llvm::OptimizationLevel::O2;
 }

@@ -8,12 +8,12 @@
 // the whole archive was built first.
 #include "python/archive.hpp"
 
+#include <pybind11/stl/filesystem.h>
+
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <pybind11/stl/filesystem.h>
 
 #include "archive/archive.hpp"
 #include "base/refusal.hpp"
@@ -53,12 +53,18 @@ pyb::object equation_of(rt::SavedEquation saved, bool remember) {
 rt::SavedEquation saved_of(PyEquation& equation) {
   const rt::JacobianPlan& jacobian = equation.plan.jacobian();
   const std::vector<rt::HessianPlan>& hessians = equation.plan.hessians();
-  return rt::saved_equation(equation.plan.arena(), equation.plan.roots(), jacobian, hessians,
-                            equation.options, equation.model_nodes);
+  return rt::saved_equation(equation.plan.arena(),
+                            equation.plan.roots(),
+                            jacobian,
+                            hessians,
+                            equation.options,
+                            equation.model_nodes);
 }
 
 // The complete archive of `equation`; builds its Jacobian and Hessian plans.
-std::vector<std::byte> archive_of(PyEquation& equation) { return rt::archive_bytes(saved_of(equation)); }
+std::vector<std::byte> archive_of(PyEquation& equation) {
+  return rt::archive_bytes(saved_of(equation));
+}
 
 pyb::bytes to_bytes(PyEquation& equation) {
   const std::vector<std::byte> bytes = archive_of(equation);
@@ -93,8 +99,8 @@ rt::SavedEquation saved_from_file(const pyb::object& file) {
 
 void refuse_unless_matches(const PyEquation& equation, const rt::SavedEquation& saved) {
   const rt::Arena& arena = equation.plan.arena();
-  if (!rt::archive_matches(saved, arena.symbols(), arena.nodes(), equation.model_nodes,
-                           equation.plan.roots())) {
+  if (!rt::archive_matches(
+          saved, arena.symbols(), arena.nodes(), equation.model_nodes, equation.plan.roots())) {
     refuse(errc::archive_mismatch);
   }
 }
@@ -132,9 +138,13 @@ pyb::object load(const fs::path& path, bool remember) {
 // file.
 pyb::tuple get_state(const pyb::object& self) {
   PyEquation& equation = self.cast<PyEquation&>();
-  pyb::dict attributes = pyb::hasattr(self, "__dict__") ? pyb::dict(self.attr("__dict__")) : pyb::dict();
-  return pyb::make_tuple(to_bytes(equation), equation.remembered != nullptr, attributes,
-                         equation.options.cache_dir, equation.options.device);
+  pyb::dict attributes =
+      pyb::hasattr(self, "__dict__") ? pyb::dict(self.attr("__dict__")) : pyb::dict();
+  return pyb::make_tuple(to_bytes(equation),
+                         equation.remembered != nullptr,
+                         attributes,
+                         equation.options.cache_dir,
+                         equation.options.device);
 }
 
 std::pair<std::unique_ptr<PyEquation>, pyb::dict> set_state(const pyb::tuple& state) {
@@ -149,7 +159,8 @@ std::pair<std::unique_ptr<PyEquation>, pyb::dict> set_state(const pyb::tuple& st
   return {std::move(equation), std::move(attributes)};
 }
 
-constexpr const char* save_doc = R"(Write the equation to an archive, with its Jacobian and Hessian plans.
+constexpr const char* save_doc =
+    R"(Write the equation to an archive, with its Jacobian and Hessian plans.
 
 path: a file name (str, bytes or os.PathLike), written atomically, or a binary
 file object, which gets the whole archive through one write() call. Builds the
@@ -163,7 +174,8 @@ the end). Returns None when the archive holds this equation's symbols, model
 nodes and outputs. Refuses with archive_io, bad_archive or archive_corrupt like
 load(), and with archive_mismatch for a valid archive of another equation.)";
 
-constexpr const char* to_bytes_doc = R"(The equation's archive as bytes, the same bytes save() writes.
+constexpr const char* to_bytes_doc =
+    R"(The equation's archive as bytes, the same bytes save() writes.
 
 Builds the Jacobian and Hessian plans first if they are missing. from_bytes()
 rebuilds the equation; pickle and copy.deepcopy go through these bytes.)";
@@ -177,7 +189,8 @@ the same bits as the equation that was saved. Refuses with archive_io (the
 file cannot be read), bad_archive (not an archive, or a format this build does
 not read) or archive_corrupt (a wrong checksum, a cut or damaged archive).)";
 
-constexpr const char* from_bytes_doc = R"(The equation stored in archive bytes (Equation.to_bytes()).
+constexpr const char* from_bytes_doc =
+    R"(The equation stored in archive bytes (Equation.to_bytes()).
 
 data: bytes or any bytes-like object; remember: as for load(). The same checks
 and refusals as load(): bad_archive or archive_corrupt for damaged bytes.)";
@@ -198,11 +211,16 @@ void bind_archive(pyb::class_<PyEquation>& cls) {
   cls.def(pyb::pickle(&get_state, &set_state));
 }
 
-pyb::object finish_with_cache(rt::ArenaPtr arena, std::vector<NodeId> roots, const fs::path& cache,
+pyb::object finish_with_cache(rt::ArenaPtr arena,
+                              std::vector<NodeId> roots,
+                              const fs::path& cache,
                               bool remember) {
   auto saved = read_unlocked(cache);
-  if (saved && rt::archive_matches(*saved, arena->symbols(), arena->nodes(),
-                                   static_cast<std::uint32_t>(arena->node_count()), roots)) {
+  if (saved && rt::archive_matches(*saved,
+                                   arena->symbols(),
+                                   arena->nodes(),
+                                   static_cast<std::uint32_t>(arena->node_count()),
+                                   roots)) {
     return equation_of(std::move(*saved), remember);  // the fresh arena is dropped
   }
   auto equation = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
@@ -220,11 +238,16 @@ void register_load(pyb::module_& m) {
       [](const pyb::object& file, bool remember) {
         return equation_of(saved_from_file(file), remember);
       },
-      pyb::arg("path"), pyb::arg("remember") = false);
+      pyb::arg("path"),
+      pyb::arg("remember") = false);
   m.def(
       "from_bytes",
-      [](pyb::handle data, bool remember) { return equation_of(saved_from_buffer(data), remember); },
-      pyb::arg("data"), pyb::arg("remember") = false, from_bytes_doc);
+      [](pyb::handle data, bool remember) {
+        return equation_of(saved_from_buffer(data), remember);
+      },
+      pyb::arg("data"),
+      pyb::arg("remember") = false,
+      from_bytes_doc);
 }
 
 }  // namespace vor::py

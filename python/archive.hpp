@@ -7,10 +7,10 @@
 //   h = equation(model, cache="f.vorgraph")   # reuses the file when it matches
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <filesystem>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 #include "python/equation.hpp"
 
@@ -24,7 +24,9 @@ void bind_archive(pybind11::class_<PyEquation>& cls);
 // arena, whose plans are then built and written to `cache`. Nothing about the
 // file is ever raised: a file that cannot be read, checked or written only
 // means a miss.
-pybind11::object finish_with_cache(rt::ArenaPtr arena, std::vector<NodeId> roots,
-                                   const std::filesystem::path& cache, bool remember);
+pybind11::object finish_with_cache(rt::ArenaPtr arena,
+                                   std::vector<NodeId> roots,
+                                   const std::filesystem::path& cache,
+                                   bool remember);
 
 }  // namespace vor::py

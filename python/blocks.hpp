@@ -7,14 +7,14 @@
 // batch.
 #pragma once
 
-#include <optional>
-#include <span>
-#include <vector>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/container/static_vector.hpp>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "python/equation.hpp"
 #include "python/points.hpp"
@@ -47,16 +47,21 @@ struct CompressedColumns {
   Columns columns;
 };
 
-inline Shape shape_of(const PyEquation& eq, std::initializer_list<std::size_t> own, const PointSet& point,
-               bool outputs_axis = true) {
+inline Shape shape_of(const PyEquation& eq,
+                      std::initializer_list<std::size_t> own,
+                      const PointSet& point,
+                      bool outputs_axis = true) {
   Shape shape;
-  if (outputs_axis && eq.output_count() != 1) shape.push_back(static_cast<pyb::ssize_t>(eq.output_count()));
+  if (outputs_axis && eq.output_count() != 1)
+    shape.push_back(static_cast<pyb::ssize_t>(eq.output_count()));
   for (std::size_t axis : own) shape.push_back(static_cast<pyb::ssize_t>(axis));
   if (point.batched) shape.push_back(static_cast<pyb::ssize_t>(point.count));
   return shape;
 }
 
-inline std::span<double* const> span(const Columns& columns) { return {columns.data(), columns.size()}; }
+inline std::span<double* const> span(const Columns& columns) {
+  return {columns.data(), columns.size()};
+}
 
 // The interpreter lock, released while a single remembered point computes.
 class InterpreterUnlock final : public rt::Unlock {
@@ -73,14 +78,21 @@ class InterpreterUnlock final : public rt::Unlock {
 // single steps), anything else by the program's kernel or the sweep with the
 // interpreter lock released. The points are counted for the adaptive back end
 // afterwards.
-inline void run_program(PyEquation& eq, const rt::PreparedProgram& program, Want want,
-                        std::span<const double* const> inputs, std::size_t count,
+inline void run_program(PyEquation& eq,
+                        const rt::PreparedProgram& program,
+                        Want want,
+                        std::span<const double* const> inputs,
+                        std::size_t count,
                         const rt::OutputSpans& outputs) {
   rt::check_columns(program, inputs.size(), outputs);
   if (count == 1 && eq.remembered) {
     InterpreterUnlock unlock;
-    rt::remembered_run((*eq.remembered)[static_cast<std::size_t>(want)], program, eq.plan.arena(),
-                       inputs, outputs, unlock);
+    rt::remembered_run((*eq.remembered)[static_cast<std::size_t>(want)],
+                       program,
+                       eq.plan.arena(),
+                       inputs,
+                       outputs,
+                       unlock);
     return;
   }
   {
@@ -91,7 +103,10 @@ inline void run_program(PyEquation& eq, const rt::PreparedProgram& program, Want
 }
 
 // Prepares the program of `want`, then run_program.
-inline void run(PyEquation& eq, Want want, std::span<const double* const> inputs, std::size_t count,
+inline void run(PyEquation& eq,
+                Want want,
+                std::span<const double* const> inputs,
+                std::size_t count,
                 const rt::OutputSpans& outputs) {
   auto program = eq.prepare(want);  // held: a slot may be emptied while the sweep runs
   run_program(eq, *program, want, inputs, count, outputs);

@@ -17,8 +17,8 @@ std::string repr(const PyCall& call) {
   const auto index = static_cast<std::size_t>(call.want);
   std::string name = index < want_count ? std::string(want_names[index]) : "?";
   std::ranges::transform(name, name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return std::format("<vor.Call {} at {} point{}>", name, call.point.count,
-                     call.point.count == 1 ? "" : "s");
+  return std::format(
+      "<vor.Call {} at {} point{}>", name, call.point.count, call.point.count == 1 ? "" : "s");
 }
 
 [[gnu::cold]] [[noreturn]] void refuse_sparse_want() {
@@ -115,12 +115,16 @@ void PyCall::operator()() {
   }
   run(*equation, want, point.columns(), point.count, outputs);
   if (jacobian) {
-    rt::scatter_jacobian(equation->plan.jacobian().pattern, span(first->columns),
-                         jacobian->array.mutable_data(), point.count);
+    rt::scatter_jacobian(equation->plan.jacobian().pattern,
+                         span(first->columns),
+                         jacobian->array.mutable_data(),
+                         point.count);
   }
   if (hessian) {
-    rt::scatter_hessian(equation->plan.hessians().front().coloring, span(second->columns),
-                        hessian->array.mutable_data(), point.count);
+    rt::scatter_hessian(equation->plan.hessians().front().coloring,
+                        span(second->columns),
+                        hessian->array.mutable_data(),
+                        point.count);
   }
 }
 
@@ -170,9 +174,11 @@ void register_call(pyb::module_& m) {
   cls.def("__repr__", &repr);
   cls.def("__call__", [](PyCall& call) { call(); }, call_doc);
   cls.def_property_readonly(
-      "x", [](const PyCall& call) { return call.x; },
+      "x",
+      [](const PyCall& call) { return call.x; },
       (std::string("The held point array, (S,) or (S, n); write into it to move the point.") +
-       live_note).c_str());
+       live_note)
+          .c_str());
   cls.def_property_readonly(
       "value",
       [](const PyCall& call) -> pyb::object {
@@ -183,17 +189,20 @@ void register_call(pyb::module_& m) {
       (std::string("The value block: a float for one output at one point, else an array of "
                    "shape (outputs,), (n,) or (outputs, n). Refuses with wrong_column_count for "
                    "Want.GRADIENT.") +
-       live_note).c_str());
+       live_note)
+          .c_str());
   cls.def_property_readonly(
       "jacobian",
       [](const PyCall& call) -> pyb::object {
         if (call.sparse_result && call.want == Want::jacobian) return call.sparse_result;
         return present(call.jacobian).array;
       },
-      (std::string("The Jacobian block: (S,) or (outputs, S), with a trailing points axis for a "
-                   "batch; bound with sparse=True, a scipy csr_array (outputs, S) whose data "
-                   "every call refreshes in place. Refuses with wrong_column_count for Want.VALUE.") +
-       live_note).c_str());
+      (std::string(
+           "The Jacobian block: (S,) or (outputs, S), with a trailing points axis for a "
+           "batch; bound with sparse=True, a scipy csr_array (outputs, S) whose data "
+           "every call refreshes in place. Refuses with wrong_column_count for Want.VALUE.") +
+       live_note)
+          .c_str());
   cls.def_property_readonly(
       "hessian",
       [](const PyCall& call) -> pyb::object {
@@ -204,12 +213,19 @@ void register_call(pyb::module_& m) {
                    "Bound with sparse=True, a scipy csr_array (S, S) whose data every call "
                    "refreshes in place. Refuses with wrong_column_count unless bound with "
                    "Want.HESSIAN.") +
-       live_note).c_str());
-  cls.def("__reduce_ex__", [](const PyCall& call, int) { refuse_copy(call); }, pyb::arg("protocol"),
-          "Refuses with TypeError: a Call cannot be pickled or copied.");
+       live_note)
+          .c_str());
+  cls.def(
+      "__reduce_ex__",
+      [](const PyCall& call, int) { refuse_copy(call); },
+      pyb::arg("protocol"),
+      "Refuses with TypeError: a Call cannot be pickled or copied.");
   cls.def("__copy__", &refuse_copy, "Refuses with TypeError: a Call cannot be copied.");
-  cls.def("__deepcopy__", [](const PyCall& call, pyb::handle) { refuse_copy(call); },
-          pyb::arg("memo"), "Refuses with TypeError: a Call cannot be copied.");
+  cls.def(
+      "__deepcopy__",
+      [](const PyCall& call, pyb::handle) { refuse_copy(call); },
+      pyb::arg("memo"),
+      "Refuses with TypeError: a Call cannot be copied.");
 }
 
 void bind_buffer(pyb::class_<PyEquation>& cls) {
@@ -218,8 +234,10 @@ void bind_buffer(pyb::class_<PyEquation>& cls) {
       [](PyEquation& eq, pyb::handle x, Want want, pyb::handle sparse) {
         return PyCall(eq, x, want, sparse_flag(sparse));
       },
-      pyb::arg("x"), pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
-      pyb::arg("sparse") = false, buffer_doc);
+      pyb::arg("x"),
+      pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
+      pyb::arg("sparse") = false,
+      buffer_doc);
 }
 
 }  // namespace vor::py

@@ -14,11 +14,11 @@
 // shape and strides it was bound with.
 #pragma once
 
-#include <array>
-#include <optional>
-
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <array>
+#include <optional>
 
 #include "python/blocks.hpp"
 
@@ -33,7 +33,7 @@ struct PyCall {
   PyEquation* equation;  // kept alive by `owner`
   pyb::object owner;     // the Python Equation object
   Want want;
-  pyb::array x;          // the held point array
+  pyb::array x;  // the held point array
   // The layout `point` was converted from. The array may have been resized
   // or reshaped in place since (numpy allows it without a reference check),
   // which would leave the columns pointing into freed or rearranged memory,

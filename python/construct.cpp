@@ -1,23 +1,22 @@
 // equation(): building an Equation from a Python model (a callable run with a
 // fresh current arena), from one source text, or from a sequence of texts.
-#include <filesystem>
-#include <memory>
-#include <optional>
-
-#include <format>
-#include <string>
-
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <filesystem>
+#include <format>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "graph/current_arena.hpp"
+#include "graph/text_walk.hpp"
 #include "python/archive.hpp"
 #include "python/equation.hpp"
-#include "graph/current_arena.hpp"
 #include "python/errors.hpp"
 #include "python/expression.hpp"
-#include "graph/text_walk.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {
@@ -38,28 +37,31 @@ namespace {
   error.attr("output") = index;
   error.attr("type") = type;
   error.attr("add_note")(
-      item.is_none()
-          ? std::format("output {} is None: does the model return its outputs?", index)
-          : std::format("output {} is a {}, not an Expression or a number", index,
-                        type.attr("__qualname__").cast<std::string>()));
+      item.is_none() ? std::format("output {} is None: does the model return its outputs?", index)
+                     : std::format("output {} is a {}, not an Expression or a number",
+                                   index,
+                                   type.attr("__qualname__").cast<std::string>()));
   PyErr_SetObject(PyExc_RuntimeError, error.ptr());
   throw pyb::error_already_set();
 }
 
 // A failed expression: the code it carries says why.
 [[noreturn, gnu::cold]] void refuse_failed(std::size_t index, errc carried) {
-  refuse_with(errc::no_arena, {{"output", index}},
+  refuse_with(errc::no_arena,
+              {{"output", index}},
               carried == errc::no_graph
                   ? std::format("output {} combines Expressions of two different models; an "
                                 "Expression belongs to the equation whose model built it",
                                 index)
                   : std::format("output {} uses a symbol named after its model's equation was "
                                 "built ({})",
-                                index, errc_table[static_cast<std::size_t>(carried)].name));
+                                index,
+                                errc_table[static_cast<std::size_t>(carried)].name));
 }
 
 [[noreturn, gnu::cold]] void refuse_foreign(std::size_t index) {
-  refuse_with(errc::no_graph, {{"output", index}},
+  refuse_with(errc::no_graph,
+              {{"output", index}},
               std::format("output {} is an Expression of another equation's model; build every "
                           "output inside this model",
                           index));
@@ -72,7 +74,8 @@ pyb::tuple output_items(const pyb::handle& result) {
   if (PyTuple_Check(result.ptr()) || PyList_Check(result.ptr())) {
     return pyb::tuple(pyb::reinterpret_borrow<pyb::object>(result));
   }
-  if (pyb::isinstance<pyb::array>(result)) return pyb::tuple(result.attr("reshape")(-1).attr("tolist")());
+  if (pyb::isinstance<pyb::array>(result))
+    return pyb::tuple(result.attr("reshape")(-1).attr("tolist")());
   return pyb::make_tuple(result);
 }
 
@@ -89,8 +92,8 @@ std::vector<NodeId> collect_outputs(const pyb::handle& result, const rt::ArenaPt
     if (item.is_none() || !caster.load(item, true)) refuse_output(index, item);
     const PyExpression& e = pyb::detail::cast_op<const PyExpression&>(caster);
     if (e.expr.failed) refuse_failed(index, e.expr.code);
-    const bool foreign = (e.owner && e.owner != arena) ||
-                         (e.expr.arena != nullptr && e.expr.arena != arena.get());
+    const bool foreign =
+        (e.owner && e.owner != arena) || (e.expr.arena != nullptr && e.expr.arena != arena.get());
     if (foreign) refuse_foreign(index);
     roots.push_back(e.expr.arena != nullptr ? e.expr.node : arena->constant_node(e.expr.value));
   }
@@ -99,7 +102,9 @@ std::vector<NodeId> collect_outputs(const pyb::handle& result, const rt::ArenaPt
 
 using CachePath = std::optional<std::filesystem::path>;
 
-pyb::object finish(rt::ArenaPtr arena, std::vector<NodeId> roots, const CachePath& cache,
+pyb::object finish(rt::ArenaPtr arena,
+                   std::vector<NodeId> roots,
+                   const CachePath& cache,
                    bool remember) {
   if (cache) return finish_with_cache(std::move(arena), std::move(roots), *cache, remember);
   auto equation = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
@@ -117,7 +122,8 @@ void copy_model_attributes(const pyb::object& model, const pyb::object& equation
       continue;
     }
     pyb::object owned = pyb::reinterpret_steal<pyb::object>(value);
-    if (PyObject_SetAttrString(equation.ptr(), name, owned.ptr()) != 0) throw pyb::error_already_set();
+    if (PyObject_SetAttrString(equation.ptr(), name, owned.ptr()) != 0)
+      throw pyb::error_already_set();
   }
 }
 
@@ -135,7 +141,9 @@ pyb::object from_model(const pyb::object& model, const CachePath& cache, bool re
 }
 
 // All sources share one fresh arena, which is never made current.
-pyb::object from_texts(std::span<const std::string> sources, const CachePath& cache, bool remember) {
+pyb::object from_texts(std::span<const std::string> sources,
+                       const CachePath& cache,
+                       bool remember) {
   auto arena = std::make_shared<rt::Arena>();
   pyb::list outputs;
   for (const std::string& source : sources) {
@@ -152,7 +160,8 @@ pyb::object from_texts(std::span<const std::string> sources, const CachePath& ca
 }  // namespace
 
 PyEquation::PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots)
-    : plan(arena, std::move(roots)), symbol_names(arena->symbols()),
+    : plan(arena, std::move(roots)),
+      symbol_names(arena->symbols()),
       model_nodes(static_cast<std::uint32_t>(arena->node_count())) {
   pyb::tuple strings(symbol_names.size());
   for (std::size_t i = 0; i < symbol_names.size(); ++i) {
@@ -163,7 +172,8 @@ PyEquation::PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots)
   symbol_strings = std::move(strings);
 }
 
-constexpr const char* equation_doc = R"(An Equation from a model, a source text or a sequence of texts.
+constexpr const char* equation_doc =
+    R"(An Equation from a model, a source text or a sequence of texts.
 
 source: a str (or bytes) of the text grammar (one output); a list or tuple of
 str (one output per text); or a model, a callable taking no arguments that
@@ -185,15 +195,22 @@ void register_equation_functions(pyb::module_& m) {
       [](const std::string& source, const CachePath& cache, bool remember) {
         return from_texts({&source, 1}, cache, remember);
       },
-      pyb::arg("source"), pyb::arg("cache") = pyb::none(), pyb::arg("remember") = false,
+      pyb::arg("source"),
+      pyb::arg("cache") = pyb::none(),
+      pyb::arg("remember") = false,
       equation_doc);
   m.def(
       "equation",
       [](const std::vector<std::string>& sources, const CachePath& cache, bool remember) {
         return from_texts(sources, cache, remember);
       },
-      pyb::arg("source"), pyb::arg("cache") = pyb::none(), pyb::arg("remember") = false);
-  m.def("equation", &from_model, pyb::arg("model"), pyb::arg("cache") = pyb::none(),
+      pyb::arg("source"),
+      pyb::arg("cache") = pyb::none(),
+      pyb::arg("remember") = false);
+  m.def("equation",
+        &from_model,
+        pyb::arg("model"),
+        pyb::arg("cache") = pyb::none(),
         pyb::arg("remember") = false);
 }
 

@@ -1,9 +1,9 @@
 // The option and program enumerations, as native IntEnum classes.
-#include <cctype>
-#include <string>
-
 #include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
+
+#include <cctype>
+#include <string>
 
 #include "eval/options.hpp"
 #include "eval/want.hpp"
@@ -19,13 +19,14 @@ void register_enums(pyb::module_& m) {
       .value("ADAPT", Backend::ADAPT)
       .value("DEVICE", Backend::DEVICE)
       .finalize();
-  pyb::native_enum<VecLib>(m, "VecLib", "enum.IntEnum", "Which vector math library a lane may call.")
+  pyb::native_enum<VecLib>(
+      m, "VecLib", "enum.IntEnum", "Which vector math library a lane may call.")
       .value("NONE", VecLib::NONE)
       .value("AUTO", VecLib::AUTO)
       .value("LIBMVEC", VecLib::LIBMVEC)
       .finalize();
-  pyb::native_enum<Level>(m, "Level", "enum.IntEnum",
-                          "LLVM's -O0 to -O3, for the IR pipeline and for codegen.")
+  pyb::native_enum<Level>(
+      m, "Level", "enum.IntEnum", "LLVM's -O0 to -O3, for the IR pipeline and for codegen.")
       .value("O0", Level::O0)
       .value("O1", Level::O1)
       .value("O2", Level::O2)

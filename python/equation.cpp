@@ -1,15 +1,16 @@
 // The Python class Equation: evaluation methods (bound by their own files, in
 // the class's fixed member order), information properties and `_options`.
-#include <format>
+#include "python/equation.hpp"
 
 #include <pybind11/pybind11.h>
 
+#include <format>
+
+#include "base/refusal.hpp"
 #include "python/archive.hpp"
 #include "python/call.hpp"
 #include "python/evaluate.hpp"
 #include "python/inspect.hpp"
-#include "python/equation.hpp"
-#include "base/refusal.hpp"
 #include "python/registration.hpp"
 #include "python/sparse.hpp"
 
@@ -22,7 +23,9 @@ std::string repr(const PyEquation& eq) {
     if (i > 0) names += ", ";
     names += eq.symbol_names[i];
   }
-  return std::format("<vor.Equation ({}) -> {} output{}>", names, eq.output_count(),
+  return std::format("<vor.Equation ({}) -> {} output{}>",
+                     names,
+                     eq.output_count(),
                      eq.output_count() == 1 ? "" : "s");
 }
 
@@ -66,22 +69,23 @@ void register_equation(pyb::module_& m) {
   bind_sparsity(cls);
   bind_archive(cls);
   cls.def_property_readonly(
-      "loaded", [](const PyEquation& eq) { return eq.loaded; },
+      "loaded",
+      [](const PyEquation& eq) { return eq.loaded; },
       "True when the equation was rebuilt from an archive (load, from_bytes, unpickling, or a "
       "matching cache file); False when built from a model or text.");
   cls.def_property_readonly(
-      "symbols", [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); },
+      "symbols",
+      [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); },
       "The symbol names, a new list in bytewise order: the order of point vectors, point rows "
       "and every result's symbol axes.");
   cls.def_property_readonly(
-      "arity", [](const PyEquation& eq) { return eq.symbol_count(); },
-      "The number of symbols S.");
+      "arity", [](const PyEquation& eq) { return eq.symbol_count(); }, "The number of symbols S.");
   cls.def_property_readonly(
-      "outputs", [](const PyEquation& eq) { return eq.output_count(); },
-      "The number of outputs.");
+      "outputs", [](const PyEquation& eq) { return eq.output_count(); }, "The number of outputs.");
   // Whether the Jacobian program runs as a compiled kernel.
   cls.def_property_readonly(
-      "uses_kernel", [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); },
+      "uses_kernel",
+      [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); },
       "Whether the Jacobian program runs as a compiled kernel (a bool). Prepares that program.");
   cls.def_property_readonly(
       "device_status",
@@ -95,13 +99,16 @@ void register_equation(pyb::module_& m) {
       [](PyEquation& eq) { return rt::color_count(eq.plan.hessians().front().coloring); },
       "The number of colours of the first output's compressed Hessian (an int): the number of "
       "second-order products one Hessian evaluation costs. Builds the Hessian plans if needed.");
-  cls.def(
-      "wait_for_kernel", &wait_for_kernel, pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
-      "Whether the program of `want` runs as a compiled kernel (a bool), once any compilation "
-      "under way has finished (waiting with the interpreter lock released). Prepares that "
-      "program.");
+  cls.def("wait_for_kernel",
+          &wait_for_kernel,
+          pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
+          "Whether the program of `want` runs as a compiled kernel (a bool), once any compilation "
+          "under way has finished (waiting with the interpreter lock released). Prepares that "
+          "program.");
   cls.def_property(
-      "_options", [](PyEquation& eq) -> jit::Options& { return eq.options; }, &assign_options,
+      "_options",
+      [](PyEquation& eq) -> jit::Options& { return eq.options; },
+      &assign_options,
       pyb::return_value_policy::reference_internal,
       "The equation's options record (_Options), live. Assigning a different record empties "
       "the prepared programs and remembered runs.");

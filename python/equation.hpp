@@ -11,11 +11,11 @@
 // run without it but only read immutable compiled programs.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 #include "archive/kernel_object.hpp"
 #include "eval/options.hpp"
@@ -47,7 +47,9 @@ struct PyEquation {
   // One record per kind of result when built with remember=True, else null.
   std::unique_ptr<std::array<rt::RememberedRun, want_count>> remembered;
 
-  void remember_runs() { remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>(); }
+  void remember_runs() {
+    remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>();
+  }
 };
 
 }  // namespace vor::py

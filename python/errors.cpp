@@ -4,10 +4,10 @@
 // a DetailedRefusal, its attributes and note).
 #include "python/errors.hpp"
 
-#include <format>
-
 #include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
+
+#include <format>
 
 #include "python/registration.hpp"
 
@@ -28,8 +28,8 @@ void translate(std::exception_ptr in_flight) {
       instance.attr("code") = code;
       if (const auto* detailed = dynamic_cast<const DetailedRefusal*>(&refusal)) {
         for (const Detail& detail : detailed->details) {
-          pyb::object value = std::visit([](const auto& v) { return pyb::object(pyb::cast(v)); },
-                                         detail.value);
+          pyb::object value =
+              std::visit([](const auto& v) { return pyb::object(pyb::cast(v)); }, detail.value);
           pyb::setattr(instance, pyb::str(detail.attribute.data(), detail.attribute.size()), value);
         }
         if (!detailed->note.empty()) instance.attr("add_note")(detailed->note);
@@ -44,9 +44,13 @@ void translate(std::exception_ptr in_flight) {
 }  // namespace
 
 void refuse_count(errc code, std::size_t expected, std::size_t supplied, std::string_view per) {
-  throw DetailedRefusal(code, {{"expected", expected}, {"supplied", supplied}},
-                        std::format("expected {} value{} (one per {}), got {}", expected,
-                                    expected == 1 ? "" : "s", per, supplied));
+  throw DetailedRefusal(code,
+                        {{"expected", expected}, {"supplied", supplied}},
+                        std::format("expected {} value{} (one per {}), got {}",
+                                    expected,
+                                    expected == 1 ? "" : "s",
+                                    per,
+                                    supplied));
 }
 
 void refuse_with(errc code, std::vector<Detail> details, std::string note) {
@@ -58,7 +62,8 @@ void register_errors(pyb::module_& m) {
   error_class = pyb::exception<Refusal>(m, "Error", PyExc_RuntimeError).release();
   pyb::register_exception_translator(&translate);
 
-  pyb::native_enum<errc> codes(m, "errc", "enum.IntEnum", "Why vor refused; Error.code carries one.");
+  pyb::native_enum<errc> codes(
+      m, "errc", "enum.IntEnum", "Why vor refused; Error.code carries one.");
   for (std::size_t code = 0; code < errc_table.size(); ++code) {
     const auto& row = errc_table[code];
     codes.value(row.name.data(), static_cast<errc>(code), row.message.data());

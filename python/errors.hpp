@@ -20,7 +20,7 @@
 namespace vor::py {
 
 struct Detail {
-  std::string_view attribute;                 // a static name
+  std::string_view attribute;  // a static name
   std::variant<std::size_t, std::string> value;
 };
 
@@ -34,7 +34,9 @@ class DetailedRefusal : public Refusal {
 
 // `code` with attributes `expected` and `supplied` and the note
 // "expected N values (one per WHAT), got M".
-[[noreturn, gnu::cold]] void refuse_count(errc code, std::size_t expected, std::size_t supplied,
+[[noreturn, gnu::cold]] void refuse_count(errc code,
+                                          std::size_t expected,
+                                          std::size_t supplied,
                                           std::string_view per);
 
 // `code` with attributes and a note of the caller's making.

@@ -5,15 +5,16 @@
 // compressed derivative columns into the dense arrays.
 //
 // A value with no axes at all is returned as a float.
+#include "python/evaluate.hpp"
+
 #include <algorithm>
 #include <format>
 
-#include "python/blocks.hpp"
-#include "python/evaluate.hpp"
-#include "python/points.hpp"
-#include "python/errors.hpp"
-#include "python/sparse.hpp"
 #include "base/refusal.hpp"
+#include "python/blocks.hpp"
+#include "python/errors.hpp"
+#include "python/points.hpp"
+#include "python/sparse.hpp"
 
 namespace vor::py {
 namespace {
@@ -35,13 +36,15 @@ struct Values {
   Columns columns;
 };
 
-
 // The point columns followed by the direction columns.
 Inputs with_direction(const PointSet& point, const PointSet& direction) {
   if (direction.count != point.count) {
-    refuse_with(errc::wrong_direction, {{"expected", point.count}, {"supplied", direction.count}},
-                std::format("the direction has {} point{}, the point {}", direction.count,
-                            direction.count == 1 ? "" : "s", point.count));
+    refuse_with(errc::wrong_direction,
+                {{"expected", point.count}, {"supplied", direction.count}},
+                std::format("the direction has {} point{}, the point {}",
+                            direction.count,
+                            direction.count == 1 ? "" : "s",
+                            point.count));
   }
   Inputs inputs(point.inputs.begin(), point.inputs.end());
   inputs.insert(inputs.end(), direction.inputs.begin(), direction.inputs.end());
@@ -77,8 +80,8 @@ pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, Want want) {
     outputs.value = span(values->columns);
   }
   run(eq, want, point.columns(), point.count, outputs);
-  rt::scatter_jacobian(eq.plan.jacobian().pattern, span(first.columns), jacobian.array.mutable_data(),
-                       point.count);
+  rt::scatter_jacobian(
+      eq.plan.jacobian().pattern, span(first.columns), jacobian.array.mutable_data(), point.count);
   if (!values) return jacobian.array;
   return pyb::make_tuple(values->result(), jacobian.array);
 }
@@ -91,9 +94,13 @@ pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x) {
   const std::size_t entries = pattern.col.size();
   Block data(data_shape(entries, point), entries, point.count);
   Values values(eq, point);
-  run(eq, Want::jacobian, point.columns(), point.count,
+  run(eq,
+      Want::jacobian,
+      point.columns(),
+      point.count,
       {span(values.columns), span(data.columns), {}});
-  return pyb::make_tuple(values.result(), point.batched ? pyb::object(data.array) : csr(pattern, data.array));
+  return pyb::make_tuple(values.result(),
+                         point.batched ? pyb::object(data.array) : csr(pattern, data.array));
 }
 
 pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
@@ -101,14 +108,19 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
   CompressedColumns first(group_size(eq, Want::hessian, 1), point.count);
   CompressedColumns second(group_size(eq, Want::hessian, 2), point.count);
   Values values(eq, point);
-  run(eq, Want::hessian, point.columns(), point.count,
+  run(eq,
+      Want::hessian,
+      point.columns(),
+      point.count,
       {span(values.columns), span(first.columns), span(second.columns)});
   Block gradient(shape_of(eq, {symbols}, point), 0, point.count);
   Block hessian(shape_of(eq, {symbols, symbols}, point), 0, point.count);
-  rt::scatter_jacobian(eq.plan.jacobian().pattern, span(first.columns), gradient.array.mutable_data(),
-                       point.count);
-  rt::scatter_hessian(eq.plan.hessians().front().coloring, span(second.columns),
-                      hessian.array.mutable_data(), point.count);
+  rt::scatter_jacobian(
+      eq.plan.jacobian().pattern, span(first.columns), gradient.array.mutable_data(), point.count);
+  rt::scatter_hessian(eq.plan.hessians().front().coloring,
+                      span(second.columns),
+                      hessian.array.mutable_data(),
+                      point.count);
   return pyb::make_tuple(values.result(), gradient.array, hessian.array);
 }
 
@@ -132,7 +144,8 @@ Array batched_array(Shape shape, const PointSet& point) {
 }
 
 // The values (outputs) and gradients (outputs, S) read from a multi-output pass.
-std::pair<Array, Array> values_and_gradients(PyEquation& eq, const PointSet& point,
+std::pair<Array, Array> values_and_gradients(PyEquation& eq,
+                                             const PointSet& point,
                                              const std::vector<double>& nodes) {
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
@@ -157,8 +170,8 @@ pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
     // The output's compressed cells follow its partials: its second group.
     const auto second =
         span(pass.columns).subspan(multi.offsets[o] + symbols, plans[o].compressed.size());
-    rt::scatter_hessian(plans[o].coloring, second, hessians.mutable_data() + o * symbols * symbols,
-                        1);
+    rt::scatter_hessian(
+        plans[o].coloring, second, hessians.mutable_data() + o * symbols * symbols, 1);
   }
   return pyb::make_tuple(values, gradients, hessians);
 }
@@ -172,11 +185,14 @@ pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
   Block data(data_shape(layout.cell.size(), point), 0, point.count);
   const Columns second = hessian_columns(layout, data.array.mutable_data(), point.count);
   Values values(eq, point);
-  run(eq, Want::hessian, point.columns(), point.count,
+  run(eq,
+      Want::hessian,
+      point.columns(),
+      point.count,
       {span(values.columns), span(first.columns), span(second)});
   Block gradient(shape_of(eq, {symbols}, point), 0, point.count);
-  rt::scatter_jacobian(eq.plan.jacobian().pattern, span(first.columns), gradient.array.mutable_data(),
-                       point.count);
+  rt::scatter_jacobian(
+      eq.plan.jacobian().pattern, span(first.columns), gradient.array.mutable_data(), point.count);
   pyb::object hessian = point.batched ? pyb::object(data.array) : csr(layout.pattern, data.array);
   return pyb::make_tuple(values.result(), gradient.array, hessian);
 }
@@ -207,7 +223,8 @@ pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument) 
   const bool sparse = sparse_flag(sparse_argument);
   if (sparse) import_scipy();
   PointSet point = point_of(eq, x);
-  if (eq.output_count() == 1) return sparse ? sparse_hessian_of_one(eq, point) : hessian_of_one(eq, point);
+  if (eq.output_count() == 1)
+    return sparse ? sparse_hessian_of_one(eq, point) : hessian_of_one(eq, point);
   return sparse ? sparse_hessian_of_many(eq, point) : hessian_of_many(eq, point);
 }
 
@@ -244,22 +261,25 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   Block product(shape_of(eq, {symbols}, point, false), group_size(eq, Want::hvp, 2), point.count);
   Values values(eq, point);
   Inputs inputs = with_direction(point, direction);
-  run(eq, Want::hvp, inputs, point.count,
+  run(eq,
+      Want::hvp,
+      inputs,
+      point.count,
       {span(values.columns), span(first.columns), span(product.columns)});
-  rt::scatter_jacobian(eq.plan.jacobian().pattern, span(first.columns), gradient.array.mutable_data(),
-                       point.count);
+  rt::scatter_jacobian(
+      eq.plan.jacobian().pattern, span(first.columns), gradient.array.mutable_data(), point.count);
   return pyb::make_tuple(values.result(), gradient.array, product.array);
 }
 
 }  // namespace
 
 // The point forms and shape rule every evaluation method shares.
-#define VOR_POINTS_DOC \
-  "\n\nx: a dict by symbol name (numbers, or 1-dimensional arrays of n points with numbers " \
+#define VOR_POINTS_DOC                                                                            \
+  "\n\nx: a dict by symbol name (numbers, or 1-dimensional arrays of n points with numbers "      \
   "broadcast), a sequence or array of shape (S,) for one point, or of shape (S, n) for n points " \
   "(rows are symbols, in the order of Equation.symbols). Results put an outputs axis first when " \
-  "the equation has several outputs and a points axis of length n last for a batch. Refuses " \
-  "with wrong_arity (a missing symbol or a wrong shape; attributes expected, supplied) and " \
+  "the equation has several outputs and a points axis of length n last for a batch. Refuses "     \
+  "with wrong_arity (a missing symbol or a wrong shape; attributes expected, supplied) and "      \
   "unknown_symbol (attribute name); numpy's conversion errors propagate."
 
 constexpr const char* evaluate_doc =
@@ -283,7 +303,8 @@ constexpr const char* hessian_doc =
 constexpr const char* jvp_doc =
     "(values, Jv): the Jacobian times the direction v (a point of the same form as x, with as "
     "many points), shape () or (outputs,), with a trailing points axis for a batch. Refuses with "
-    "wrong_direction (attributes expected, supplied) when v has another number of points." VOR_POINTS_DOC;
+    "wrong_direction (attributes expected, supplied) when v has another number of "
+    "points." VOR_POINTS_DOC;
 constexpr const char* vjp_doc =
     "(values, wJ): w times the Jacobian, shape (S,) (with a trailing points axis for a batch). w: "
     "an array of shape (outputs,) or (outputs, n), never a dict. Refuses with wrong_arity for a "
@@ -291,7 +312,8 @@ constexpr const char* vjp_doc =
 constexpr const char* hvp_doc =
     "(value, G, Hv): the value, gradient (S,) and Hessian times the direction v, shape (S,), each "
     "with a trailing points axis for a batch. Refuses with not_univariate unless the equation has "
-    "exactly one output, and with wrong_direction when v has another number of points." VOR_POINTS_DOC;
+    "exactly one output, and with wrong_direction when v has another number of "
+    "points." VOR_POINTS_DOC;
 #undef VOR_POINTS_DOC
 
 void bind_evaluation(pyb::class_<PyEquation>& cls) {
@@ -303,9 +325,14 @@ void bind_evaluation(pyb::class_<PyEquation>& cls) {
         if (sparse_flag(sparse)) return sparse_jacobian(eq, x);
         return gradient_or_jacobian(eq, x, Want::jacobian);
       },
-      pyb::arg("x"), pyb::arg("sparse") = false, jacobian_doc);
-  cls.def("gradient", [](PyEquation& eq, pyb::handle x) { return gradient_or_jacobian(eq, x, Want::gradient); },
-          pyb::arg("x"), gradient_doc);
+      pyb::arg("x"),
+      pyb::arg("sparse") = false,
+      jacobian_doc);
+  cls.def(
+      "gradient",
+      [](PyEquation& eq, pyb::handle x) { return gradient_or_jacobian(eq, x, Want::gradient); },
+      pyb::arg("x"),
+      gradient_doc);
   cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false, hessian_doc);
   cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"), jvp_doc);
   cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), vjp_doc);

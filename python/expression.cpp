@@ -2,6 +2,10 @@
 // loops call, and the module functions var, one per operation, and select.
 #include "python/expression.hpp"
 
+#include <pybind11/operators.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <array>
 #include <format>
@@ -10,19 +14,16 @@
 #include <string>
 #include <utility>
 
-#include <pybind11/operators.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
-#include "graph/current_arena.hpp"
 #include "base/lowering.hpp"
 #include "base/refusal.hpp"
+#include "graph/current_arena.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {
 namespace {
 
-rt::ArenaPtr owner_for(const rt::Expr& result, std::initializer_list<const PyExpression*> operands) {
+rt::ArenaPtr owner_for(const rt::Expr& result,
+                       std::initializer_list<const PyExpression*> operands) {
   if (result.arena != nullptr) {
     for (const PyExpression* e : operands) {
       if (e->owner.get() == result.arena) return e->owner;
@@ -46,7 +47,10 @@ PyExpression py_binary(Op op, const PyExpression& x, const PyExpression& y) {
   return {result, owner_for(result, {&x, &y})};
 }
 
-PyExpression py_ternary(Op op, const PyExpression& x, const PyExpression& y, const PyExpression& z) {
+PyExpression py_ternary(Op op,
+                        const PyExpression& x,
+                        const PyExpression& y,
+                        const PyExpression& z) {
   rt::Expr result = rt::ternary(op, x.expr, y.expr, z.expr);
   return {result, owner_for(result, {&x, &y, &z})};
 }
@@ -61,7 +65,9 @@ namespace {
 
 std::string repr(const PyExpression& e) {
   if (!e.owner) return std::format("Expression({})", e.expr.value);
-  if (e.expr.failed) return std::format("Expression(failed: {})", errc_table[static_cast<std::size_t>(e.expr.code)].name);
+  if (e.expr.failed)
+    return std::format("Expression(failed: {})",
+                       errc_table[static_cast<std::size_t>(e.expr.code)].name);
   const rt::Arena& arena = *e.owner;
   const NodeId id = owned_node(e);
   const Node& node = arena.node(id);
@@ -112,8 +118,10 @@ PyExpression lowered(Operator op, E x, E y) {
 template <class Build>
 void def_operator(pyb::class_<PyExpression>& cls, const char* name, Build build) {
   cls.def(name, [build](E self, E other) { return build(self, other); }, pyb::is_operator());
-  cls.def(name, [build](E self, double other) { return build(self, literal(other)); },
-          pyb::is_operator());
+  cls.def(
+      name,
+      [build](E self, double other) { return build(self, literal(other)); },
+      pyb::is_operator());
 }
 
 constexpr const char* var_doc = R"(The symbol `name` of the model being built, as an Expression.
@@ -129,7 +137,8 @@ other symbol's name sorts between them. Raises ValueError for n < 0. Refuses
 with no_arena outside a model.)";
 
 // Operations reached through a Python operator (or none at all) get no method.
-constexpr std::array operator_ops{Op::neg, Op::abs, Op::add, Op::mul, Op::div, Op::pow, Op::lt, Op::le};
+constexpr std::array operator_ops{
+    Op::neg, Op::abs, Op::add, Op::mul, Op::div, Op::pow, Op::lt, Op::le};
 
 // numpy's name where it differs from the operation's: the name of the method
 // its object loops call (np.arcsin(a) calls a.arcsin()).
@@ -159,7 +168,8 @@ std::string function_doc(const OpInfo& row) {
   return std::format(
       "{}({}) as an Expression: a node of the operands' arena, or a number folded at once when "
       "every operand is a number.",
-      row.name, operands);
+      row.name,
+      operands);
 }
 
 // Methods under numpy's ufunc names, so that np.sin(e), np.arctan2(e, 1)
@@ -172,12 +182,13 @@ void register_numpy_methods(pyb::class_<PyExpression>& cls) {
     const OpInfo& row = ops[code];
     if (has_operator(op)) continue;
     const std::string name(numpy_name(op));
-    const std::string doc = std::format("numpy's {} on an Expression: the same as {}.", name, row.name);
+    const std::string doc =
+        std::format("numpy's {} on an Expression: the same as {}.", name, row.name);
     if (row.arity == 1) {
       cls.def(name.c_str(), [op](E x) { return py_unary(op, x); }, doc.c_str());
     } else if (row.arity == 2) {
-      cls.def(name.c_str(), [op](E x, E y) { return py_binary(op, x, y); }, pyb::arg("y"),
-              doc.c_str());
+      cls.def(
+          name.c_str(), [op](E x, E y) { return py_binary(op, x, y); }, pyb::arg("y"), doc.c_str());
     }
   }
 }
@@ -195,11 +206,16 @@ void register_expression(pyb::module_& m) {
     Operator op;
   };
   static constexpr Binding bindings[] = {
-      {"__add__", "__radd__", Operator::add},       {"__sub__", "__rsub__", Operator::subtract},
-      {"__mul__", "__rmul__", Operator::multiply},  {"__truediv__", "__rtruediv__", Operator::divide},
-      {"__pow__", "__rpow__", Operator::power},     {"__lt__", nullptr, Operator::less},
-      {"__le__", nullptr, Operator::less_equal},    {"__gt__", nullptr, Operator::greater},
-      {"__ge__", nullptr, Operator::greater_equal}, {"__eq__", nullptr, Operator::equal},
+      {"__add__", "__radd__", Operator::add},
+      {"__sub__", "__rsub__", Operator::subtract},
+      {"__mul__", "__rmul__", Operator::multiply},
+      {"__truediv__", "__rtruediv__", Operator::divide},
+      {"__pow__", "__rpow__", Operator::power},
+      {"__lt__", nullptr, Operator::less},
+      {"__le__", nullptr, Operator::less_equal},
+      {"__gt__", nullptr, Operator::greater},
+      {"__ge__", nullptr, Operator::greater_equal},
+      {"__eq__", nullptr, Operator::equal},
       {"__ne__", nullptr, Operator::not_equal},
   };
   for (const Binding& binding : bindings) {
@@ -227,7 +243,9 @@ void register_var(pyb::module_& m) {
         if (!n) return pyb::cast(var(name));
         return pyb::cast(var_vector(name, *n));
       },
-      pyb::arg("name"), pyb::arg("n") = pyb::none(), var_doc);
+      pyb::arg("name"),
+      pyb::arg("n") = pyb::none(),
+      var_doc);
 }
 
 void register_operation_functions(pyb::module_& m) {
@@ -238,14 +256,22 @@ void register_operation_functions(pyb::module_& m) {
     if (row.arity == 1) {
       m.def(row.name.data(), [op](E x) { return py_unary(op, x); }, pyb::arg("x"), doc.c_str());
     } else if (row.arity == 2 && op != Op::lt && op != Op::le) {
-      m.def(row.name.data(), [op](E x, E y) { return py_binary(op, x, y); }, pyb::arg("x"),
-            pyb::arg("y"), doc.c_str());
+      m.def(
+          row.name.data(),
+          [op](E x, E y) { return py_binary(op, x, y); },
+          pyb::arg("x"),
+          pyb::arg("y"),
+          doc.c_str());
     }
   }
-  m.def("select", [](E cond, E if_true, E if_false) { return py_ternary(Op::select, cond, if_true, if_false); },
-        pyb::arg("cond"), pyb::arg("if_true"), pyb::arg("if_false"),
-        "if_true where cond is non-zero or NaN, if_false where it is 0, as an Expression. Both "
-        "branches are evaluated; the derivative follows the branch taken.");
+  m.def(
+      "select",
+      [](E cond, E if_true, E if_false) { return py_ternary(Op::select, cond, if_true, if_false); },
+      pyb::arg("cond"),
+      pyb::arg("if_true"),
+      pyb::arg("if_false"),
+      "if_true where cond is non-zero or NaN, if_false where it is 0, as an Expression. Both "
+      "branches are evaluated; the derivative follows the branch taken.");
 }
 
 }  // namespace vor::py

@@ -1,13 +1,14 @@
 // Equation.to_dot, Equation.nodes and the notebook view: views of what an
 // equation evaluates.
+#include "python/inspect.hpp"
+
+#include <pybind11/pybind11.h>
+
 #include <format>
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
 #include "graph/dot_nodes.hpp"
-#include "python/inspect.hpp"
 
 namespace vor::py {
 namespace {
@@ -55,9 +56,10 @@ pyb::object svg(PyEquation& eq) {
     pyb::object dot = pyb::module_::import("shutil").attr("which")("dot");
     if (dot.is_none()) return pyb::none();
     pyb::module_ subprocess = pyb::module_::import("subprocess");
-    pyb::object done = subprocess.attr("run")(
-        pyb::make_tuple(dot, "-Tsvg"), pyb::arg("input") = pyb::bytes(dot_text(eq, false)),
-        pyb::arg("capture_output") = true, pyb::arg("timeout") = svg_timeout_seconds);
+    pyb::object done = subprocess.attr("run")(pyb::make_tuple(dot, "-Tsvg"),
+                                              pyb::arg("input") = pyb::bytes(dot_text(eq, false)),
+                                              pyb::arg("capture_output") = true,
+                                              pyb::arg("timeout") = svg_timeout_seconds);
     if (done.attr("returncode").cast<int>() != 0) return pyb::none();
     return done.attr("stdout").attr("decode")("utf-8", "replace");
   } catch (pyb::error_already_set&) {
@@ -74,7 +76,8 @@ all: False draws only the nodes some output depends on; True draws every node
 of the arena (derivative nodes no result uses included). Builds the Jacobian
 program if needed.)";
 
-constexpr const char* nodes_doc = R"(The number of steps one sweep runs for that kind of result (an int).
+constexpr const char* nodes_doc =
+    R"(The number of steps one sweep runs for that kind of result (an int).
 
 want: a Want member, Want.JACOBIAN by default. Builds that program if needed.)";
 
@@ -83,9 +86,12 @@ want: a Want member, Want.JACOBIAN by default. Builds that program if needed.)";
 void bind_inspection(pyb::class_<PyEquation>& cls) {
   cls.def("to_dot", &dot_text, pyb::arg("all") = false, to_dot_doc);
   cls.def(
-      "nodes", [](PyEquation& eq, Want want) { return eq.prepare(want)->graph->steps.size(); },
-      pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"), nodes_doc);
-  cls.def("_repr_svg_", &svg,
+      "nodes",
+      [](PyEquation& eq, Want want) { return eq.prepare(want)->graph->steps.size(); },
+      pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
+      nodes_doc);
+  cls.def("_repr_svg_",
+          &svg,
           "The graph as SVG for notebooks, or None (no Graphviz dot, or a large graph).");
 }
 

@@ -2,9 +2,9 @@
 // slots; multiple interpreters not supported) and the module body, which
 // registers everything in one fixed order. Overloads of one name are tried in
 // registration order, so the order below is part of the behaviour.
-#include <string>
-
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 #include "python/registration.hpp"
 

@@ -1,11 +1,12 @@
 // The Python class _Options: the fields of the options record, the `lanes`
 // rules, and field-wise equality. Instances take no attributes beyond these.
-#include <optional>
+#include "eval/options.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "eval/options.hpp"
+#include <optional>
+
 #include "python/registration.hpp"
 
 namespace vor::py {
@@ -14,9 +15,10 @@ void register_options(pyb::module_& m) {
   using jit::Options;
   pyb::class_<Options> cls(m, "_Options");
   cls.def(pyb::init<>(), "A record with the default options.");
-  cls.def_readwrite("backend", &Options::backend,
-                    "How programs run (a Backend member; INTERPRET by default).");
-  cls.def_readwrite("points", &Options::points,
+  cls.def_readwrite(
+      "backend", &Options::backend, "How programs run (a Backend member; INTERPRET by default).");
+  cls.def_readwrite("points",
+                    &Options::points,
                     "Points expected per evaluation, for a compiling back end (an int >= 0; 1).");
   cls.def_property(
       "lanes",
@@ -29,39 +31,53 @@ void register_options(pyb::module_& m) {
         o.codegen.lanes.width_ = width.value_or(0);
       },
       "Lane width of a compiled kernel: None (not stated) or an int >= 1; 0 raises ValueError.");
-  cls.def_readwrite("warm_points", &Options::warm_points,
+  cls.def_readwrite("warm_points",
+                    &Options::warm_points,
                     "Batch size (points) at which ADAPT starts compiling (an int; 65536).");
-  cls.def_readwrite("hot_points", &Options::hot_points,
+  cls.def_readwrite("hot_points",
+                    &Options::hot_points,
                     "Batch size (points) at which ADAPT waits for its kernel (an int; 1048576).");
-  cls.def_readwrite("time_passes", &Options::time_passes,
+  cls.def_readwrite("time_passes",
+                    &Options::time_passes,
                     "Compiler setting: time the optimisation passes (a bool; False).");
-  cls.def_readwrite("retain_object", &Options::retain_object,
+  cls.def_readwrite("retain_object",
+                    &Options::retain_object,
                     "Compiler setting: keep compiled object code (a bool; True).");
-  cls.def_readwrite("cache_dir", &Options::cache_dir,
-                    "Compiler setting: a directory for compiled code (a str; empty). Not archived.");
-  cls.def_readwrite("device", &Options::device,
-                    "OpenCL device selector (a str; empty). Not archived.");
+  cls.def_readwrite(
+      "cache_dir",
+      &Options::cache_dir,
+      "Compiler setting: a directory for compiled code (a str; empty). Not archived.");
+  cls.def_readwrite(
+      "device", &Options::device, "OpenCL device selector (a str; empty). Not archived.");
   cls.def(
-      "__eq__", [](const Options& self, const Options& other) { return self == other; },
+      "__eq__",
+      [](const Options& self, const Options& other) { return self == other; },
       "Field-wise equality.");
   // The code-generation settings live in a nested record; they read and write
   // through properties.
   auto codegen_field = [&cls](const char* name, auto member, const char* doc) {
     using Field = std::remove_cvref_t<decltype(std::declval<jit::Codegen>().*member)>;
     cls.def_property(
-        name, [member](const Options& o) { return o.codegen.*member; },
-        [member](Options& o, Field value) { o.codegen.*member = value; }, doc);
+        name,
+        [member](const Options& o) { return o.codegen.*member; },
+        [member](Options& o, Field value) { o.codegen.*member = value; },
+        doc);
   };
-  codegen_field("opt_level", &jit::Codegen::opt_level,
+  codegen_field("opt_level",
+                &jit::Codegen::opt_level,
                 "Optimisation level of the IR pipeline (a Level member; O2).");
-  codegen_field("codegen_level", &jit::Codegen::codegen_level,
+  codegen_field("codegen_level",
+                &jit::Codegen::codegen_level,
                 "Optimisation level of code generation (a Level member; O1).");
   codegen_field("slp", &jit::Codegen::slp, "Compiler vectorisation switch (a bool; False).");
-  codegen_field("loop_vectorize", &jit::Codegen::loop_vectorize,
+  codegen_field("loop_vectorize",
+                &jit::Codegen::loop_vectorize,
                 "Compiler vectorisation switch (a bool; False).");
-  codegen_field("veclib", &jit::Codegen::veclib,
+  codegen_field("veclib",
+                &jit::Codegen::veclib,
                 "Vector math library a lane may call (a VecLib member; NONE).");
-  codegen_field("contract", &jit::Codegen::contract,
+  codegen_field("contract",
+                &jit::Codegen::contract,
                 "Fuse a multiplication into the addition that uses it (a bool; True).");
 }
 

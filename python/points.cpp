@@ -1,11 +1,11 @@
 #include "python/points.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <format>
 #include <optional>
 #include <string>
-
-#include <pybind11/numpy.h>
 
 #include "python/errors.hpp"
 
@@ -15,7 +15,8 @@ namespace {
 using Array = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
 
 std::string text_of(pyb::handle object) {
-  return PyUnicode_Check(object.ptr()) ? object.cast<std::string>() : std::string(pyb::repr(object));
+  return PyUnicode_Check(object.ptr()) ? object.cast<std::string>()
+                                       : std::string(pyb::repr(object));
 }
 
 std::string symbol_of(const pyb::tuple& names, std::size_t i) { return text_of(names[i]); }
@@ -23,59 +24,80 @@ std::string symbol_of(const pyb::tuple& names, std::size_t i) { return text_of(n
 // Refusals of the dictionary form, with the symbol they concern.
 [[noreturn, gnu::cold]] void refuse_unknown_key(PyObject* dict, const pyb::tuple& names) {
   std::string listed;
-  for (std::size_t i = 0; i < names.size(); ++i) listed += (i > 0 ? ", " : "") + symbol_of(names, i);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    listed += (i > 0 ? ", " : "") + symbol_of(names, i);
   for (auto [key, value] : pyb::reinterpret_borrow<pyb::dict>(dict)) {
     const int known = PySequence_Contains(names.ptr(), key.ptr());
     if (known < 0) throw pyb::error_already_set();
     if (known == 0) {
       const std::string name = text_of(key);
-      refuse_with(errc::unknown_symbol, {{"name", name}},
-                  std::format("{} is not a symbol; the symbols are: {}", pyb::repr(key).cast<std::string>(),
+      refuse_with(errc::unknown_symbol,
+                  {{"name", name}},
+                  std::format("{} is not a symbol; the symbols are: {}",
+                              pyb::repr(key).cast<std::string>(),
                               listed.empty() ? "none" : listed));
     }
   }
   refuse(errc::unknown_symbol);
 }
 
-[[noreturn, gnu::cold]] void refuse_missing(PyObject* dict, const pyb::tuple& names, std::size_t found) {
+[[noreturn, gnu::cold]] void refuse_missing(PyObject* dict,
+                                            const pyb::tuple& names,
+                                            std::size_t found) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(names.ptr(), i)) == nullptr) {
       if (PyErr_Occurred()) throw pyb::error_already_set();
-      refuse_with(errc::wrong_arity,
-                  {{"expected", names.size()}, {"supplied", found}, {"name", symbol_of(names, i)}},
-                  std::format("symbol '{}' has no value: expected {} values (one per symbol), got {}",
-                              symbol_of(names, i), names.size(), found));
+      refuse_with(
+          errc::wrong_arity,
+          {{"expected", names.size()}, {"supplied", found}, {"name", symbol_of(names, i)}},
+          std::format("symbol '{}' has no value: expected {} values (one per symbol), got {}",
+                      symbol_of(names, i),
+                      names.size(),
+                      found));
     }
   }
   refuse(errc::wrong_arity);
 }
 
-[[noreturn, gnu::cold]] void refuse_dimensions(const pyb::tuple& names, std::size_t i, pyb::ssize_t ndim) {
-  refuse_with(errc::wrong_arity, {{"name", symbol_of(names, i)}},
+[[noreturn, gnu::cold]] void refuse_dimensions(const pyb::tuple& names,
+                                               std::size_t i,
+                                               pyb::ssize_t ndim) {
+  refuse_with(errc::wrong_arity,
+              {{"name", symbol_of(names, i)}},
               std::format("the value of '{}' has {} dimensions; a symbol takes a number or a "
                           "1-dimensional array of points",
-                          symbol_of(names, i), ndim));
+                          symbol_of(names, i),
+                          ndim));
 }
 
-[[noreturn, gnu::cold]] void refuse_length(const pyb::tuple& names, std::size_t i, std::size_t count,
+[[noreturn, gnu::cold]] void refuse_length(const pyb::tuple& names,
+                                           std::size_t i,
+                                           std::size_t count,
                                            std::size_t length) {
   refuse_with(errc::wrong_arity,
               {{"expected", count}, {"supplied", length}, {"name", symbol_of(names, i)}},
-              std::format("symbol '{}' has {} points, the symbols before it {}", symbol_of(names, i),
-                          length, count));
+              std::format("symbol '{}' has {} points, the symbols before it {}",
+                          symbol_of(names, i),
+                          length,
+                          count));
 }
 
-[[noreturn, gnu::cold]] void refuse_shape(const Array& array, std::size_t rows, std::string_view per) {
+[[noreturn, gnu::cold]] void refuse_shape(const Array& array,
+                                          std::size_t rows,
+                                          std::string_view per) {
   std::string shape;
   for (pyb::ssize_t axis = 0; axis < array.ndim(); ++axis) {
     shape += std::format("{}{}", axis > 0 ? ", " : "", array.shape(axis));
   }
   if (array.ndim() == 1) shape += ",";
   const std::size_t supplied = array.ndim() == 0 ? 1 : static_cast<std::size_t>(array.shape(0));
-  refuse_with(errc::wrong_arity, {{"expected", rows}, {"supplied", supplied}},
+  refuse_with(errc::wrong_arity,
+              {{"expected", rows}, {"supplied", supplied}},
               std::format("expected shape ({0},) for one point or ({0}, n) for n points, one row "
                           "per {1}; got shape ({2})",
-                          rows, per, shape));
+                          rows,
+                          per,
+                          shape));
 }
 
 // The direct form: a dict with exactly the symbols, every value a Python float
@@ -125,10 +147,12 @@ std::string row_name(const pyb::tuple* names, std::size_t row) {
   return std::format("symbol '{}'", pyb::str(names->operator[](row)).cast<std::string>());
 }
 
-[[noreturn, gnu::cold]] void refuse_value(const pyb::tuple* names, std::size_t row,
+[[noreturn, gnu::cold]] void refuse_value(const pyb::tuple* names,
+                                          std::size_t row,
                                           pyb::handle value) {
   throw pyb::type_error(std::format("the value for {} is not a number (got {})",
-                                    row_name(names, row), Py_TYPE(value.ptr())->tp_name));
+                                    row_name(names, row),
+                                    Py_TYPE(value.ptr())->tp_name));
 }
 
 // `value` as numpy sees it, with the dtype numpy infers: an array is itself.
@@ -158,8 +182,11 @@ bool is_real_number(pyb::handle item) {
 // `value` as a C-contiguous float64 array, after the checks above. `rows`
 // elements of the flattened array go to each row (the symbol or weight the
 // message names), counted from `first_row`.
-PointArray numeric_array(pyb::handle value, const pyb::array& raw, const pyb::tuple* names,
-                         std::size_t first_row, std::size_t per_row) {
+PointArray numeric_array(pyb::handle value,
+                         const pyb::array& raw,
+                         const pyb::tuple* names,
+                         std::size_t first_row,
+                         std::size_t per_row) {
   const char kind = raw.dtype().kind();
   if (is_real_kind(kind)) return PointArray(raw);
   auto row_of = [&](std::size_t flat) { return first_row + (per_row == 0 ? 0 : flat / per_row); };
@@ -240,8 +267,11 @@ void convert_dict(PointSet& point, PyObject* dict, const pyb::tuple& names) {
 
 }  // namespace
 
-void convert_array(PointSet& point, pyb::handle argument, std::size_t rows,
-                   const pyb::tuple* names, std::string_view per) {
+void convert_array(PointSet& point,
+                   pyb::handle argument,
+                   std::size_t rows,
+                   const pyb::tuple* names,
+                   std::string_view per) {
   PointArray array = checked_array(argument, rows, names);
   const auto ndim = array.ndim();
   if ((ndim != 1 && ndim != 2) || static_cast<std::size_t>(array.shape(0)) != rows) {

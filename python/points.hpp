@@ -14,13 +14,13 @@
 //   run(program, point.columns(), ...);
 #pragma once
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <boost/container/small_vector.hpp>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 namespace vor::py {
 
@@ -48,8 +48,11 @@ void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& name
 // matrix of `rows` rows (a batch); anything else refuses with wrong_arity,
 // whose note names what a row stands for (`per`: "symbol", "output").
 // `names` names the rows in messages (symbols); null for weights.
-void convert_array(PointSet& point, pyb::handle argument, std::size_t rows,
-                   const pyb::tuple* names, std::string_view per = "symbol");
+void convert_array(PointSet& point,
+                   pyb::handle argument,
+                   std::size_t rows,
+                   const pyb::tuple* names,
+                   std::string_view per = "symbol");
 
 // A point argument as a C-contiguous float64 array (the same object when it
 // is one already). Values that are not numbers (None, strings, bytes, dates

@@ -10,14 +10,14 @@
 // in name and default keep both; up to the last one that disagrees, they are
 // positional-only, named as in the first overload. Overloads of differing
 // arity (and *args, **kwargs functions) get no header.
+#include <pybind11/pybind11.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <format>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 #include "python/registration.hpp"
 
@@ -66,7 +66,8 @@ std::optional<std::string> header_of(const Record& first) {
 // `function` a PyCFunction of the binding layer; anything else is left alone.
 void add_header(pyb::handle function) {
   if (!PyCFunction_Check(function.ptr())) return;
-  const Record* record = pyb::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
+  const Record* record =
+      pyb::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
   if (record == nullptr) return;
   auto header = header_of(*record);
   if (!header) return;

@@ -96,7 +96,8 @@ void bind_sparsity(pyb::class_<PyEquation>& cls) {
   // Where the stored entries of a sparse Jacobian sit, in the order of its
   // data: usable as jac_sparsity by scipy's least_squares and solve_ivp.
   cls.def_property_readonly(
-      "jacobian_sparsity", [](PyEquation& eq) { return sparsity(eq.plan.jacobian().pattern); },
+      "jacobian_sparsity",
+      [](PyEquation& eq) { return sparsity(eq.plan.jacobian().pattern); },
       "The structural non-zeros of the Jacobian: a scipy csr_array (outputs, S) of ones, in the "
       "order of the data of jacobian(x, sparse=True); usable as jac_sparsity by least_squares "
       "and solve_ivp. Imports scipy (ImportError without it).");

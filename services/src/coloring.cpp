@@ -6,12 +6,13 @@
 // search stops as soon as a colouring meets the lower bound, the largest
 // number of entries in one row, since all columns of that row need distinct
 // colours.
+#include "vor/coloring.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
 #include "coloring_internal.hpp"
-#include "vor/coloring.hpp"
 
 namespace vor::rt {
 namespace coloring {
@@ -104,8 +105,8 @@ Coloring color_columns(const std::vector<boost::dynamic_bitset<unsigned long>>& 
   const std::size_t lower_bound = std::max<std::size_t>(pattern.max_row_count, pattern.n > 0);
 
   using Ordering = std::vector<std::size_t> (*)(const coloring::Pattern&);
-  constexpr Ordering orderings[] = {coloring::natural_order, coloring::smallest_last_order,
-                                    coloring::incidence_degree_order};
+  constexpr Ordering orderings[] = {
+      coloring::natural_order, coloring::smallest_last_order, coloring::incidence_degree_order};
   std::vector<std::size_t> best;
   for (Ordering ordering : orderings) {
     auto color = coloring::greedy_colors(pattern, ordering(pattern));

@@ -9,10 +9,9 @@
 // linear in the pattern's entries for bounded row sizes.
 #pragma once
 
+#include <boost/dynamic_bitset.hpp>
 #include <cstddef>
 #include <vector>
-
-#include <boost/dynamic_bitset.hpp>
 
 namespace vor::rt::coloring {
 
@@ -23,7 +22,7 @@ struct Pattern {
   std::size_t n = 0;
   std::vector<std::size_t> column_start, column_rows;  // rows of column j: [start[j], start[j+1])
   std::vector<std::size_t> row_start, row_columns;     // columns of row k, ascending
-  std::size_t max_row_count = 0;  // no colouring has fewer colours
+  std::size_t max_row_count = 0;                       // no colouring has fewer colours
 
   template <typename Visit>
   void for_each_conflict(std::size_t column, Visit&& visit) const {

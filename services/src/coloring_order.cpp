@@ -26,8 +26,12 @@ constexpr std::size_t none = static_cast<std::size_t>(-1);
 class BucketQueue {
  public:
   BucketQueue(std::size_t columns, std::size_t max_key)
-      : head_(max_key + 1, none), next_(columns, none), prev_(columns, none),
-        key_(columns, 0), low_(max_key + 1), high_(0) {}
+      : head_(max_key + 1, none),
+        next_(columns, none),
+        prev_(columns, none),
+        key_(columns, 0),
+        low_(max_key + 1),
+        high_(0) {}
 
   void insert(std::size_t column, std::size_t key) {
     key_[column] = key;
@@ -40,8 +44,10 @@ class BucketQueue {
   }
 
   void remove(std::size_t column) {
-    if (prev_[column] != none) next_[prev_[column]] = next_[column];
-    else head_[key_[column]] = next_[column];
+    if (prev_[column] != none)
+      next_[prev_[column]] = next_[column];
+    else
+      head_[key_[column]] = next_[column];
     if (next_[column] != none) prev_[next_[column]] = prev_[column];
   }
 
@@ -70,8 +76,10 @@ class BucketQueue {
 // Calls visit(u) once for each distinct conflict u of `column`; `stamp` is a
 // scratch array of n entries, marked with the column.
 template <typename Visit>
-void for_each_distinct_conflict(const Pattern& pattern, std::size_t column,
-                                std::vector<std::size_t>& stamp, Visit&& visit) {
+void for_each_distinct_conflict(const Pattern& pattern,
+                                std::size_t column,
+                                std::vector<std::size_t>& stamp,
+                                Visit&& visit) {
   pattern.for_each_conflict(column, [&](std::size_t other) {
     if (stamp[other] == column) return;
     stamp[other] = column;

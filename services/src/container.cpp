@@ -1,14 +1,14 @@
 // Packing and unpacking of the checksummed container. The byte layout is
 // documented beside Container in the public header; the offsets below
 // must follow it field for field.
-#include <algorithm>
-#include <cstring>
+#include "vor/container.hpp"
 
+#include <algorithm>
 #include <boost/crc.hpp>
+#include <cstring>
 
 #include "base/byte_order.hpp"
 #include "base/errc.hpp"
-#include "vor/container.hpp"
 
 namespace vor::rt {
 namespace {
@@ -29,7 +29,8 @@ std::uint32_t payload_checksum(std::span<const std::byte> payload) {
 
 }  // namespace
 
-std::vector<std::byte> Container::pack(std::string_view magic, const FileHeader& header,
+std::vector<std::byte> Container::pack(std::string_view magic,
+                                       const FileHeader& header,
                                        std::span<const std::byte> payload) {
   std::vector<std::byte> out;
   out.reserve(magic.size() + fixed_header_size + payload.size());

@@ -11,14 +11,14 @@
 //   4. on any failure, remove the temporary; the target was never touched;
 //   5. only a regular file (or nothing) is ever replaced, checked before
 //      writing and again just before the rename.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <random>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/byte_order.hpp"
 #include "base/errc.hpp"
@@ -88,13 +88,14 @@ std::string temporary_name(const std::string& target) {
 // runs, so a failure here loses nothing and is not reported.
 void sync_folder(const std::filesystem::path& target) {
   auto folder = target.parent_path();
-  FileDescriptor dir(open_retrying(folder.empty() ? "." : folder.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(
+      open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
 // Writes and syncs the temporary; the caller removes it when this fails.
-bool fill_temporary(FileDescriptor& file, const std::string& target,
+bool fill_temporary(FileDescriptor& file,
+                    const std::string& target,
                     std::span<const std::byte> bytes) {
   // Keep the permissions of a file being replaced; a new file gets the
   // ordinary 0666 less the umask, applied by open.
@@ -109,8 +110,10 @@ bool fill_temporary(FileDescriptor& file, const std::string& target,
 
 // Reads up to `wanted` bytes into bytes[filled...]; the new fill, which is
 // short only at end of file.
-std::expected<std::size_t, vor::error> read_up_to(int fd, std::vector<std::byte>& bytes,
-                                                  std::size_t filled, std::size_t wanted) {
+std::expected<std::size_t, vor::error> read_up_to(int fd,
+                                                  std::vector<std::byte>& bytes,
+                                                  std::size_t filled,
+                                                  std::size_t wanted) {
   while (filled < wanted) {
     ssize_t got = ::read(fd, bytes.data() + filled, wanted - filled);
     if (got < 0) {
@@ -145,8 +148,8 @@ std::expected<std::filesystem::path, vor::error> replaceable(const std::filesyst
 
 }  // namespace
 
-std::expected<std::vector<std::byte>, vor::error> Container::read(
-    const std::filesystem::path& path, std::string_view magic) {
+std::expected<std::vector<std::byte>, vor::error> Container::read(const std::filesystem::path& path,
+                                                                  std::string_view magic) {
   // O_NONBLOCK keeps a FIFO from blocking the open; anything but a regular
   // file (a directory, a device that never ends) is refused before reading.
   FileDescriptor file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

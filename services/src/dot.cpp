@@ -7,13 +7,13 @@
 // in operand order, and edges of nodes whose operands are not interchangeable
 // are labelled with the operand position, so div(a, b) and div(b, a) differ
 // on the page as well.
-#include <sstream>
+#include "vor/dot.hpp"
 
 #include <boost/graph/filtered_graph.hpp>
 #include <boost/graph/graphviz.hpp>
+#include <sstream>
 
 #include "dot_escape.hpp"
-#include "vor/dot.hpp"
 
 namespace vor::rt {
 namespace {
@@ -69,14 +69,16 @@ struct GraphWriter {
 
 }  // namespace
 
-std::string to_dot(const OperandGraph& graph, std::span<const DotNode> nodes, Scope scope,
+std::string to_dot(const OperandGraph& graph,
+                   std::span<const DotNode> nodes,
+                   Scope scope,
                    std::span<const std::string> notes) {
   Describe describe(nodes);
   boost::filtered_graph<OperandGraph, boost::keep_all, ShownVertex> shown(
       graph, boost::keep_all{}, ShownVertex{&describe, scope});
   std::ostringstream out;
-  boost::write_graphviz(out, shown, VertexWriter{&describe, notes}, EdgeWriter{&graph, &describe},
-                        GraphWriter{});
+  boost::write_graphviz(
+      out, shown, VertexWriter{&describe, notes}, EdgeWriter{&graph, &describe}, GraphWriter{});
   return std::move(out).str();
 }
 

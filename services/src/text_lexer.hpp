@@ -16,14 +16,14 @@ enum class Token : std::uint8_t {
   invalid,
   number,  // decimal or exponent literal; the words inf and nan are names
   name,
-  open,    // (
-  close,   // )
+  open,   // (
+  close,  // )
   comma,
   plus,
   minus,
   star,
   slash,
-  power,   // **
+  power,  // **
   less,
   less_equal,
   greater,

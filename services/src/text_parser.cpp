@@ -24,10 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "text_lexer.hpp"
 #include "base/errc.hpp"
 #include "base/lowering.hpp"
 #include "base/ops.hpp"
+#include "text_lexer.hpp"
 #include "vor/text.hpp"
 
 namespace vor::rt::text {
@@ -96,11 +96,11 @@ constexpr Status ok{};
 // What waits on the operator stack.
 struct Pending {
   enum class Kind : std::uint8_t { infix, minus, group, call } kind;
-  Operator op = Operator::negate;   // infix and minus
-  Precedence precedence = prefix;   // infix and minus
-  Op function = Op::constant;       // call
-  std::size_t operand_base = 0;     // group and call: operands below it are outside
-  bool compared = false;            // group and call: holds a comparison already
+  Operator op = Operator::negate;  // infix and minus
+  Precedence precedence = prefix;  // infix and minus
+  Op function = Op::constant;      // call
+  std::size_t operand_base = 0;    // group and call: operands below it are outside
+  bool compared = false;           // group and call: holds a comparison already
 
   bool is_level() const { return kind == Kind::group || kind == Kind::call; }
 };
@@ -177,28 +177,26 @@ Status Parser::operand() {
         auto function = function_named(lexeme.text);
         if (!function) return errc::unknown_function;
         advance();
-        return open_level({Pending::Kind::call, Operator::negate, prefix, *function,
-                           operands_.size(), false});
+        return open_level(
+            {Pending::Kind::call, Operator::negate, prefix, *function, operands_.size(), false});
       }
       operands_.push_back(is_number_word(lexeme.text) ? number(lexeme.text) : symbol(lexeme.text));
       expect_operand_ = false;
       return ok;
     case Token::open:
-      return open_level({Pending::Kind::group, Operator::negate, prefix, Op::constant,
-                         operands_.size(), false});
+      return open_level(
+          {Pending::Kind::group, Operator::negate, prefix, Op::constant, operands_.size(), false});
     case Token::minus:
       pending_.push_back({Pending::Kind::minus, Operator::negate, prefix, Op::constant, 0, false});
       return ok;
-    case Token::plus:
-      return ok;  // a unary plus builds nothing
+    case Token::plus: return ok;  // a unary plus builds nothing
     case Token::close:
       if (pending_.empty() || pending_.back().kind != Pending::Kind::call ||
           pending_.back().operand_base != operands_.size()) {
         return errc::bad_syntax;
       }
       return finish_call();
-    default:
-      return errc::bad_syntax;
+    default: return errc::bad_syntax;
   }
 }
 

@@ -3,12 +3,11 @@
 //   auto coloring = vor::rt::color_columns(pattern);  // K = scatter/color
 #pragma once
 
+#include <boost/dynamic_bitset.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <boost/dynamic_bitset.hpp>
 
 namespace vor::rt {
 

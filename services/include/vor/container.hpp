@@ -53,7 +53,8 @@ struct FileHeader {
 
 struct Container {
   // magic + header + payload, with payload_crc set to the payload's checksum.
-  static std::vector<std::byte> pack(std::string_view magic, const FileHeader& header,
+  static std::vector<std::byte> pack(std::string_view magic,
+                                     const FileHeader& header,
                                      std::span<const std::byte> payload);
   // The header (its magic a view into `bytes`) and a view of the payload.
   // bad_archive: wrong magic; archive_corrupt: short, inconsistent or bad checksum.

@@ -3,19 +3,21 @@
 //   std::string text = vor::rt::to_dot(graph, nodes, vor::rt::Scope::live);
 #pragma once
 
+#include <boost/graph/compressed_sparse_row_graph.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <boost/graph/compressed_sparse_row_graph.hpp>
-
 namespace vor::rt {
 
 // DOT rendering.
-using OperandGraph =
-    boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, unsigned,
-                                       boost::no_property, std::uint64_t, std::uint64_t>;
+using OperandGraph = boost::compressed_sparse_row_graph<boost::directedS,
+                                                        boost::no_property,
+                                                        unsigned,
+                                                        boost::no_property,
+                                                        std::uint64_t,
+                                                        std::uint64_t>;
 
 struct DotNode {
   std::string label;       // caption, user data: escaped by to_dot
@@ -33,7 +35,9 @@ enum class Scope : std::uint8_t { live = 0, all = 1 };
 // with the operand position. Vertices without a description are drawn
 // captioned with their number and count as not live. notes[i], when present
 // and not empty, is drawn beside vertex i (its xlabel), quoted like a caption.
-std::string to_dot(const OperandGraph& graph, std::span<const DotNode> nodes, Scope scope,
+std::string to_dot(const OperandGraph& graph,
+                   std::span<const DotNode> nodes,
+                   Scope scope,
                    std::span<const std::string> notes = {});
 
 }  // namespace vor::rt

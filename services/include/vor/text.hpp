@@ -28,7 +28,7 @@ struct NumberRef {
 // One node of a parse tree. Operands name earlier nodes only.
 struct AstNode {
   Op op = Op::constant;
-  std::uint32_t a = 0, b = 0, c = 0;  // the first arity(op) are operands
+  std::uint32_t a = 0, b = 0, c = 0;                        // the first arity(op) are operands
   std::variant<std::monostate, SymbolRef, NumberRef> leaf;  // read for arity 0
 };
 

@@ -25,13 +25,15 @@ struct Sample {
     Arena& a = *arena;
     const NodeId x = a.symbol("x"), y = a.symbol("y");
     roots = {a.make(Op::add, a.make(Op::mul, x, y), a.make(Op::sin, x)),
-             a.make(Op::div, a.make(Op::exp, y), x), a.constant_node(3.0)};
+             a.make(Op::div, a.make(Op::exp, y), x),
+             a.constant_node(3.0)};
     model_nodes = static_cast<std::uint32_t>(a.node_count());
   }
 };
 
 // The record of a plan's equation, its Jacobian and Hessian plans built first.
-inline SavedEquation saved_of(EvaluationPlan& plan, const jit::Options& options,
+inline SavedEquation saved_of(EvaluationPlan& plan,
+                              const jit::Options& options,
                               std::uint32_t model_nodes) {
   const JacobianPlan& jacobian = plan.jacobian();
   const std::vector<HessianPlan>& hessians = plan.hessians();
@@ -146,8 +148,8 @@ inline void run_multi_hessian(EvaluationPlan& plan, std::vector<double>& out) {
   sweep(*multi.program->program, in, outputs, 1);
   const auto& plans = plan.hessians();
   for (std::size_t o = 0; o < plans.size(); ++o) {
-    const auto second = std::span(nodes.pointers)
-                            .subspan(multi.offsets[o] + symbols, plans[o].compressed.size());
+    const auto second =
+        std::span(nodes.pointers).subspan(multi.offsets[o] + symbols, plans[o].compressed.size());
     std::vector<double> dense(symbols * symbols);
     scatter_hessian(plans[o].coloring, second, dense.data(), 1);
     out.insert(out.end(), dense.begin(), dense.end());

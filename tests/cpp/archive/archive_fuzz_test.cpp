@@ -5,9 +5,9 @@
 // checksum, cut and extended payloads, and changed fields of the record
 // itself, re-encoded with a matching header so that validation, not the
 // checksum or the digest, has to catch them.
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "archive_fixture.hpp"
 
@@ -26,8 +26,7 @@ class Fuzz {
   // A value near the edges a field is checked against.
   std::uint64_t edgy(const SavedEquation& saved) {
     const std::uint64_t n = saved.nodes.size(), s = saved.symbols.size();
-    const std::uint64_t choices[] = {0, 1, 2, n - 1, n, n + 1, s, s + 1, 3, no_node, ~0ull,
-                                     rng_()};
+    const std::uint64_t choices[] = {0, 1, 2, n - 1, n, n + 1, s, s + 1, 3, no_node, ~0ull, rng_()};
     return choices[below(std::size(choices))];
   }
   // Changes 1 to 3 fields of the record.
@@ -35,7 +34,8 @@ class Fuzz {
     test::RecordFields fields(saved);
     for (std::size_t count = 1 + below(3); count > 0; --count) {
       const std::size_t kind = below(3);
-      if (kind == 0) *fields.narrow[below(fields.narrow.size())] = static_cast<std::uint32_t>(edgy(saved));
+      if (kind == 0)
+        *fields.narrow[below(fields.narrow.size())] = static_cast<std::uint32_t>(edgy(saved));
       if (kind == 1) *fields.wide[below(fields.wide.size())] = edgy(saved);
       if (kind == 2) *fields.ops[below(fields.ops.size())] = static_cast<Op>(below(op_count));
     }

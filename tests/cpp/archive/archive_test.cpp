@@ -1,10 +1,10 @@
 // Archive files: what is written, the header checks, the label translation,
 // and one row per validation rule (numbers as in archive/validate.hpp).
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "archive/digest.hpp"
 #include "archive/validate.hpp"
@@ -15,14 +15,12 @@ namespace {
 
 using test::sample_saved;
 
-
 std::optional<errc> refusal(std::span<const std::byte> file) {
   auto saved = archive_from_bytes(file);
   return saved ? std::nullopt : std::optional{saved.error().code};
 }
 
-std::vector<std::byte> repacked(const FileHeader& header,
-                                std::span<const std::byte> payload) {
+std::vector<std::byte> repacked(const FileHeader& header, std::span<const std::byte> payload) {
   return Container::pack(archive_magic, header, payload);
 }
 
@@ -39,16 +37,16 @@ TEST(Archive, RoundTripsAndEvaluatesToTheSameBits) {
   auto saved = archive_from_bytes(bytes);
   ASSERT_TRUE(saved) << static_cast<int>(saved.error().code);
   EXPECT_EQ(archive_bytes(*saved), bytes);
-  EXPECT_TRUE(archive_matches(*saved, sample.arena->symbols(), sample.arena->nodes(),
-                              sample.model_nodes, sample.roots));
+  EXPECT_TRUE(archive_matches(
+      *saved, sample.arena->symbols(), sample.arena->nodes(), sample.model_nodes, sample.roots));
   EvaluationPlan loaded = test::loaded_plan(std::move(*saved));
   EXPECT_TRUE(loaded.arena().is_sealed());
   const auto node_count = loaded.arena().node_count();
   loaded.jacobian();
   loaded.hessians();
   EXPECT_EQ(loaded.arena().node_count(), node_count);  // plans came from the file
-  EXPECT_TRUE(test::same_bits(test::evaluate_everything(original),
-                              test::evaluate_everything(loaded)));
+  EXPECT_TRUE(
+      test::same_bits(test::evaluate_everything(original), test::evaluate_everything(loaded)));
 }
 
 TEST(Archive, WritesTheHeaderValuesAndAPlainPayload) {
@@ -89,8 +87,10 @@ TEST(Archive, RefusesAnotherFormatSchemaOrScalarBeforeReadingThePayload) {
   const auto saved = sample_saved();
   const std::vector<std::byte> garbage(40, std::byte{0xEE});
   const std::vector<std::function<void(FileHeader&)>> changes{
-      [](auto& h) { h.format = 2; },        [](auto& h) { h.format = 4; },
-      [](auto& h) { h.schema ^= 1; },       [](auto& h) { h.scalar_size = 4; },
+      [](auto& h) { h.format = 2; },
+      [](auto& h) { h.format = 4; },
+      [](auto& h) { h.schema ^= 1; },
+      [](auto& h) { h.scalar_size = 4; },
       [](auto& h) { h.scalar_kind = 0; },
   };
   for (std::size_t row = 0; row < changes.size(); ++row) {
@@ -99,8 +99,7 @@ TEST(Archive, RefusesAnotherFormatSchemaOrScalarBeforeReadingThePayload) {
     EXPECT_EQ(refusal(repacked(header, standard_payload(saved))), errc::bad_archive) << row;
     EXPECT_EQ(refusal(repacked(header, garbage)), errc::bad_archive) << row;
   }
-  auto other_magic = Container::pack("vorgrapf", archive_header(saved),
-                                             standard_payload(saved));
+  auto other_magic = Container::pack("vorgrapf", archive_header(saved), standard_payload(saved));
   EXPECT_EQ(refusal(other_magic), errc::bad_archive);
   EXPECT_EQ(refusal({}), errc::archive_corrupt);  // too short for any container
 }
@@ -126,8 +125,10 @@ std::vector<std::byte> swapped_payload(SavedEquation saved, std::string_view ren
   std::swap(labels[0], labels[1]);
   if (!rename_unused.empty()) labels[static_cast<std::size_t>(Op::erf)] = rename_unused;
   for (Node& node : saved.nodes) {
-    if (node.op == Op::constant) node.op = Op::var;
-    else if (node.op == Op::var) node.op = Op::constant;
+    if (node.op == Op::constant)
+      node.op = Op::var;
+    else if (node.op == Op::var)
+      node.op = Op::constant;
   }
   return archive_payload(saved, labels);
 }
@@ -187,19 +188,26 @@ std::vector<Row> broken_rows() {
       {"rule_2 descending symbols", 2, [](S s) { s.symbols = {"y", "x"}; }},
       {"rule_2 duplicate symbols", 2, [](S s) { s.symbols = {"x", "x"}; }},
       {"rule_2 prefix after its extension", 2, [](S s) { s.symbols = {"xa", "x"}; }},
-      {"rule_3 operand not before its user", 3,
+      {"rule_3 operand not before its user",
+       3,
        [](S s) { s.nodes[first_of(s, Op::sin)].a = first_of(s, Op::sin); }},
-      {"rule_3 add with a greater than b", 3,
+      {"rule_3 add with a greater than b",
+       3,
        [](S s) { std::swap(s.nodes[first_of(s, Op::add)].a, s.nodes[first_of(s, Op::add)].b); }},
       {"rule_3 operand beyond the arity", 3, [](S s) { s.nodes[first_of(s, Op::sin)].b = 0; }},
       {"rule_3 missing operand", 3, [](S s) { s.nodes[first_of(s, Op::div)].b = no_node; }},
-      {"rule_3 var slot beyond the symbols", 3, [](S s) { s.nodes[first_of(s, Op::var)].slot = 2; }},
-      {"rule_3 seed slot beyond symbols and roots", 3,
+      {"rule_3 var slot beyond the symbols",
+       3,
+       [](S s) { s.nodes[first_of(s, Op::var)].slot = 2; }},
+      {"rule_3 seed slot beyond symbols and roots",
+       3,
        [](S s) { append(s, {Op::seed, no_node, no_node, no_node, 0.0, 3}); }},
-      {"rule_4 second var node of a symbol", 4,
+      {"rule_4 second var node of a symbol",
+       4,
        [](S s) { append(s, {Op::var, no_node, no_node, no_node, 0.0, 1}); }},
       {"rule_4 symbol without a var node", 4, [](S s) { s.symbols.push_back("z"); }},
-      {"rule_5 no roots", 5,
+      {"rule_5 no roots",
+       5,
        [](S s) {
          s.roots.clear();
          // Seed slots are bounded by the root count too (rule 3): keep them valid.
@@ -213,32 +221,39 @@ std::vector<Row> broken_rows() {
       {"rule_6 rowptr decreasing", 6, [](S s) { s.jacobian.pattern.rowptr[1] = 1000; }},
       {"rule_6 columns", 6, [](S s) { ++s.jacobian.pattern.columns; }},
       {"rule_6 col beyond the symbols", 6, [](S s) { s.jacobian.pattern.col[1] = 2; }},
-      {"rule_6 col not ascending", 6,
+      {"rule_6 col not ascending",
+       6,
        [](S s) { std::swap(s.jacobian.pattern.col[0], s.jacobian.pattern.col[1]); }},
       {"rule_7 one plan short", 7, [](S s) { s.hessians.pop_back(); }},
       {"rule_7 value is not the root", 7, [](S s) { s.hessians[0].value = s.roots[1]; }},
       {"rule_7 partial of the wrong length", 7, [](S s) { s.hessians[0].partial.push_back(0); }},
-      {"rule_7 compressed beyond the nodes", 7,
+      {"rule_7 compressed beyond the nodes",
+       7,
        [](S s) { s.hessians[0].compressed[0] = s.nodes.size(); }},
       {"rule_7 compressed without its cell", 7, [](S s) { s.hessians[0].compressed.push_back(0); }},
-      {"rule_7 colour beyond the colours", 7,
+      {"rule_7 colour beyond the colours",
+       7,
        [](S s) { s.hessians[0].coloring.color[0] = s.hessians[0].coloring.scatter.size(); }},
-      {"rule_7 scatter not a multiple of the symbols", 7,
+      {"rule_7 scatter not a multiple of the symbols",
+       7,
        [](S s) {
          s.hessians[0].coloring.scatter.push_back(no_entry);
          s.hessians[0].coloring.cell.push_back(no_entry);
        }},
-      {"rule_7 cell none where scatter is not", 7,
+      {"rule_7 cell none where scatter is not",
+       7,
        [](S s) {
          auto& c = s.hessians[0].coloring;
          c.cell[used_entry(c)] = no_entry;
        }},
-      {"rule_7 cell used twice", 7,
+      {"rule_7 cell used twice",
+       7,
        [](S s) {
          auto& c = s.hessians[0].coloring;
          c.cell[used_entry(c, 1)] = c.cell[used_entry(c)];
        }},
-      {"rule_7 scatter names a column of another colour", 7,
+      {"rule_7 scatter names a column of another colour",
+       7,
        [](S s) {
          auto& c = s.hessians[0].coloring;
          const std::size_t e = used_entry(c);
@@ -246,26 +261,32 @@ std::vector<Row> broken_rows() {
        }},
       {"rule_8 hvp value without entries", 8, [](S s) { s.hvp.value = 0; }},
       {"rule_9 vjp without products", 9, [](S s) { s.vjp.value = s.roots; }},
-      {"rule_10 jvp with one product", 10,
+      {"rule_10 jvp with one product",
+       10,
        [](S s) {
          s.jvp.value = s.roots;
          s.jvp.product = {0};
        }},
-      {"rule_11 kernel object of no want", 11,
+      {"rule_11 kernel object of no want",
+       11,
        [](S s) { s.objects.push_back({static_cast<Want>(7), "k", "h", 0, {}, {}}); }},
-      {"rule_12 root that reads a seed", 12,
+      {"rule_12 root that reads a seed",
+       12,
        [=](S s) {
          const NodeId id = append(s, seed);
          s.roots[2] = s.jacobian.value[2] = s.hessians[2].value = id;
        }},
-      {"rule_12 partial that reads a seed", 12,
+      {"rule_12 partial that reads a seed",
+       12,
        [=](S s) {
          const NodeId id = append(s, seed);
          s.jacobian.partial[0] = append(s, {Op::add, s.jacobian.partial[0], id, no_node, 0.0, 0});
        }},
-      {"rule_13 backend of no member", 13,
+      {"rule_13 backend of no member",
+       13,
        [](S s) { s.options.backend = static_cast<jit::Backend>(4); }},
-      {"rule_13 veclib of no member", 13,
+      {"rule_13 veclib of no member",
+       13,
        [](S s) { s.options.codegen.veclib = static_cast<jit::VecLib>(3); }},
   };
 }
@@ -304,8 +325,8 @@ TEST(ArchiveValidation, AcceptsAbsentHessiansAndPresentProductPlans) {
     ASSERT_TRUE(back);
     EXPECT_EQ(archive_bytes(*back), archive_bytes(*record));
     EvaluationPlan loaded = test::loaded_plan(std::move(*back));
-    EXPECT_TRUE(test::same_bits(test::evaluate_everything(original),
-                                test::evaluate_everything(loaded)));
+    EXPECT_TRUE(
+        test::same_bits(test::evaluate_everything(original), test::evaluate_everything(loaded)));
   }
 }
 
@@ -319,8 +340,8 @@ TEST(ArchiveMatches, NeedsTheSameRootsAndTheSameModel) {
   auto reordered = sample.roots;
   std::swap(reordered[0], reordered[1]);
   EXPECT_FALSE(archive_matches(saved, symbols, nodes, sample.model_nodes, reordered));
-  EXPECT_FALSE(archive_matches(saved, symbols, nodes, sample.model_nodes,
-                               std::span(sample.roots).first(2)));
+  EXPECT_FALSE(
+      archive_matches(saved, symbols, nodes, sample.model_nodes, std::span(sample.roots).first(2)));
   auto other_constant = nodes;
   other_constant[sample.roots[2]].value = 4.0;
   EXPECT_FALSE(archive_matches(saved, symbols, other_constant, sample.model_nodes, sample.roots));

@@ -1,7 +1,7 @@
 // The model digest: its fixed value on known input and what it covers.
-#include <gtest/gtest.h>
-
 #include "archive/digest.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vor::rt {
 namespace {

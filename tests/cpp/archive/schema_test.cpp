@@ -1,12 +1,12 @@
 // The description-driven serializer: the schema hash, exact sizes, the
 // encoding of each member kind and the decoder's refusals of short or
 // oversized input.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "archive/codec.hpp"
 #include "archive/saved_equation.hpp"
@@ -97,7 +97,8 @@ SavedEquation populated() {
   saved.options.codegen.contract = false;
   saved.options.retain_object = false;
   saved.model_nodes = 2;
-  saved.objects.push_back({Want::hessian, "kernel", "host", 0x1234, {}, {std::byte{0}, std::byte{7}}});
+  saved.objects.push_back(
+      {Want::hessian, "kernel", "host", 0x1234, {}, {std::byte{0}, std::byte{7}}});
   return saved;
 }
 
@@ -106,10 +107,12 @@ TEST(SchemaHash, IsThePinnedValueOfThisBuildsDescriptions) {
 }
 
 TEST(SchemaHash, ChangesWithANameAnOrderAWidthOrANesting) {
-  const std::set<std::uint32_t> hashes{
-      schema::schema_hash_of<Sample>(),    schema::schema_hash_of<Renamed>(),
-      schema::schema_hash_of<Reordered>(), schema::schema_hash_of<Wider>(),
-      schema::schema_hash_of<Nested>(),    schema::schema_hash_of<Sample, Sample>()};
+  const std::set<std::uint32_t> hashes{schema::schema_hash_of<Sample>(),
+                                       schema::schema_hash_of<Renamed>(),
+                                       schema::schema_hash_of<Reordered>(),
+                                       schema::schema_hash_of<Wider>(),
+                                       schema::schema_hash_of<Nested>(),
+                                       schema::schema_hash_of<Sample, Sample>()};
   EXPECT_EQ(hashes.size(), 6u);
 }
 

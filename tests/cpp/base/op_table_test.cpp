@@ -3,14 +3,13 @@
 // value rules. A back end that calls the emitted C library function (or the
 // libm function an intrinsic stands for) must get the interpreter's bits.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "graph/scalar.hpp"
 
@@ -48,8 +47,8 @@ TEST(Ops, TableHasFixedLabelsAndArities) {
 }
 
 TEST(Ops, EmittedFunctionsGiveTheValueRulesBits) {
-  constexpr std::array samples{-inf, -3.5, -1.0, -0.75, -0.0, 0.0, 1e-300, 0.25,
-                               0.5,  1.0,  2.0,  3.5,   100., inf,  nan};
+  constexpr std::array samples{
+      -inf, -3.5, -1.0, -0.75, -0.0, 0.0, 1e-300, 0.25, 0.5, 1.0, 2.0, 3.5, 100., inf, nan};
   for (std::size_t code = 0; code < op_count; ++code) {
     const Op op = static_cast<Op>(code);
     if (emits_custom(op)) continue;

@@ -1,8 +1,8 @@
-#include <format>
+#include "base/refusal.hpp"
 
 #include <gtest/gtest.h>
 
-#include "base/refusal.hpp"
+#include <format>
 
 namespace vor {
 namespace {

@@ -2,14 +2,15 @@
 // product plans, and plan building as a whole. Case numbers are those of the
 // tables in derive_unary.cpp (UnaryPartial), derive_binary.cpp
 // (BinaryPartials, PowPartial) and derive_reverse.cpp (Adjoints).
+#include "derive/derive.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <tuple>
 
-#include <gtest/gtest.h>
-
-#include "derive/derive.hpp"
 #include "derive/hessian_plan.hpp"
 #include "derive/jacobian_plan.hpp"
 #include "eval/naive_evaluator.hpp"
@@ -202,8 +203,11 @@ TEST_F(Plans, BuildingTwiceAppendsNothing) {
   const NodeId roots[] = {chosen, arena.make(Op::mul, quotient, power)};
 
   const auto build = [&] {
-    return std::tuple{jacobian_plan(arena, roots), hessian_plans(arena, roots),
-                      hvp_plan(arena, roots), vjp_plan(arena, roots), jvp_plan(arena, roots)};
+    return std::tuple{jacobian_plan(arena, roots),
+                      hessian_plans(arena, roots),
+                      hvp_plan(arena, roots),
+                      vjp_plan(arena, roots),
+                      jvp_plan(arena, roots)};
   };
   const auto first = build();
   EXPECT_TRUE(arena.is_sealed());

@@ -6,11 +6,10 @@
 //   Coloring coloring = test::greedy_coloring(hessian_pattern(arena, root));
 #pragma once
 
+#include <boost/dynamic_bitset.hpp>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <boost/dynamic_bitset.hpp>
 #include <vor/coloring.hpp>
 
 namespace vor::rt::test {

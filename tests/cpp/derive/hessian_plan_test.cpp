@@ -2,18 +2,19 @@
 // the compression step with colours that hold several columns, Hessian plans
 // and the dense scatter. Nothing here depends on how many colours
 // color_columns returns.
+#include "derive/hessian_plan.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <utility>
 
-#include <gtest/gtest.h>
-
 #include "derive/derive.hpp"
 #include "derive/greedy_coloring.hpp"
 #include "derive/hessian_internal.hpp"
-#include "derive/hessian_plan.hpp"
 #include "eval/naive_evaluator.hpp"
 
 namespace vor::rt {
@@ -94,24 +95,41 @@ struct PatternRow {
 TEST(HessianPattern, FollowsTheInteractionRulesOfEachOperation) {
   const std::vector<PatternRow> rows{
       {"x + y", [](Arena& a, NodeId x, NodeId y, NodeId) { return a.make(Op::add, x, y); }, {}},
-      {"-(x*y)", [](Arena& a, NodeId x, NodeId y, NodeId) {
-         return a.make(Op::neg, a.make(Op::mul, x, y)); }, {{0, 1}}},
-      {"(x*y)*z", [](Arena& a, NodeId x, NodeId y, NodeId z) {
-         return a.make(Op::mul, a.make(Op::mul, x, y), z); }, {{0, 1}, {0, 2}, {1, 2}}},
-      {"x / y", [](Arena& a, NodeId x, NodeId y, NodeId) { return a.make(Op::div, x, y); },
+      {"-(x*y)",
+       [](Arena& a, NodeId x, NodeId y, NodeId) { return a.make(Op::neg, a.make(Op::mul, x, y)); },
+       {{0, 1}}},
+      {"(x*y)*z",
+       [](Arena& a, NodeId x, NodeId y, NodeId z) {
+         return a.make(Op::mul, a.make(Op::mul, x, y), z);
+       },
+       {{0, 1}, {0, 2}, {1, 2}}},
+      {"x / y",
+       [](Arena& a, NodeId x, NodeId y, NodeId) { return a.make(Op::div, x, y); },
        {{0, 1}, {1, 1}}},
-      {"pow(x, y)", [](Arena& a, NodeId x, NodeId y, NodeId) { return a.make(Op::pow, x, y); },
+      {"pow(x, y)",
+       [](Arena& a, NodeId x, NodeId y, NodeId) { return a.make(Op::pow, x, y); },
        {{0, 0}, {0, 1}, {1, 1}}},
-      {"max(x, z) + y", [](Arena& a, NodeId x, NodeId y, NodeId z) {
-         return a.make(Op::add, a.make(Op::max, x, z), y); }, {{0, 0}, {0, 2}, {2, 2}}},
-      {"sign(x + y)", [](Arena& a, NodeId x, NodeId y, NodeId) {
-         return a.make(Op::sign, a.make(Op::add, x, y)); }, {{0, 0}, {0, 1}, {1, 1}}},
-      {"lt(x, y) * z", [](Arena& a, NodeId x, NodeId y, NodeId z) {
-         return a.make(Op::mul, a.make(Op::lt, x, y), z); }, {}},
-      {"select(x, y, z*z)", [](Arena& a, NodeId x, NodeId y, NodeId z) {
-         return a.make(Op::select, x, y, a.make(Op::mul, z, z)); }, {{2, 2}}},
-      {"seed * x", [](Arena& a, NodeId x, NodeId, NodeId) {
-         return a.make(Op::mul, seed_node(a, 0), x); }, {}},
+      {"max(x, z) + y",
+       [](Arena& a, NodeId x, NodeId y, NodeId z) {
+         return a.make(Op::add, a.make(Op::max, x, z), y);
+       },
+       {{0, 0}, {0, 2}, {2, 2}}},
+      {"sign(x + y)",
+       [](Arena& a, NodeId x, NodeId y, NodeId) { return a.make(Op::sign, a.make(Op::add, x, y)); },
+       {{0, 0}, {0, 1}, {1, 1}}},
+      {"lt(x, y) * z",
+       [](Arena& a, NodeId x, NodeId y, NodeId z) {
+         return a.make(Op::mul, a.make(Op::lt, x, y), z);
+       },
+       {}},
+      {"select(x, y, z*z)",
+       [](Arena& a, NodeId x, NodeId y, NodeId z) {
+         return a.make(Op::select, x, y, a.make(Op::mul, z, z));
+       },
+       {{2, 2}}},
+      {"seed * x",
+       [](Arena& a, NodeId x, NodeId, NodeId) { return a.make(Op::mul, seed_node(a, 0), x); },
+       {}},
   };
   for (const PatternRow& row : rows) {
     SCOPED_TRACE(row.shape);
@@ -156,8 +174,14 @@ TEST(ScatterHessian, PlacesEachCellAndZeroFillsTheRest) {
   const double* second[] = {cell0, cell1, cell2};
   std::vector<double> dense(2 * 2 * 2, std::numeric_limits<double>::quiet_NaN());
   scatter_hessian(coloring, second, dense.data(), 2);
-  const std::vector<double> expected{0, 0, 1, 2,   // row 0: (0,0) unstored, (0,1) = cell 0
-                                     5, 6, 3, 4};  // row 1: (1,0) = cell 2, (1,1) = cell 1
+  const std::vector<double> expected{0,
+                                     0,
+                                     1,
+                                     2,  // row 0: (0,0) unstored, (0,1) = cell 0
+                                     5,
+                                     6,
+                                     3,
+                                     4};  // row 1: (1,0) = cell 2, (1,1) = cell 1
   EXPECT_EQ(dense, expected);
   EXPECT_FALSE(std::signbit(dense[0]));
 }
@@ -178,7 +202,8 @@ TEST(HessianLayout, ListsEveryUsedCellByRowThenColumn) {
 TEST(HessianLayout, AgreesWithTheDenseScatter) {
   Arena arena;
   const NodeId x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
-  const NodeId f = arena.make(Op::add, arena.make(Op::mul, arena.make(Op::mul, x, x), y),
+  const NodeId f = arena.make(Op::add,
+                              arena.make(Op::mul, arena.make(Op::mul, x, x), y),
                               arena.make(Op::exp, arena.make(Op::mul, y, z)));
   const auto plans = hessian_plans(arena, std::span(&f, 1));
   const HessianLayout layout = hessian_layout(plans[0].coloring);

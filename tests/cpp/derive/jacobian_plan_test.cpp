@@ -1,11 +1,12 @@
 // The sparse Jacobian plan (cases of jacobian_plan.cpp) and the dense scatter.
+#include "derive/jacobian_plan.hpp"
+
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include <gtest/gtest.h>
-
-#include "derive/jacobian_plan.hpp"
 #include "eval/naive_evaluator.hpp"
 
 namespace vor::rt {
@@ -58,8 +59,18 @@ TEST(ScatterJacobian, PlacesEachEntryInItsCellAndZeroFillsTheRest) {
   std::vector<double> dense(2 * 3 * 2, -0.0);
   dense[0] = std::numeric_limits<double>::quiet_NaN();
   scatter_jacobian(pattern, first, dense.data(), 2);
-  const std::vector<double> expected{0, 0, 1, 2, 0, 0,   // output 0: cells (0,0) (0,1) (0,2)
-                                     3, 4, 0, 0, 5, 6};  // output 1
+  const std::vector<double> expected{0,
+                                     0,
+                                     1,
+                                     2,
+                                     0,
+                                     0,  // output 0: cells (0,0) (0,1) (0,2)
+                                     3,
+                                     4,
+                                     0,
+                                     0,
+                                     5,
+                                     6};  // output 1
   EXPECT_EQ(dense, expected);
   for (double value : dense) EXPECT_FALSE(std::signbit(value)) << "zero fill is +0.0";
 }

@@ -4,13 +4,13 @@
 // expands to gradient and Jacobian, jvp and vjp, Hessian and hvp checks against
 // central differences in random directions, at points drawn from the row's
 // domain with a fixed seed. All values come from the naive evaluator.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <ostream>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "derive/derive.hpp"
 #include "derive/hessian_plan.hpp"
@@ -38,20 +38,33 @@ struct OpRow {
 void PrintTo(const OpRow& row, std::ostream* out) { *out << info(row.op).name; }
 
 constexpr std::array rows{
-    OpRow{Op::neg, -2, 2, 1e-8},        OpRow{Op::abs, -2, 2, 1e-8, Kink::at_zero},
+    OpRow{Op::neg, -2, 2, 1e-8},
+    OpRow{Op::abs, -2, 2, 1e-8, Kink::at_zero},
     OpRow{Op::sign, -2, 2, 1e-8, Kink::at_zero},
-    OpRow{Op::sin, -3, 3, 1e-8},        OpRow{Op::cos, -3, 3, 1e-8},
-    OpRow{Op::exp, -2, 2, 1e-8},        OpRow{Op::tan, -1.2, 1.2, 1e-6},
-    OpRow{Op::log, 0.2, 5, 1e-7},       OpRow{Op::log10, 0.2, 5, 1e-7},
-    OpRow{Op::sqrt, 0.2, 5, 1e-7},      OpRow{Op::cbrt, -3, 3, 1e-6, Kink::at_zero},
-    OpRow{Op::asin, -0.9, 0.9, 1e-6},   OpRow{Op::acos, -0.9, 0.9, 1e-6},
-    OpRow{Op::atan, -3, 3, 1e-8},       OpRow{Op::sinh, -2, 2, 1e-8},
-    OpRow{Op::cosh, -2, 2, 1e-8},       OpRow{Op::tanh, -2, 2, 1e-8},
-    OpRow{Op::asinh, -3, 3, 1e-8},      OpRow{Op::acosh, 1.2, 4, 1e-6},
-    OpRow{Op::atanh, -0.9, 0.9, 1e-6},  OpRow{Op::erf, -2, 2, 1e-8},
-    OpRow{Op::add, -2, 2, 1e-8},        OpRow{Op::mul, -2, 2, 1e-8},
-    OpRow{Op::div, 0.5, 2, 1e-8},       OpRow{Op::pow, 0.5, 2, 1e-8},
-    OpRow{Op::atan2, 0.3, 2, 1e-8},     OpRow{Op::hypot, 0.3, 2, 1e-8},
+    OpRow{Op::sin, -3, 3, 1e-8},
+    OpRow{Op::cos, -3, 3, 1e-8},
+    OpRow{Op::exp, -2, 2, 1e-8},
+    OpRow{Op::tan, -1.2, 1.2, 1e-6},
+    OpRow{Op::log, 0.2, 5, 1e-7},
+    OpRow{Op::log10, 0.2, 5, 1e-7},
+    OpRow{Op::sqrt, 0.2, 5, 1e-7},
+    OpRow{Op::cbrt, -3, 3, 1e-6, Kink::at_zero},
+    OpRow{Op::asin, -0.9, 0.9, 1e-6},
+    OpRow{Op::acos, -0.9, 0.9, 1e-6},
+    OpRow{Op::atan, -3, 3, 1e-8},
+    OpRow{Op::sinh, -2, 2, 1e-8},
+    OpRow{Op::cosh, -2, 2, 1e-8},
+    OpRow{Op::tanh, -2, 2, 1e-8},
+    OpRow{Op::asinh, -3, 3, 1e-8},
+    OpRow{Op::acosh, 1.2, 4, 1e-6},
+    OpRow{Op::atanh, -0.9, 0.9, 1e-6},
+    OpRow{Op::erf, -2, 2, 1e-8},
+    OpRow{Op::add, -2, 2, 1e-8},
+    OpRow{Op::mul, -2, 2, 1e-8},
+    OpRow{Op::div, 0.5, 2, 1e-8},
+    OpRow{Op::pow, 0.5, 2, 1e-8},
+    OpRow{Op::atan2, 0.3, 2, 1e-8},
+    OpRow{Op::hypot, 0.3, 2, 1e-8},
     OpRow{Op::max, -2, 2, 1e-8, Kink::at_tie},
     OpRow{Op::min, -2, 2, 1e-8, Kink::at_tie},
     OpRow{Op::lt, -2, 2, 1e-8, Kink::at_tie},
@@ -182,8 +195,8 @@ TEST_P(OpRows, HessianMatchesCentralDifferencesOfTheGradient) {
   for (std::size_t o = 0; o < 2; ++o) {
     const auto hessian = test::dense_hessian(plans[o], all);
     for (std::size_t p = 0; p < points.size(); ++p) {
-      SCOPED_TRACE(testing::Message() << "output " << o << ", x = " << points[p][0]
-                                      << ", y = " << points[p][1]);
+      SCOPED_TRACE(testing::Message()
+                   << "output " << o << ", x = " << points[p][0] << ", y = " << points[p][1]);
       const auto slope = test::directional(at(plans[o].partial), points[p], v[p]);
       const auto rows = times(hessian[p], v[p]);                // H v
       const auto columns = transposed_times(hessian[p], v[p]);  // H^T v: the other triangle
@@ -214,10 +227,9 @@ TEST_P(OpRows, HvpMatchesTheHessianTimesTheDirection) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOperation, OpRows, ::testing::ValuesIn(rows),
-                         [](const auto& param) {
-                           return std::string(vor::info(param.param.op).name);
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryOperation, OpRows, ::testing::ValuesIn(rows), [](const auto& param) {
+  return std::string(vor::info(param.param.op).name);
+});
 
 TEST(OpRowTable, HasOneRowPerOperation) {
   for (std::size_t code = 0; code < op_count; ++code) {

@@ -24,8 +24,10 @@ namespace vor::rt::test {
 
 // The value of node i, its operands' values already in `value`; seed nodes
 // read `seeds` (NaN beyond its end).
-inline double evaluate_node(const Node& node, std::span<const double> value,
-                            std::span<const double> point, std::span<const double> seeds) {
+inline double evaluate_node(const Node& node,
+                            std::span<const double> value,
+                            std::span<const double> point,
+                            std::span<const double> seeds) {
   if (node.op == Op::constant) return node.value;
   if (node.op == Op::var) return point[node.slot];
   if (node.op == Op::seed) {
@@ -37,7 +39,8 @@ inline double evaluate_node(const Node& node, std::span<const double> value,
 }
 
 // Node values at one point.
-inline std::vector<double> evaluate(const Arena& arena, std::span<const double> point,
+inline std::vector<double> evaluate(const Arena& arena,
+                                    std::span<const double> point,
                                     std::span<const double> seeds = {}) {
   std::vector<double> value(arena.node_count());
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -78,8 +81,8 @@ inline std::vector<std::vector<double>> dense_jacobian(
 
 // The dense Hessians of one plan at every point, through scatter_hessian:
 // [point][k*n + j].
-inline std::vector<std::vector<double>> dense_hessian(
-    const HessianPlan& plan, std::span<const std::vector<double>> values) {
+inline std::vector<std::vector<double>> dense_hessian(const HessianPlan& plan,
+                                                      std::span<const std::vector<double>> values) {
   const std::size_t points = values.size(), n = plan.partial.size();
   const auto second = columns(plan.compressed, values);
   std::vector<double> dense(n * n * points, std::numeric_limits<double>::quiet_NaN());
@@ -95,8 +98,10 @@ using VectorFunction = std::function<std::vector<double>(std::span<const double>
 
 // d/dt f(point + t*direction) at t = 0: central differences at h and h/2,
 // combined by one Richardson step (error O(h^4)).
-inline std::vector<double> directional(const VectorFunction& f, std::span<const double> point,
-                                       std::span<const double> direction, double h = 1e-3) {
+inline std::vector<double> directional(const VectorFunction& f,
+                                       std::span<const double> point,
+                                       std::span<const double> direction,
+                                       double h = 1e-3) {
   auto central = [&](double step) {
     std::vector<double> ahead(point.begin(), point.end()), behind = ahead;
     for (std::size_t i = 0; i < ahead.size(); ++i) {

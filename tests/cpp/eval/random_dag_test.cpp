@@ -7,12 +7,12 @@
 //     differentiating each gradient entry directly;
 //   * building the plans again appends no node.
 // A failure names the trial and its seed; rerun that trial alone to shrink it.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <random>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "derive/derive.hpp"
 #include "derive/greedy_coloring.hpp"
@@ -53,27 +53,41 @@ struct Domain {
 
 Domain domain_of(Op op) {
   switch (op) {
-    case Op::constant: case Op::var: case Op::seed:
-    case Op::neg: case Op::sin: case Op::cos: case Op::atan: case Op::tanh: case Op::asinh:
-    case Op::erf: case Op::add: case Op::mul:
-      return {};
-    case Op::exp: case Op::sinh: case Op::cosh:
-      return {Wrap::scaled, 2.0};
-    case Op::tan:
-      return {Wrap::scaled, 1.0};
-    case Op::asin: case Op::acos: case Op::atanh:
-      return {Wrap::scaled, 0.9};
-    case Op::log: case Op::log10: case Op::sqrt: case Op::cbrt:
-      return {Wrap::shifted, 0.5};
-    case Op::acosh:
-      return {Wrap::shifted, 1.5};
-    case Op::div: case Op::atan2: case Op::hypot:
-      return {Wrap::denominator};
-    case Op::pow:
-      return {Wrap::power};
-    case Op::abs: case Op::sign: case Op::max: case Op::min: case Op::lt: case Op::le:
-    case Op::select:
-      return {Wrap::kink};
+    case Op::constant:
+    case Op::var:
+    case Op::seed:
+    case Op::neg:
+    case Op::sin:
+    case Op::cos:
+    case Op::atan:
+    case Op::tanh:
+    case Op::asinh:
+    case Op::erf:
+    case Op::add:
+    case Op::mul: return {};
+    case Op::exp:
+    case Op::sinh:
+    case Op::cosh: return {Wrap::scaled, 2.0};
+    case Op::tan: return {Wrap::scaled, 1.0};
+    case Op::asin:
+    case Op::acos:
+    case Op::atanh: return {Wrap::scaled, 0.9};
+    case Op::log:
+    case Op::log10:
+    case Op::sqrt:
+    case Op::cbrt: return {Wrap::shifted, 0.5};
+    case Op::acosh: return {Wrap::shifted, 1.5};
+    case Op::div:
+    case Op::atan2:
+    case Op::hypot: return {Wrap::denominator};
+    case Op::pow: return {Wrap::power};
+    case Op::abs:
+    case Op::sign:
+    case Op::max:
+    case Op::min:
+    case Op::lt:
+    case Op::le:
+    case Op::select: return {Wrap::kink};
   }
   return {};
 }
@@ -173,7 +187,9 @@ std::vector<std::vector<double>> stencil(const std::vector<double>& point) {
 
 // True when every model node is finite and moderate at the point and no kink
 // changes side within the stencil.
-bool is_smooth_at(const Arena& arena, std::span<const NodeId> roots, const std::vector<Kink>& kinks,
+bool is_smooth_at(const Arena& arena,
+                  std::span<const NodeId> roots,
+                  const std::vector<Kink>& kinks,
                   const std::vector<double>& point) {
   const auto live = live_nodes(arena.nodes(), roots);
   const auto centre = test::evaluate(arena, point);

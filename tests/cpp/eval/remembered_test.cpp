@@ -1,13 +1,14 @@
 // Remembered single-point runs: which mode each call takes, that incremental
 // runs re-evaluate only the steps downstream of the changed inputs, and that
 // every mode gives a fresh sweep's bits.
+#include "eval/remembered.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
-#include "eval/remembered.hpp"
 #include "eval/sweep_fixture.hpp"
 
 namespace vor::rt {
@@ -19,7 +20,8 @@ using testing::same;
 struct Fixture {
   Fixture() {
     const NodeId x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
-    const NodeId f0 = arena.make(Op::add, arena.make(Op::mul, arena.make(Op::sin, x), y),
+    const NodeId f0 = arena.make(Op::add,
+                                 arena.make(Op::mul, arena.make(Op::sin, x), y),
                                  arena.make(Op::div, arena.constant_node(1.0), z));
     const NodeId f1 = arena.make(Op::add, arena.make(Op::exp, z), x);
     arena.seal();
@@ -83,7 +85,8 @@ TEST(RememberedRun, SignedZeroIsAChangeAndTheSameNanIsNot) {
 TEST(RememberedRun, ANewProgramRunsInFull) {
   Fixture f;
   f.run({0.5, 2.0, 4.0});
-  f.compiled = f.make_compiled(std::vector<NodeId>{f.compiled.graph->outputs[0], f.compiled.graph->outputs[1]});
+  f.compiled = f.make_compiled(
+      std::vector<NodeId>{f.compiled.graph->outputs[0], f.compiled.graph->outputs[1]});
   EXPECT_EQ(f.run({0.5, 2.0, 4.0}).mode, RunMode::full);
   invalidate(f.record);
   EXPECT_EQ(f.run({0.5, 2.0, 4.0}).mode, RunMode::full);

@@ -8,13 +8,13 @@
 //   for (const SweepLevel* level : levels_here()) run(*c.program, {xs, ys}, 9, 0, level);
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "eval/program.hpp"
 #include "eval/sweep.hpp"
@@ -36,8 +36,11 @@ struct Compiled {
 };
 
 // Seals the arena and compiles the given groups.
-inline Compiled compile(Arena& arena, std::vector<NodeId> values, bool contract,
-                        std::vector<NodeId> first = {}, std::vector<NodeId> second = {},
+inline Compiled compile(Arena& arena,
+                        std::vector<NodeId> values,
+                        bool contract,
+                        std::vector<NodeId> first = {},
+                        std::vector<NodeId> second = {},
                         std::uint64_t seeds = 0) {
   arena.seal();
   auto graph = build_graph(arena, {values, first, second}, {}, {}, contract, seeds);
@@ -67,8 +70,11 @@ inline std::vector<const SweepLevel*> levels_here() {
 // Sweeps points offset .. offset+n-1 of `inputs` and returns the n results
 // of every output column. Fails the test if anything past n was written.
 // Without a level, through sweep() itself.
-inline Run run(const Program& program, const Columns& inputs, std::size_t n,
-               std::size_t offset = 0, const SweepLevel* level = nullptr) {
+inline Run run(const Program& program,
+               const Columns& inputs,
+               std::size_t n,
+               std::size_t offset = 0,
+               const SweepLevel* level = nullptr) {
   std::vector<const double*> input_columns;
   for (const auto& column : inputs) input_columns.push_back(column.data() + offset);
   Run result;

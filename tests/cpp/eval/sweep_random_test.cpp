@@ -48,7 +48,8 @@ Model random_model(std::mt19937_64& rng) {
   Model model;
   Arena& arena = model.arena;
   std::vector<NodeId> pool;
-  for (std::size_t i = 0; i < symbol_count; ++i) pool.push_back(arena.symbol("x" + std::to_string(i)));
+  for (std::size_t i = 0; i < symbol_count; ++i)
+    pool.push_back(arena.symbol("x" + std::to_string(i)));
   model.seeds = rng() % 3;
   for (std::uint32_t slot = 0; slot < model.seeds; ++slot) {
     pool.push_back(arena.intern(Node{.op = Op::seed, .slot = slot}));
@@ -69,7 +70,8 @@ Model random_model(std::mt19937_64& rng) {
       made = arena.make(Op::add, pick(), product);
     } else {
       auto op = static_cast<Op>(static_cast<int>(Op::neg) + rng() % (op_count - 3));
-      made = arena.make(op, pick(), arity(op) > 1 ? pick() : no_node, arity(op) > 2 ? pick() : no_node);
+      made = arena.make(
+          op, pick(), arity(op) > 1 ? pick() : no_node, arity(op) > 2 ? pick() : no_node);
     }
     for (NodeId id = static_cast<NodeId>(depth.size()); id < arena.node_count(); ++id) {
       depth.push_back(depth_of(arena, depth, id));
@@ -77,14 +79,21 @@ Model random_model(std::mt19937_64& rng) {
     if (depth[made] <= max_depth) pool.push_back(made);
   }
   for (std::size_t i = 1 + rng() % 4; i-- > 0;) {
-    (rng() % 3 ? model.values : model.first).push_back(pool[pool.size() - 1 - rng() % std::min<std::size_t>(12, pool.size())]);
+    (rng() % 3 ? model.values : model.first)
+        .push_back(pool[pool.size() - 1 - rng() % std::min<std::size_t>(12, pool.size())]);
   }
   model.contract = rng() % 2 == 0;
   return model;
 }
 
 Columns random_points(std::mt19937_64& rng, std::size_t columns) {
-  constexpr double specials[] = {0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 1e-310,
+  constexpr double specials[] = {0.0,
+                                 -0.0,
+                                 1.0,
+                                 -1.0,
+                                 0.5,
+                                 2.0,
+                                 1e-310,
                                  std::numeric_limits<double>::infinity(),
                                  -std::numeric_limits<double>::infinity(),
                                  std::numeric_limits<double>::quiet_NaN()};
@@ -142,8 +151,12 @@ std::vector<double> point(const Columns& points, std::size_t i) {
 
 // Whether `root` alone, compiled on its own, disagrees with the tree
 // evaluation at some point.
-bool fails_alone(Arena& arena, NodeId root, const Columns& points, bool contract,
-                 std::size_t seeds, const SweepLevel* level) {
+bool fails_alone(Arena& arena,
+                 NodeId root,
+                 const Columns& points,
+                 bool contract,
+                 std::size_t seeds,
+                 const SweepLevel* level) {
   auto compiled = compile(arena, {root}, contract, {}, {}, seeds);
   auto lanes = run(*compiled.program, points, point_count, 0, level);
   for (std::size_t i = 0; i < point_count; ++i) {
@@ -154,7 +167,9 @@ bool fails_alone(Arena& arena, NodeId root, const Columns& points, bool contract
 
 // The lowest-id failing node among those `output` depends on: its operands
 // evaluate correctly, so the fault is in that node's own step.
-std::string smallest_failure(Model& model, NodeId output, const Columns& points,
+std::string smallest_failure(Model& model,
+                             NodeId output,
+                             const Columns& points,
                              const SweepLevel* level) {
   NodeSet below(model.arena.node_count());
   below.set(output);
@@ -176,7 +191,9 @@ std::string smallest_failure(Model& model, NodeId output, const Columns& points,
 
 // Compares every output at every point: lanes against a one-point sweep and
 // against the tree; reports the first mismatch only.
-void expect_agreement(Model& model, const Program& program, const Columns& points,
+void expect_agreement(Model& model,
+                      const Program& program,
+                      const Columns& points,
                       const SweepLevel* level) {
   auto lanes = run(program, points, point_count, 0, level);
   std::vector<NodeId> outputs = model.values;
@@ -190,8 +207,8 @@ void expect_agreement(Model& model, const Program& program, const Columns& point
       double alone = (in_values ? single.values : single.first)[column][0];
       double tree = naive(model.arena, outputs[k], point(points, i), model.contract);
       if (same(lane, alone) && same(lane, tree)) continue;
-      ADD_FAILURE() << level->name << " point " << i << ": lanes " << lane << ", single "
-                    << alone << ", tree " << tree << "\nsmallest failing sub-expression: "
+      ADD_FAILURE() << level->name << " point " << i << ": lanes " << lane << ", single " << alone
+                    << ", tree " << tree << "\nsmallest failing sub-expression: "
                     << smallest_failure(model, outputs[k], points, level);
       return;
     }
@@ -203,7 +220,8 @@ TEST(SweepProperty, LanesEqualSinglePointsAndTheTreeEvaluation) {
     std::mt19937_64 rng(seed);
     Model model = random_model(rng);
     SCOPED_TRACE("seed " + std::to_string(seed) + (model.contract ? " contract" : " plain"));
-    auto compiled = compile(model.arena, model.values, model.contract, model.first, {}, model.seeds);
+    auto compiled =
+        compile(model.arena, model.values, model.contract, model.first, {}, model.seeds);
     Columns points = random_points(rng, symbol_count + model.seeds);
     for (const SweepLevel* level : testing::levels_here()) {
       expect_agreement(model, *compiled.program, points, level);

@@ -55,21 +55,49 @@ const OpRow op_rows[] = {
     {Op::mul, {{-0.0, 5.0}, {inf, 0.0}, {1e-200, 1e-200}, {3.0, -7.0}, {-0.0, -0.0}}},
     {Op::div, {{1.0, -0.0}, {0.0, 0.0}, {-1.0, inf}, {1.0, 3.0}, {-0.0, 2.0}}},
     {Op::pow,
-     {{0.0, 0.0}, {-8.0, 1.0 / 3}, {-2.0, 3.0}, {0.0, -1.0}, {-0.0, -1.0}, {nan, 0.0}, {1.0, nan},
-      {2.0, 0.5}, {-inf, -3.0}}},
+     {{0.0, 0.0},
+      {-8.0, 1.0 / 3},
+      {-2.0, 3.0},
+      {0.0, -1.0},
+      {-0.0, -1.0},
+      {nan, 0.0},
+      {1.0, nan},
+      {2.0, 0.5},
+      {-inf, -3.0}}},
     {Op::atan2, {{1.0, 0.0}, {0.0, -0.0}, {-0.0, -0.0}, {-1.0, -inf}, {nan, 1.0}, {inf, inf}}},
     {Op::hypot, {{inf, nan}, {nan, -inf}, {3.0, 4.0}, {-0.0, 0.0}, {1e300, 1e300}}},
     {Op::max,
-     {{0.0, -0.0}, {-0.0, 0.0}, {-0.0, -0.0}, {0.0, 0.0}, {nan, 1.0}, {1.0, nan}, {2.0, 3.0},
-      {-inf, -inf}, {nan, nan}, {3.0, -inf}}},
+     {{0.0, -0.0},
+      {-0.0, 0.0},
+      {-0.0, -0.0},
+      {0.0, 0.0},
+      {nan, 1.0},
+      {1.0, nan},
+      {2.0, 3.0},
+      {-inf, -inf},
+      {nan, nan},
+      {3.0, -inf}}},
     {Op::min,
-     {{0.0, -0.0}, {-0.0, 0.0}, {-0.0, -0.0}, {0.0, 0.0}, {nan, 1.0}, {1.0, nan}, {2.0, 3.0},
-      {inf, inf}, {nan, nan}, {-3.0, inf}}},
+     {{0.0, -0.0},
+      {-0.0, 0.0},
+      {-0.0, -0.0},
+      {0.0, 0.0},
+      {nan, 1.0},
+      {1.0, nan},
+      {2.0, 3.0},
+      {inf, inf},
+      {nan, nan},
+      {-3.0, inf}}},
     {Op::lt, {{nan, 1.0}, {1.0, 2.0}, {2.0, 2.0}, {-0.0, 0.0}, {-inf, inf}}},
     {Op::le, {{nan, nan}, {1.0, nan}, {2.0, 2.0}, {-0.0, 0.0}, {3.0, 2.0}}},
     {Op::select,
-     {{nan, 1.0, 2.0}, {-0.0, 1.0, 2.0}, {0.0, 1.0, 2.0}, {1.0, -0.0, 2.0}, {inf, nan, 1.0},
-      {0.0, 1.0, -0.0}, {tiny, -0.0, 0.0}}},
+     {{nan, 1.0, 2.0},
+      {-0.0, 1.0, 2.0},
+      {0.0, 1.0, 2.0},
+      {1.0, -0.0, 2.0},
+      {inf, nan, 1.0},
+      {0.0, 1.0, -0.0},
+      {tiny, -0.0, 0.0}}},
 };
 
 double expected(Op op, const std::array<double, 3>& operands) {
@@ -139,8 +167,8 @@ TEST(Sweep, ContractionRoundsOnceAndPlainStepsRoundTwice) {
     for (const SweepLevel* level : testing::levels_here()) {
       for (std::size_t n : {1, 9}) {
         SCOPED_TRACE(std::string(level->name) + " n=" + std::to_string(n));
-        Columns inputs{std::vector(n, 1.0), std::vector(n, x), std::vector(n, y),
-                       std::vector(n, -1.0)};
+        Columns inputs{
+            std::vector(n, 1.0), std::vector(n, x), std::vector(n, y), std::vector(n, -1.0)};
         auto result = run(*compiled.program, inputs, n, 0, level);
         for (std::size_t i = 0; i < n; ++i) {
           EXPECT_EQ(result.values[0][i], contract ? -0x1p-60 : 0.0);
@@ -199,7 +227,8 @@ TEST(Sweep, SeedColumnsFollowTheSymbolColumns) {
 TEST(Sweep, ThreadsShareOneProgram) {
   Arena arena;
   NodeId x = arena.symbol("x"), y = arena.symbol("y");
-  NodeId f = arena.make(Op::add, arena.make(Op::mul, arena.make(Op::sin, x), y),
+  NodeId f = arena.make(Op::add,
+                        arena.make(Op::mul, arena.make(Op::sin, x), y),
                         arena.make(Op::max, x, arena.make(Op::exp, y)));
   auto compiled = compile(arena, {f, arena.make(Op::hypot, f, x)}, true);
   constexpr int thread_count = 8;

@@ -1,12 +1,12 @@
 // Interning, table sizing, folding, the rewrite table, operand ordering and
 // symbols of the arena.
-#include <bit>
-#include <cmath>
-#include <limits>
+#include "graph/arena.hpp"
 
 #include <gtest/gtest.h>
 
-#include "graph/arena.hpp"
+#include <bit>
+#include <cmath>
+#include <limits>
 
 namespace vor::rt {
 namespace {
@@ -95,13 +95,20 @@ TEST(Rewrites, EveryRuleHasItsGoldenShape) {
     NodeId expected;  // no_node: checked by shape below
   };
   const Row rows[] = {
-      {1, Op::mul, zero, x, zero},           {2, Op::mul, x, minus_zero, zero},
-      {3, Op::mul, one, x, x},               {4, Op::mul, x, one, x},
-      {5, Op::mul, x_over_y, y, x},          {6, Op::mul, y, x_over_y, x},
-      {7, Op::add, minus_zero, x, x},        {8, Op::add, x, zero, x},
-      {9, Op::div, y, y, one},               {10, Op::div, zero, x, zero},
-      {11, Op::div, x, one, x},              {12, Op::pow, x, minus_zero, one},
-      {13, Op::pow, x, one, x},              {14, Op::pow, x, two, no_node},
+      {1, Op::mul, zero, x, zero},
+      {2, Op::mul, x, minus_zero, zero},
+      {3, Op::mul, one, x, x},
+      {4, Op::mul, x, one, x},
+      {5, Op::mul, x_over_y, y, x},
+      {6, Op::mul, y, x_over_y, x},
+      {7, Op::add, minus_zero, x, x},
+      {8, Op::add, x, zero, x},
+      {9, Op::div, y, y, one},
+      {10, Op::div, zero, x, zero},
+      {11, Op::div, x, one, x},
+      {12, Op::pow, x, minus_zero, one},
+      {13, Op::pow, x, one, x},
+      {14, Op::pow, x, two, no_node},
       {15, Op::neg, neg_x, no_node, x},
   };
   for (const Row& row : rows) {

@@ -1,10 +1,10 @@
 // The sealed graph: output groups, operand edges, liveness, and which nodes
 // get which step with and without contraction.
-#include <vector>
+#include "graph/graph.hpp"
 
 #include <gtest/gtest.h>
 
-#include "graph/graph.hpp"
+#include <vector>
 
 namespace vor::rt {
 namespace {
@@ -117,33 +117,45 @@ NodeId fma_node(Arena& arena) { return arena.make(Op::add, product(arena), sym(a
 Step plain(NodeId id) { return Step{.target = id}; }
 
 const Contraction contraction_cases[] = {
-    {"x*y+z fuses; the product gets no step", true,
+    {"x*y+z fuses; the product gets no step",
+     true,
      [](Arena& a) { return std::vector{fma_node(a)}; },
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
        return std::vector{plain(x), plain(y), plain(z), Step{fma_node(a), x, y, z, 0}};
      }},
-    {"without contraction both are plain", false,
+    {"without contraction both are plain",
+     false,
      [](Arena& a) { return std::vector{fma_node(a)}; },
      [](Arena& a) {
-       return std::vector{plain(sym(a, "x")), plain(sym(a, "y")), plain(sym(a, "z")),
-                          plain(product(a)), plain(fma_node(a))};
+       return std::vector{plain(sym(a, "x")),
+                          plain(sym(a, "y")),
+                          plain(sym(a, "z")),
+                          plain(product(a)),
+                          plain(fma_node(a))};
      }},
-    {"a product also read elsewhere keeps its step", true,
+    {"a product also read elsewhere keeps its step",
+     true,
      [](Arena& a) { return std::vector{fma_node(a), a.make(Op::sin, product(a))}; },
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
-       return std::vector{plain(x), plain(y), plain(z), plain(product(a)),
-                          Step{fma_node(a), x, y, z, 0}, plain(a.make(Op::sin, product(a)))};
+       return std::vector{plain(x),
+                          plain(y),
+                          plain(z),
+                          plain(product(a)),
+                          Step{fma_node(a), x, y, z, 0},
+                          plain(a.make(Op::sin, product(a)))};
      }},
-    {"a product that is itself an output keeps its step", true,
+    {"a product that is itself an output keeps its step",
+     true,
      [](Arena& a) { return std::vector{product(a), fma_node(a)}; },
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
-       return std::vector{plain(x), plain(y), plain(z), plain(product(a)),
-                          Step{fma_node(a), x, y, z, 0}};
+       return std::vector{
+           plain(x), plain(y), plain(z), plain(product(a)), Step{fma_node(a), x, y, z, 0}};
      }},
-    {"z - x*y strips one neg and negates; neg and product get no step", true,
+    {"z - x*y strips one neg and negates; neg and product get no step",
+     true,
      [](Arena& a) {
        return std::vector{a.make(Op::add, sym(a, "z"), a.make(Op::neg, product(a)))};
      },
@@ -152,7 +164,8 @@ const Contraction contraction_cases[] = {
        NodeId sum = a.make(Op::add, z, a.make(Op::neg, product(a)));
        return std::vector{plain(x), plain(y), plain(z), Step{sum, x, y, z, 1}};
      }},
-    {"operand 0 is tried first when both are products", true,
+    {"operand 0 is tried first when both are products",
+     true,
      [](Arena& a) {
        NodeId first = product(a);  // the smaller id: operand 0 of the add
        NodeId square = a.make(Op::mul, sym(a, "z"), sym(a, "z"));
@@ -164,7 +177,8 @@ const Contraction contraction_cases[] = {
        NodeId sum = a.make(Op::add, product(a), square);
        return std::vector{plain(x), plain(y), plain(z), plain(square), Step{sum, x, y, square, 0}};
      }},
-    {"a neg of a non-product does not block operand 1", true,
+    {"a neg of a non-product does not block operand 1",
+     true,
      [](Arena& a) {
        return std::vector{a.make(Op::add, a.make(Op::neg, sym(a, "z")), product(a))};
      },
@@ -172,13 +186,18 @@ const Contraction contraction_cases[] = {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
        NodeId minus_z = a.make(Op::neg, z);
        NodeId sum = a.make(Op::add, minus_z, product(a));
-       return std::vector{plain(x), plain(y), plain(z), plain(minus_z), Step{sum, x, y, minus_z, 0}};
+       return std::vector{
+           plain(x), plain(y), plain(z), plain(minus_z), Step{sum, x, y, minus_z, 0}};
      }},
-    {"only adds fuse", true,
+    {"only adds fuse",
+     true,
      [](Arena& a) { return std::vector{a.make(Op::max, product(a), sym(a, "z"))}; },
      [](Arena& a) {
-       return std::vector{plain(sym(a, "x")), plain(sym(a, "y")), plain(sym(a, "z")),
-                          plain(product(a)), plain(a.make(Op::max, product(a), sym(a, "z")))};
+       return std::vector{plain(sym(a, "x")),
+                          plain(sym(a, "y")),
+                          plain(sym(a, "z")),
+                          plain(product(a)),
+                          plain(a.make(Op::max, product(a), sym(a, "z")))};
      }},
 };
 

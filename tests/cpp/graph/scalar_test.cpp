@@ -1,13 +1,13 @@
 // The scalar meaning of every operation, as one table of cases. Each row is
 // checked bitwise (signed zeros and NaN included) through the fold tables.
+#include "graph/scalar.hpp"
+
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
-
-#include <gtest/gtest.h>
-
-#include "graph/scalar.hpp"
 
 namespace vor::rt {
 namespace {
@@ -23,7 +23,8 @@ struct Case {
 
 // Same bits, or both NaN.
 bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 double apply(const Case& c) {
@@ -86,9 +87,8 @@ const Case cases[] = {
 TEST(Scalar, EveryCaseHasItsExactResult) {
   for (const auto& c : cases) {
     double got = apply(c);
-    EXPECT_TRUE(same(got, c.expected))
-        << info(c.op).name << "(" << c.x << ", " << c.y << ", " << c.z << ") = " << got
-        << ", expected " << c.expected;
+    EXPECT_TRUE(same(got, c.expected)) << info(c.op).name << "(" << c.x << ", " << c.y << ", "
+                                       << c.z << ") = " << got << ", expected " << c.expected;
   }
 }
 

@@ -1,12 +1,12 @@
+#include "vor/coloring.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <limits>
 #include <random>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "vor/coloring.hpp"
 
 namespace vor::rt {
 namespace {

@@ -1,15 +1,15 @@
+#include "vor/container.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include "base/errc.hpp"
-#include "vor/container.hpp"
 
 namespace vor::rt::detail {
 namespace {

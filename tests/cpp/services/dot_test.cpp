@@ -1,3 +1,8 @@
+#include "vor/dot.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,12 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "vor/dot.hpp"
-
 namespace vor::rt {
 namespace {
 
@@ -21,18 +20,21 @@ namespace {
 OperandGraph graph_of(std::size_t vertices,
                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges,
                       const std::vector<unsigned>& positions) {
-  return OperandGraph(boost::edges_are_sorted, edges.begin(), edges.end(), positions.begin(),
-                      vertices);
+  return OperandGraph(
+      boost::edges_are_sorted, edges.begin(), edges.end(), positions.begin(), vertices);
 }
 
 // x, y, 2: x / y, 3: sin, 4: 3 + x (output), 5: x * y (dead).
 struct Sample {
-  OperandGraph graph = graph_of(6, {{2, 0}, {2, 1}, {3, 2}, {4, 3}, {4, 0}, {5, 0}, {5, 1}},
-                                {0, 1, 0, 0, 1, 0, 1});
+  OperandGraph graph =
+      graph_of(6, {{2, 0}, {2, 1}, {3, 2}, {4, 3}, {4, 0}, {5, 0}, {5, 1}}, {0, 1, 0, 0, 1, 0, 1});
   std::vector<DotNode> nodes{
-      {"0: x", "box", true, false},          {"1: y", "box", true, false},
-      {"2: /", "ellipse", true, true},       {"3: sin", "ellipse", true, false},
-      {"4: +", "doubleoctagon", true, false}, {"5: *", "ellipse", false, false},
+      {"0: x", "box", true, false},
+      {"1: y", "box", true, false},
+      {"2: /", "ellipse", true, true},
+      {"3: sin", "ellipse", true, false},
+      {"4: +", "doubleoctagon", true, false},
+      {"5: *", "ellipse", false, false},
   };
 };
 
@@ -108,12 +110,31 @@ std::string slurp(const std::filesystem::path& path) {
 TEST(ToDot, HostileCaptionsGiveDotThatGraphvizAcceptsVerbatim) {
   if (!has_dot()) GTEST_SKIP() << "Graphviz dot is not installed";
   const std::string captions[] = {
-      "\"",           "\\",           "a\\",          "\\\"",        "\"\\\"\"",
-      "\\N \\G \\l",  "line\nbreak",  "\n#define x",  "cr\rlf\r\n",  "tab\tbed",
-      "<b>bold</b>",  "{a|b}",        "node",         "graph",       "]; 0->1 [",
-      std::string("nul\0byte", 8),    "\x01\x1f\x7f", "\xFF\xFE",    "\xC3",
-      "\xC0\x80",     "\xED\xA0\x80", "\xF4\x90\x80\x80", "caf\xC3\xA9 \xF0\x9D\x94\x81",
-      "",             std::string(5000, '\\'),
+      "\"",
+      "\\",
+      "a\\",
+      "\\\"",
+      "\"\\\"\"",
+      "\\N \\G \\l",
+      "line\nbreak",
+      "\n#define x",
+      "cr\rlf\r\n",
+      "tab\tbed",
+      "<b>bold</b>",
+      "{a|b}",
+      "node",
+      "graph",
+      "]; 0->1 [",
+      std::string("nul\0byte", 8),
+      "\x01\x1f\x7f",
+      "\xFF\xFE",
+      "\xC3",
+      "\xC0\x80",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "caf\xC3\xA9 \xF0\x9D\x94\x81",
+      "",
+      std::string(5000, '\\'),
   };
   const std::size_t n = std::size(captions);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
@@ -126,15 +147,15 @@ TEST(ToDot, HostileCaptionsGiveDotThatGraphvizAcceptsVerbatim) {
   for (std::size_t i = 0; i < n; ++i) {
     nodes.push_back({captions[i], i % 2 ? "box" : "ellipse", true, i % 3 == 0});
   }
-  auto folder = std::filesystem::temp_directory_path() /
-                ("vor_dot_test_" + std::to_string(::getpid()));
+  auto folder =
+      std::filesystem::temp_directory_path() / ("vor_dot_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   {
     std::ofstream(folder / "graph.dot", std::ios::binary)
         << to_dot(graph_of(n, edges, positions), nodes, Scope::all);
   }
-  std::string command = "cd '" + folder.string() +
-                        "' && dot -Tsvg graph.dot > graph.svg 2> errors.txt";
+  std::string command =
+      "cd '" + folder.string() + "' && dot -Tsvg graph.dot > graph.svg 2> errors.txt";
   EXPECT_EQ(std::system(command.c_str()), 0) << slurp(folder / "errors.txt");
   EXPECT_EQ(slurp(folder / "errors.txt"), "");  // no warnings either
   // Backslashes and Graphviz escapes reach the page as typed.

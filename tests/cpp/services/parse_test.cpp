@@ -1,10 +1,10 @@
-#include <charconv>
+#include <gtest/gtest.h>
 #include <pthread.h>
+
+#include <charconv>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/errc.hpp"
 #include "base/ops.hpp"
@@ -211,8 +211,11 @@ TEST(Parse, BoundsNestingAt256Levels) {
   struct Nesting {
     std::string_view open, inner, close;
   };
-  const Nesting kinds[] = {{"(", "x", ")"}, {"sin(", "x", ")"}, {"x**", "x", ""},
-                           {"-(", "x", ")"}, {"pow(1, ", "x", ")"}};
+  const Nesting kinds[] = {{"(", "x", ")"},
+                           {"sin(", "x", ")"},
+                           {"x**", "x", ""},
+                           {"-(", "x", ")"},
+                           {"pow(1, ", "x", ")"}};
   for (const auto& [open, inner, close] : kinds) {
     std::string deepest = repeat(open, 256) + std::string(inner) + repeat(close, 256);
     std::string too_deep = repeat(open, 257) + std::string(inner) + repeat(close, 257);
@@ -277,11 +280,49 @@ void expect_total(const std::string& source) {
 
 TEST(Parse, IsTotalOnRandomBytesAndTokenSoup) {
   std::mt19937_64 random(20240611);
-  const std::string_view tokens[] = {
-      "x", "y", "z1", "_", "inf", "nan", "1", "2.5", ".5", "1e-3", "1e400", "(", ")", "(", ")",
-      ",", "+", "-", "*", "/", "**", "<", "<=", ">", ">=", "==", "!=", "sin", "pow", "select",
-      "atan2", "foo", "var", " ", "\n", "^", "=", "!", ".", "e", std::string_view("\0", 1),
-      "\xC3\xA9", "\xFF"};
+  const std::string_view tokens[] = {"x",
+                                     "y",
+                                     "z1",
+                                     "_",
+                                     "inf",
+                                     "nan",
+                                     "1",
+                                     "2.5",
+                                     ".5",
+                                     "1e-3",
+                                     "1e400",
+                                     "(",
+                                     ")",
+                                     "(",
+                                     ")",
+                                     ",",
+                                     "+",
+                                     "-",
+                                     "*",
+                                     "/",
+                                     "**",
+                                     "<",
+                                     "<=",
+                                     ">",
+                                     ">=",
+                                     "==",
+                                     "!=",
+                                     "sin",
+                                     "pow",
+                                     "select",
+                                     "atan2",
+                                     "foo",
+                                     "var",
+                                     " ",
+                                     "\n",
+                                     "^",
+                                     "=",
+                                     "!",
+                                     ".",
+                                     "e",
+                                     std::string_view("\0", 1),
+                                     "\xC3\xA9",
+                                     "\xFF"};
   for (int round = 0; round < 4000; ++round) {
     std::string source;
     std::size_t length = random() % 40;
