@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <format>
 #include <optional>
 #include <string>
@@ -179,6 +180,14 @@ bool is_real_number(pyb::handle item) {
   return PyNumber_Check(object) != 0;
 }
 
+// `array` itself when its data is aligned for double, else an aligned copy.
+// numpy keeps arrays that live at odd offsets of a buffer (arrays unpickled
+// from a byte stream, views into records), and the sweeps load whole doubles.
+PointArray aligned(PointArray array) {
+  if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(double) == 0) return array;
+  return PointArray(array.attr("copy")());
+}
+
 // `value` as a C-contiguous float64 array, after the checks above. `rows`
 // elements of the flattened array go to each row (the symbol or weight the
 // message names), counted from `first_row`.
@@ -229,7 +238,7 @@ void convert_dict(PointSet& point, PyObject* dict, const pyb::tuple& names) {
       if (PyErr_Occurred()) throw pyb::error_already_set();
       continue;
     }
-    values[i].emplace(numeric_array(value, as_array(value), &names, i, 0));
+    values[i].emplace(aligned(numeric_array(value, as_array(value), &names, i, 0)));
     if (values[i]->ndim() > 1) refuse_dimensions(names, i, values[i]->ndim());
     ++found;
   }
@@ -290,7 +299,7 @@ PointArray checked_array(pyb::handle argument, std::size_t rows, const pyb::tupl
   const pyb::array raw = as_array(argument);
   const std::size_t size = static_cast<std::size_t>(raw.size());
   const std::size_t per_row = rows == 0 ? 0 : std::max<std::size_t>(size / rows, 1);
-  return numeric_array(argument, raw, names, 0, per_row);
+  return aligned(numeric_array(argument, raw, names, 0, per_row));
 }
 
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names) {

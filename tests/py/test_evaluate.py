@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-from _vor import Error, _Options, equation, errc, select, sin, var
+from _vor import Error, Want, _Options, equation, errc, select, sin, var
 
 
 @pytest.fixture(scope="module")
@@ -313,3 +313,16 @@ def test_remembering_equation_from_threads():
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_unaligned_point_arrays_are_read_through_an_aligned_copy():
+    # Arrays unpickled from a byte stream may start at an odd offset.
+    eq = equation(lambda: var("x") * var("y"))
+    raw = np.zeros(6 * 8 + 1, dtype=np.uint8)
+    points = np.frombuffer(raw.data, dtype=np.float64, count=6, offset=1).reshape(2, 3)
+    points[...] = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+    assert not points.flags.aligned
+    assert eq(points).tolist() == [4.0, 10.0, 18.0]
+    call = eq.buffer(points, Want.VALUE)
+    call()
+    assert call.value.tolist() == [4.0, 10.0, 18.0]
