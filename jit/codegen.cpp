@@ -12,8 +12,11 @@
 #include <llvm/IR/Metadata.h>
 #include <llvm/IR/Module.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
+#include <format>
+#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
@@ -150,16 +153,290 @@ class Emitter {
 
 }  // namespace
 
+bool splits(const rt::Program& program, const EmitSettings& settings) {
+  return settings.split_items != 0 &&
+         program.instructions().size() + program.outputs().size() > settings.split_items;
+}
+
 std::string opaque_name(std::string_view name) {
   return std::string(opaque_prefix) + std::string(name);
 }
+
+namespace {
+
+// How a program runs: as one body, or split into segments.
+//
+// One body: the items are each instruction followed by the stores of the
+// outputs whose final value it makes (the stores of outputs that are inputs
+// or constants come first).
+//
+// Split: the items are the instructions, cut into segments of
+// `per_segment`. A value one segment makes and a later one reads is stored
+// at the end of its segment into a scratch slot and loaded from there by
+// the readers. Output values go through slots too: a segment leaves the
+// outputs it makes (segment 0 also those that are inputs or constants) in
+// slots, and a scatter loop after it copies each slot to the output columns
+// that take it, reading a table of (slot, group, column) entries; so the
+// code has one store per distinct output value, not per output. A slot is
+// reused once its last reader (a later segment, or the scatter after its
+// own segment) is done. Inputs and constants are never read from slots:
+// every segment loads or materialises them itself.
+struct Split {
+  struct Item {
+    bool store = false;   // an output store (one body only)
+    std::uint32_t index;  // into program.instructions(), or program.outputs()
+  };
+  struct Scatter {
+    std::uint32_t slot, group, column;
+  };
+  bool split = false;
+  std::vector<Item> items;
+  std::size_t per_segment = 1;  // items per segment
+  std::size_t segments = 1;
+  std::size_t slots = 0;  // scratch slots, each one point's (or chunk's) value
+  // The slot operand k of item i is loaded from, or none (the operand is
+  // made in the same segment, or is an input or a constant).
+  std::vector<std::uint32_t> operand_slot;
+  // Per segment: the (register, slot) pairs stored at its end.
+  std::vector<std::vector<std::pair<rt::Register, std::uint32_t>>> stores;
+  // The scatter entries, segment after segment; segment s's are
+  // [scatter_begin[s], scatter_begin[s + 1]).
+  std::vector<Scatter> scatter;
+  std::vector<std::size_t> scatter_begin;
+
+  static constexpr std::uint32_t none = ~std::uint32_t{0};
+
+  std::size_t segment_of(std::size_t item) const { return item / per_segment; }
+  std::size_t begin(std::size_t segment) const { return segment * per_segment; }
+  std::size_t end(std::size_t segment) const {
+    return std::min(items.size(), (segment + 1) * per_segment);
+  }
+};
+
+// The plan of `program` under `settings`.
+Split split_program(const rt::Program& program, const EmitSettings& settings) {
+  const std::span<const rt::Instruction> code = program.instructions();
+  const std::span<const rt::Register> outputs = program.outputs();
+  constexpr std::size_t none = ~std::size_t{0};
+  Split split;
+  // The instruction that last writes each register.
+  std::vector<std::size_t> writer(program.register_count() + 1, none);
+  for (std::size_t i = 0; i < code.size(); ++i) writer[code[i].target] = i;
+  split.split = splits(program, settings);
+  const std::size_t per_segment = std::max<std::size_t>(settings.segment_steps, 1);
+  if (!split.split) {
+    std::vector<std::vector<std::uint32_t>> made(code.size() + 1);
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      const std::size_t w = writer[outputs[k]];
+      made[w == none ? code.size() : w].push_back(static_cast<std::uint32_t>(k));
+    }
+    for (std::uint32_t k : made[code.size()]) split.items.push_back({true, k});
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      split.items.push_back({false, static_cast<std::uint32_t>(i)});
+      for (std::uint32_t k : made[i]) split.items.push_back({true, k});
+    }
+    split.per_segment = std::max<std::size_t>(split.items.size(), 1);
+    split.operand_slot.assign(split.items.size() * 3, Split::none);
+    split.stores.resize(1);
+    return split;
+  }
+
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    split.items.push_back({false, static_cast<std::uint32_t>(i)});
+  }
+  split.per_segment = per_segment;
+  split.segments = std::max<std::size_t>((code.size() + per_segment - 1) / per_segment, 1);
+  split.stores.resize(split.segments);
+  split.operand_slot.assign(code.size() * 3, Split::none);
+  // Per value made by instruction i: the last segment that reads it from
+  // its slot (a later segment, or its own for the scatter), or none.
+  std::vector<std::size_t> last_reader(code.size(), none);
+  std::vector<std::size_t> current(program.register_count() + 1, none);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const rt::Register operands[] = {code[i].x, code[i].y, code[i].z};
+    for (std::size_t k = 0; k < rt::operand_count(code[i].kind); ++k) {
+      const std::size_t w = current[operands[k]];
+      if (w != none && split.segment_of(w) != split.segment_of(i)) {
+        last_reader[w] = split.segment_of(i);
+      }
+    }
+    current[code[i].target] = i;
+  }
+  for (rt::Register r : outputs) {
+    const std::size_t w = writer[r];
+    if (w != none && last_reader[w] == none) last_reader[w] = split.segment_of(w);
+  }
+  // Slots: a value holds one from the end of its segment until its last
+  // reader is done: a later segment's loads come before that segment's
+  // stores, and a scatter reads only values of its own segment, so a slot
+  // read last by segment s (or by the scatter after segment s - 1) takes a
+  // value of segment s.
+  std::vector<std::uint32_t> slot_of(code.size(), Split::none);
+  std::vector<std::vector<std::uint32_t>> released(split.segments + 1);
+  std::vector<std::uint32_t> free_slots;
+  auto take = [&] {
+    if (free_slots.empty()) free_slots.push_back(static_cast<std::uint32_t>(split.slots++));
+    const std::uint32_t slot = free_slots.back();
+    free_slots.pop_back();
+    return slot;
+  };
+  // Outputs that are inputs or constants: left in slots by segment 0.
+  std::vector<std::uint32_t> leaf_slot(program.register_count() + 1, Split::none);
+  std::ranges::fill(current, none);
+  for (std::size_t s = 0; s < split.segments; ++s) {
+    for (std::size_t i = split.begin(s); i < split.end(s); ++i) {
+      const rt::Register operands[] = {code[i].x, code[i].y, code[i].z};
+      for (std::size_t k = 0; k < rt::operand_count(code[i].kind); ++k) {
+        const std::size_t w = current[operands[k]];
+        if (w != none && split.segment_of(w) != s) split.operand_slot[i * 3 + k] = slot_of[w];
+      }
+      current[code[i].target] = i;
+    }
+    free_slots.insert(free_slots.end(), released[s].begin(), released[s].end());
+    for (std::size_t i = split.begin(s); i < split.end(s); ++i) {
+      if (last_reader[i] == none) continue;
+      slot_of[i] = take();
+      split.stores[s].emplace_back(code[i].target, slot_of[i]);
+      released[std::max(last_reader[i], s + 1)].push_back(slot_of[i]);
+    }
+    if (s == 0) {
+      for (rt::Register r : outputs) {
+        if (writer[r] != none || leaf_slot[r] != Split::none) continue;
+        leaf_slot[r] = take();
+        split.stores[0].emplace_back(r, leaf_slot[r]);
+        released[1].push_back(leaf_slot[r]);
+      }
+    }
+  }
+  // The scatter entries, by segment.
+  std::vector<std::vector<Split::Scatter>> entries(split.segments);
+  std::size_t k = 0;
+  for (std::uint32_t g = 0; g < 3; ++g) {
+    for (std::uint32_t j = 0; j < program.group_sizes()[g]; ++j, ++k) {
+      const std::size_t w = writer[outputs[k]];
+      const std::size_t s = w == none ? 0 : split.segment_of(w);
+      entries[s].push_back({w == none ? leaf_slot[outputs[k]] : slot_of[w], g, j});
+    }
+  }
+  for (const auto& segment : entries) {
+    split.scatter_begin.push_back(split.scatter.size());
+    split.scatter.insert(split.scatter.end(), segment.begin(), segment.end());
+  }
+  split.scatter_begin.push_back(split.scatter.size());
+  return split;
+}
+
+// Emits one segment's items at the builder's position, for `lanes`
+// consecutive points from `index`: its instructions, the loads of the
+// inputs they read (once each), its output stores and the stores of the
+// values later segments read.
+class Steps {
+ public:
+  Steps(llvm::Module& module,
+        llvm::IRBuilder<>& b,
+        const EmitSettings& settings,
+        const rt::Program& program,
+        std::uint32_t lanes,
+        bool invariant)
+      : invariant_(invariant),
+        b_(b),
+        program_(program),
+        emitter_(module, b, settings, lanes),
+        registers_(program.register_count() + 1, nullptr),
+        input_of_(program.register_count() + 1, no_input) {
+    for (const rt::InputLoad& load : program.loads()) input_of_[load.target] = load.input;
+  }
+
+  // `read_slot(slot)` loads a value an earlier segment left in slot `slot`,
+  // `write_slot(slot, value)` leaves one; `tag` marks each column access;
+  // `output_columns[k]` is output k's (group, index).
+  template <typename ReadSlot, typename WriteSlot, typename Tag>
+  void run(const Split& split,
+           std::size_t segment,
+           llvm::Value* inputs,
+           const std::array<llvm::Value*, 3>& groups,
+           llvm::Value* index,
+           const std::vector<std::pair<std::size_t, std::uint64_t>>& output_columns,
+           ReadSlot read_slot,
+           WriteSlot write_slot,
+           Tag tag) {
+    const std::span<const rt::Instruction> code = program_.instructions();
+    auto operand = [&](std::size_t item, std::size_t k, rt::Register r) {
+      const std::uint32_t slot = split.operand_slot[item * 3 + k];
+      if (slot != Split::none && registers_[r] == nullptr) registers_[r] = read_slot(slot);
+      return read(r, inputs, index, tag);
+    };
+    for (std::size_t t = split.begin(segment); t < split.end(segment); ++t) {
+      const Split::Item item = split.items[t];
+      if (item.store) {
+        auto [group, j] = output_columns[item.index];
+        llvm::Value* value = operand(t, 0, program_.outputs()[item.index]);
+        llvm::Value* column = load_column(groups[group], j);
+        llvm::Value* address = b_.CreateInBoundsGEP(b_.getDoubleTy(), column, index);
+        tag(b_.CreateAlignedStore(value, address, llvm::Align(8)));
+        continue;
+      }
+      const rt::Instruction& step = code[item.index];
+      const rt::Register operands[] = {step.x, step.y, step.z};
+      llvm::Value* values[3] = {nullptr, nullptr, nullptr};
+      for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) {
+        values[k] = operand(t, k, operands[k]);
+      }
+      registers_[step.target] = emitter_.emit(step.kind, values[0], values[1], values[2]);
+    }
+    for (auto [r, slot] : split.stores[segment]) write_slot(slot, read(r, inputs, index, tag));
+  }
+
+  llvm::Type* type() const { return emitter_.type(); }
+
+ private:
+  // Column `index` of the pointer array `array`, read where it is used.
+  llvm::Value* load_column(llvm::Value* array, std::uint64_t index) {
+    llvm::Value* slot = b_.CreateConstInBoundsGEP1_64(b_.getPtrTy(), array, index);
+    return invariant(b_.CreateLoad(b_.getPtrTy(), slot));
+  }
+
+  llvm::LoadInst* invariant(llvm::LoadInst* load) {
+    if (invariant_) {
+      load->setMetadata(llvm::LLVMContext::MD_invariant_load,
+                        llvm::MDNode::get(load->getContext(), {}));
+    }
+    return load;
+  }
+
+  // The register's current value: made in this segment, an input (loaded
+  // once) or a constant.
+  template <typename Tag>
+  llvm::Value* read(rt::Register r, llvm::Value* inputs, llvm::Value* index, Tag tag) {
+    if (registers_[r] != nullptr) return registers_[r];
+    const rt::Register base = program_.constant_base();
+    if (r >= base && r - base < program_.constants().size()) {
+      return registers_[r] = emitter_.constant(program_.constants()[r - base]);
+    }
+    assert(input_of_[r] != no_input && "a register read before any step wrote it");
+    llvm::Value* column = load_column(inputs, input_of_[r]);
+    llvm::Value* address = b_.CreateInBoundsGEP(b_.getDoubleTy(), column, index);
+    llvm::LoadInst* value = invariant(b_.CreateAlignedLoad(type(), address, llvm::Align(8)));
+    tag(value);
+    return registers_[r] = value;
+  }
+
+  static constexpr std::uint32_t no_input = ~std::uint32_t{0};
+  bool invariant_;
+  llvm::IRBuilder<>& b_;
+  const rt::Program& program_;
+  Emitter emitter_;
+  std::vector<llvm::Value*> registers_;
+  std::vector<std::uint32_t> input_of_;
+};
+
+}  // namespace
 
 std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
                                           const rt::Program& program,
                                           const EmitSettings& settings) {
   auto module = std::make_unique<llvm::Module>("vor", context);
   llvm::IRBuilder<> b(context);
-  llvm::Type* f64 = b.getDoubleTy();
   llvm::Type* ptr = b.getPtrTy();
   llvm::Type* i64 = b.getInt64Ty();
   auto* type = llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64}, false);
@@ -168,10 +445,11 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   function->setDoesNotThrow();
   function->addFnAttr(llvm::Attribute::NoRecurse);
   llvm::Argument* inputs = function->getArg(0);
-  std::array<llvm::Argument*, 3> groups{
-      function->getArg(1), function->getArg(2), function->getArg(3)};
+  std::array<llvm::Value*, 3> groups{function->getArg(1), function->getArg(2), function->getArg(3)};
   llvm::Argument* n = function->getArg(4);
   const std::uint32_t width = std::max<std::uint32_t>(settings.width, 1);
+  const Split plan = split_program(program, settings);
+  const bool split = plan.split;
 
   auto* entry = llvm::BasicBlock::Create(context, "entry", function);
   auto* chunks = llvm::BasicBlock::Create(context, "chunk", function);
@@ -179,20 +457,21 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   auto* points = llvm::BasicBlock::Create(context, "point", function);
   auto* exit = llvm::BasicBlock::Create(context, "exit", function);
 
-  // Column pointers are read where they are used, in every iteration (one
-  // load from cache each): read once before the loop, a program of 10^4
-  // outputs kept 10^4 pointers live across it, and register allocation took
-  // minutes.
-  b.SetInsertPoint(entry);
-  auto column = [&](llvm::Value* array, std::uint64_t index) {
-    llvm::Value* slot = b.CreateConstInBoundsGEP1_64(ptr, array, index);
-    return b.CreateLoad(ptr, slot);
-  };
-  std::vector<std::pair<llvm::Value*, std::uint64_t>> output_columns;
+  // Output k's column: group and index within it.
+  std::vector<std::pair<std::size_t, std::uint64_t>> output_columns;
   for (std::size_t g = 0; g < 3; ++g) {
-    for (std::uint64_t j = 0; j < program.group_sizes()[g]; ++j) {
-      output_columns.emplace_back(groups[g], j);
-    }
+    for (std::uint64_t j = 0; j < program.group_sizes()[g]; ++j) output_columns.emplace_back(g, j);
+  }
+
+  b.SetInsertPoint(entry);
+  // The values that cross segments, one slot per `width` lanes; the scalar
+  // loop uses the first lane of each slot.
+  llvm::Value* scratch = llvm::ConstantPointerNull::get(b.getPtrTy());
+  if (plan.slots > 0) {
+    auto* slots = llvm::ArrayType::get(b.getDoubleTy(), plan.slots * width);
+    auto* alloca = b.CreateAlloca(slots, nullptr, "scratch");
+    alloca->setAlignment(llvm::Align(64));
+    scratch = alloca;
   }
   // Whole chunks of `width` points first, then the remaining points one by
   // one; at width 1 the second loop does it all.
@@ -205,34 +484,132 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   }
 
   llvm::MDNode* access_group = llvm::MDNode::getDistinct(context, {});
-  // One iteration of the program at `index`, on `lanes` consecutive points.
-  auto body = [&](llvm::Value* index, std::uint32_t lanes) {
-    Emitter emitter(*module, b, settings, lanes);
-    llvm::Type* value_type = emitter.type();
-    auto tagged = [&](llvm::Instruction* access) {
-      access->setMetadata(llvm::LLVMContext::MD_access_group, access_group);
+  auto tagged = [&](llvm::Instruction* access) {
+    access->setMetadata(llvm::LLVMContext::MD_access_group, access_group);
+  };
+  // The scatter table of a split program: (slot, group, column) triples.
+  llvm::Value* table = nullptr;
+  if (split) {
+    std::vector<std::uint32_t> words;
+    for (const Split::Scatter& entry : plan.scatter) {
+      words.insert(words.end(), {entry.slot, entry.group, entry.column});
+    }
+    llvm::Constant* data = llvm::ConstantDataArray::get(context, words);
+    table = new llvm::GlobalVariable(
+        *module, data->getType(), true, llvm::GlobalValue::PrivateLinkage, data, "vor_scatter");
+  }
+  // The scatter loop at `lanes` lanes: for each of `count` entries from
+  // `entries`, the slot's value into its output column at `index`.
+  std::array<llvm::Function*, 2> scatter_functions{};
+  auto scatter_function = [&](std::uint32_t lanes) {
+    llvm::Function*& f = scatter_functions[lanes == 1 ? 0 : 1];
+    if (f != nullptr) return f;
+    llvm::IRBuilder<>::InsertPointGuard guard(b);
+    auto* signature =
+        llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64, ptr, i64}, false);
+    f = llvm::Function::Create(signature,
+                               llvm::Function::InternalLinkage,
+                               std::format("vor_scatter.{}", lanes),
+                               module.get());
+    f->setDoesNotThrow();
+    f->addFnAttr(llvm::Attribute::NoInline);
+    f->addFnAttr(llvm::Attribute::NoRecurse);
+    auto* start = llvm::BasicBlock::Create(context, "start", f);
+    auto* loop = llvm::BasicBlock::Create(context, "entry", f);
+    auto* done = llvm::BasicBlock::Create(context, "done", f);
+    b.SetInsertPoint(start);
+    b.CreateBr(loop);
+    b.SetInsertPoint(loop);
+    llvm::PHINode* e = b.CreatePHI(i64, 2, "e");
+    e->addIncoming(b.getInt64(0), start);
+    auto word = [&](std::uint64_t k) {
+      llvm::Value* at = b.CreateAdd(b.CreateMul(e, b.getInt64(3)), b.getInt64(k));
+      llvm::Value* value =
+          b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), f->getArg(5), at));
+      return b.CreateZExt(value, i64);
     };
-    std::vector<llvm::Value*> registers(program.register_count() + 1, nullptr);
-    const std::span<const double> constants = program.constants();
-    for (std::size_t k = 0; k < constants.size(); ++k) {
-      registers[program.constant_base() + k] = emitter.constant(constants[k]);
+    llvm::Value* slot = word(0);
+    llvm::Value* group = word(1);
+    llvm::Value* j = word(2);
+    llvm::Value* array = b.CreateSelect(
+        b.CreateICmpEQ(group, b.getInt64(0)),
+        f->getArg(0),
+        b.CreateSelect(b.CreateICmpEQ(group, b.getInt64(1)), f->getArg(1), f->getArg(2)));
+    llvm::Value* column = b.CreateLoad(ptr, b.CreateInBoundsGEP(ptr, array, j));
+    llvm::Type* type =
+        lanes == 1 ? b.getDoubleTy()
+                   : static_cast<llvm::Type*>(llvm::FixedVectorType::get(b.getDoubleTy(), lanes));
+    llvm::Value* from =
+        b.CreateInBoundsGEP(b.getDoubleTy(), f->getArg(3), b.CreateMul(slot, b.getInt64(width)));
+    const llvm::Align slot_align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes}));
+    llvm::Value* value = b.CreateAlignedLoad(type, from, slot_align);
+    b.CreateAlignedStore(
+        value, b.CreateInBoundsGEP(b.getDoubleTy(), column, f->getArg(4)), llvm::Align(8));
+    llvm::Value* next = b.CreateNUWAdd(e, b.getInt64(1));
+    e->addIncoming(next, loop);
+    b.CreateCondBr(b.CreateICmpEQ(next, f->getArg(6)), done, loop);
+    b.SetInsertPoint(done);
+    b.CreateRetVoid();
+    return f;
+  };
+  // One iteration of the program at `index`, on `lanes` consecutive points:
+  // the steps themselves, or a call of each segment's function.
+  auto body = [&](llvm::Value* index, std::uint32_t lanes) {
+    const llvm::Align slot_align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes}));
+    if (!split) {
+      Steps(*module, b, settings, program, lanes, false)
+          .run(
+              plan,
+              0,
+              inputs,
+              groups,
+              index,
+              output_columns,
+              [](std::uint32_t) -> llvm::Value* { return nullptr; },
+              [](std::uint32_t, llvm::Value*) {},
+              tagged);
+      return;
     }
-    const std::span<const rt::InputLoad> loads = program.loads();
-    for (std::size_t k = 0; k < loads.size(); ++k) {
-      llvm::Value* address = b.CreateInBoundsGEP(f64, column(inputs, loads[k].input), index);
-      llvm::LoadInst* value = b.CreateAlignedLoad(value_type, address, llvm::Align(8));
-      tagged(value);
-      registers[loads[k].target] = value;
-    }
-    for (const rt::Instruction& step : program.instructions()) {
-      registers[step.target] =
-          emitter.emit(step.kind, registers[step.x], registers[step.y], registers[step.z]);
-    }
-    const std::span<const rt::Register> outputs = program.outputs();
-    for (std::size_t k = 0; k < outputs.size(); ++k) {
-      auto [group, j] = output_columns[k];
-      llvm::Value* address = b.CreateInBoundsGEP(f64, column(group, j), index);
-      tagged(b.CreateAlignedStore(registers[outputs[k]], address, llvm::Align(8)));
+    llvm::BasicBlock* caller = b.GetInsertBlock();
+    auto* segment_type =
+        llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, ptr, i64}, false);
+    for (std::size_t s = 0; s < plan.segments; ++s) {
+      auto* segment = llvm::Function::Create(segment_type,
+                                             llvm::Function::InternalLinkage,
+                                             std::format("vor_segment.{}.{}", lanes, s),
+                                             module.get());
+      segment->setDoesNotThrow();
+      segment->addFnAttr(llvm::Attribute::NoInline);
+      segment->addFnAttr(llvm::Attribute::NoRecurse);
+      segment->addParamAttr(4, llvm::Attribute::NoAlias);
+      b.SetInsertPoint(llvm::BasicBlock::Create(context, "steps", segment));
+      llvm::Value* slots = segment->getArg(4);
+      Steps body(*module, b, settings, program, lanes, false);
+      auto slot_address = [&](std::uint32_t slot) {
+        return b.CreateConstInBoundsGEP1_64(b.getDoubleTy(), slots, std::uint64_t{slot} * width);
+      };
+      body.run(
+          plan,
+          s,
+          segment->getArg(0),
+          {segment->getArg(1), segment->getArg(2), segment->getArg(3)},
+          segment->getArg(5),
+          output_columns,
+          [&](std::uint32_t slot) -> llvm::Value* {
+            return b.CreateAlignedLoad(body.type(), slot_address(slot), slot_align);
+          },
+          [&](std::uint32_t slot, llvm::Value* value) {
+            b.CreateAlignedStore(value, slot_address(slot), slot_align);
+          },
+          [](llvm::Instruction*) {});
+      b.CreateRetVoid();
+      b.SetInsertPoint(caller);
+      b.CreateCall(segment, {inputs, groups[0], groups[1], groups[2], scratch, index});
+      const std::size_t first = plan.scatter_begin[s], count = plan.scatter_begin[s + 1] - first;
+      if (count == 0) continue;
+      llvm::Value* entries = b.CreateConstInBoundsGEP1_64(b.getInt32Ty(), table, 3 * first);
+      b.CreateCall(scatter_function(lanes),
+                   {groups[0], groups[1], groups[2], scratch, index, entries, b.getInt64(count)});
     }
   };
   // Accesses of different points are independent, which LLVM's own

@@ -9,7 +9,26 @@
 // `width` doubles (explicit vector IR), then the remaining points one by one
 // with the same instructions on single doubles. One iteration loads the
 // inputs, computes every instruction in order as SSA values and stores the
-// outputs; nothing outside element 0..n-1 of a column is touched.
+// outputs; nothing outside element 0..n-1 of a column is touched. Output
+// columns must not overlap input columns (each output is stored as soon as
+// its final value is made).
+//
+// Large programs are split. LLVM's passes, the machine scheduler above all,
+// grow faster than linearly with the size of a basic block, and a wide
+// Jacobian program is one block of 10^4 steps and 4·10^4 stores. So the
+// instructions of a program of more than `split_items` items (instructions
+// and output stores) are cut into segments of `segment_steps`, each an
+// internal noinline function of the inputs, the output groups, a per-call
+// scratch array and the point index; the loop body calls them in order. A
+// value one segment makes and a later one reads goes through a scratch slot
+// (one vector of `width` lanes), and so does every output value: after each
+// segment a scatter loop copies the outputs it made from their slots to
+// their columns, reading a constant table, so there is code for each
+// distinct output value rather than for each output. Slots are reused once
+// their last reader has run, so the scratch array (on the kernel's stack)
+// holds only the values live across one cut. Every segment loads the
+// inputs it reads itself. The arithmetic is the same instructions in the
+// same order, so results are the same bits.
 //
 // How an operation is emitted is the operation table's emit column
 // (base/ops.hpp): a C library function, an LLVM intrinsic, or "custom" (the
@@ -54,10 +73,24 @@ namespace vor::jit {
 
 inline constexpr std::string_view kernel_symbol = "vor_kernel";
 
+// Programs of more items (instructions and output stores) than
+// `split_items` are split into segments of `segment_steps` instructions
+// (above). Below the threshold lie the programs of ordinary models and
+// their derivatives, which stay one straight-line body; the segment size
+// keeps every function LLVM optimises and schedules small (measured:
+// docs/benchmarks.md).
+inline constexpr std::size_t default_split_items = 1000;
+inline constexpr std::size_t default_segment_steps = 128;
+
 struct EmitSettings {
   std::uint32_t width = 1;    // points per chunk; 1: one point at a time
   std::string vector_prefix;  // e.g. "_ZGVdN4": libmvec's variants at this width; empty: none
+  std::size_t split_items = default_split_items;  // 0: never split
+  std::size_t segment_steps = default_segment_steps;
 };
+
+// Whether emit_module splits `program` into segments.
+bool splits(const rt::Program& program, const EmitSettings& settings);
 
 std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
                                           const rt::Program& program,

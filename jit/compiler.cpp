@@ -177,7 +177,8 @@ std::vector<char> compile_object(Engine& engine,
                                  const rt::Program& program,
                                  const Options& options,
                                  Level level,
-                                 VecLib veclib) {
+                                 VecLib veclib,
+                                 std::size_t split_items) {
   orc::JITTargetMachineBuilder builder = engine.machine;
   builder.setCodeGenOptLevel(codegen_level(options.codegen.codegen_level));
   llvm::TargetOptions target_options;
@@ -191,6 +192,10 @@ std::vector<char> compile_object(Engine& engine,
   llvm::LLVMContext context;
   EmitSettings settings;
   settings.width = chunk_width(engine, options);
+  if (split_items != default_split_items) {
+    settings.split_items = split_items;
+    settings.segment_steps = std::min(split_items, default_segment_steps);
+  }
   if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
     if (settings.width == 2) settings.vector_prefix = "_ZGVbN2";
     if (settings.width == 4 && engine.has_avx2) settings.vector_prefix = "_ZGVdN4";
@@ -199,9 +204,11 @@ std::vector<char> compile_object(Engine& engine,
   std::unique_ptr<llvm::Module> module = emit_module(context, program, settings);
   module->setDataLayout((*machine)->createDataLayout());
   module->setTargetTriple((*machine)->getTargetTriple());
-  llvm::Function* function = module->getFunction(kernel_symbol);
-  function->addFnAttr("target-cpu", (*machine)->getTargetCPU());
-  function->addFnAttr("target-features", (*machine)->getTargetFeatureString());
+  for (llvm::Function& function : *module) {
+    if (function.isDeclaration()) continue;
+    function.addFnAttr("target-cpu", (*machine)->getTargetCPU());
+    function.addFnAttr("target-features", (*machine)->getTargetFeatureString());
+  }
   if (llvm::verifyModule(*module, nullptr)) refuse(errc::jit_verify);
 
   // Pass timings: the switch is LLVM's global, safe to flip because
@@ -215,6 +222,10 @@ std::vector<char> compile_object(Engine& engine,
     }
     bool on;
   } timing(options.time_passes);
+  // A split program is many small straight-line functions whose values
+  // interning has already shared: O1's passes do for them what O2's do, in
+  // less time.
+  if (splits(program, settings)) level = std::min(level, Level::O1);
   optimise(*module, **machine, options, level);
 
   llvm::SmallVector<char, 0> buffer;
@@ -275,13 +286,21 @@ VecLib resolved_veclib(VecLib veclib) {
 const std::string& host_description() { return engine().host; }
 
 rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level) {
+  return compile_kernel(program, options, level, default_split_items);
+}
+
+rt::Kernel compile_kernel(const rt::Program& program,
+                          const Options& options,
+                          Level level,
+                          std::size_t split_items) {
   Engine& jit = engine();
   std::lock_guard lock(jit.compiling);
   const VecLib veclib = resolved_veclib(options.codegen.veclib);
   Options resolved = options;
   resolved.codegen.veclib = veclib;
   std::string key;
-  if (!options.cache_dir.empty()) {
+  // The cache keys code made with the default segments only.
+  if (!options.cache_dir.empty() && split_items == default_split_items) {
     key = cache_key(program, resolved, level, jit.host);
     if (auto object = read_cached(options.cache_dir, key)) {
       rt::Kernel kernel = link(jit, std::move(*object), options.retain_object);
@@ -289,7 +308,7 @@ rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Le
       // Checked but does not link: ignored, rebuilt and replaced below.
     }
   }
-  std::vector<char> object = compile_object(jit, program, resolved, level, veclib);
+  std::vector<char> object = compile_object(jit, program, resolved, level, veclib, split_items);
   if (!key.empty()) write_cached(options.cache_dir, key, object);
   rt::Kernel kernel = link(jit, std::move(object), options.retain_object);
   if (kernel.entry == nullptr) refuse(errc::jit_object);

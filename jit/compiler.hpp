@@ -42,6 +42,14 @@ namespace vor::jit {
 // does not verify), jit_module (code generation failed), jit_object (linking
 // failed), jit_lookup (the entry symbol is missing).
 rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level);
+// The same with programs of more than `split_items` items split into
+// segments (jit/codegen.hpp; 0: never split) of at most that many steps.
+// Tests use it to split small programs; the object cache is used only with
+// the default.
+rt::Kernel compile_kernel(const rt::Program& program,
+                          const Options& options,
+                          Level level,
+                          std::size_t split_items);
 
 // The vector library `veclib` means on this host: AUTO resolved.
 VecLib resolved_veclib(VecLib veclib);

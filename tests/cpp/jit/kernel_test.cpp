@@ -162,6 +162,69 @@ TEST(Kernel, RandomGraphsEqualTheInterpreterForEveryWant) {
   }
 }
 
+// Split programs (jit/codegen.hpp): values crossing segments through
+// scratch slots, outputs scattered from slots (inputs and constants among
+// them), at one point and at batches that are not multiples of the lane
+// width. Small random programs split into segments of a few steps, and one
+// program over the default threshold.
+TEST(Kernel, SplitProgramsEqualTheInterpreter) {
+  for (std::uint64_t seed = 5; seed <= 6; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<NodeId> roots;
+    auto arena = random_arena(rng, roots);
+    // Outputs that are a symbol, a constant and a repeated value.
+    roots.push_back(arena->symbol("y"));
+    roots.push_back(arena->constant_node(2.5));
+    roots.push_back(roots.front());
+    EvaluationPlan plan(arena, roots);
+    for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
+      auto program = plan.prepare(want, seed % 2 == 0);
+      for (std::size_t split : {1, 7, 40}) {
+        for (std::uint32_t lanes : {1, 4, 8}) {
+          jit::Options options;
+          options.codegen.lanes.width_ = lanes;
+          Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2, split);
+          for (std::size_t n : {1, 13}) {
+            Columns inputs = random_columns(rng, program->program->input_count(), n);
+            expect_same(run(*program, nullptr, inputs, n),
+                        run(*program, &kernel, inputs, n),
+                        std::format("seed {} want {} split {} lanes {} n {}",
+                                    seed,
+                                    static_cast<int>(want),
+                                    split,
+                                    lanes,
+                                    n));
+          }
+        }
+      }
+    }
+  }
+  // 150 outputs over 20 symbols: a Jacobian program of more than a
+  // thousand instructions and outputs.
+  auto arena = std::make_shared<Arena>();
+  std::vector<NodeId> symbols, roots;
+  for (int i = 0; i < 20; ++i) symbols.push_back(arena->symbol(std::format("s{:02}", i)));
+  for (int i = 0; i < 150; ++i) {
+    NodeId a = arena->make(Op::sin, symbols[i % 20]);
+    NodeId b = arena->make(Op::mul, a, symbols[(i * 7 + 1) % 20]);
+    NodeId c = arena->make(Op::mul, symbols[(i * 13 + 2) % 20], arena->constant_node(i + 1.0));
+    roots.push_back(arena->make(Op::add, b, arena->make(Op::exp, c)));
+  }
+  EvaluationPlan plan(arena, roots);
+  auto program = plan.prepare(Want::jacobian, true);
+  ASSERT_GT(program->program->instructions().size() + program->program->outputs().size(), 1000u);
+  for (std::uint32_t lanes : {1, 8}) {
+    jit::Options options;
+    options.codegen.lanes.width_ = lanes;
+    Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2);
+    std::mt19937_64 rng(lanes);
+    Columns inputs = random_columns(rng, program->program->input_count(), 21);
+    expect_same(run(*program, nullptr, inputs, 21),
+                run(*program, &kernel, inputs, 21),
+                std::format("wide Jacobian, lanes {}", lanes));
+  }
+}
+
 // Every operation alone on every pair of special values (and the third
 // operand of select and the fused kinds from the same set).
 TEST(Kernel, EveryOperationAtSpecialValues) {
