@@ -153,11 +153,6 @@ class Emitter {
 
 }  // namespace
 
-bool splits(const rt::Program& program, const EmitSettings& settings) {
-  return settings.split_items != 0 &&
-         program.instructions().size() + program.outputs().size() > settings.split_items;
-}
-
 std::string opaque_name(std::string_view name) {
   return std::string(opaque_prefix) + std::string(name);
 }
@@ -222,7 +217,7 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
   // The instruction that last writes each register.
   std::vector<std::size_t> writer(program.register_count() + 1, none);
   for (std::size_t i = 0; i < code.size(); ++i) writer[code[i].target] = i;
-  split.split = splits(program, settings);
+  split.split = settings.split_items != 0 && code.size() + outputs.size() > settings.split_items;
   const std::size_t per_segment = std::max<std::size_t>(settings.segment_steps, 1);
   if (!split.split) {
     std::vector<std::vector<std::uint32_t>> made(code.size() + 1);
@@ -323,6 +318,14 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
     split.scatter.insert(split.scatter.end(), segment.begin(), segment.end());
   }
   split.scatter_begin.push_back(split.scatter.size());
+  // The scratch array lives on the kernel's stack: a program with more
+  // values live across one cut than it can hold stays one body.
+  if (split.slots * std::max<std::uint32_t>(settings.width, 1) * sizeof(double) >
+      max_scratch_bytes) {
+    EmitSettings whole = settings;
+    whole.split_items = 0;
+    return split_program(program, whole);
+  }
   return split;
 }
 
@@ -431,6 +434,10 @@ class Steps {
 };
 
 }  // namespace
+
+bool splits(const rt::Program& program, const EmitSettings& settings) {
+  return split_program(program, settings).split;
+}
 
 std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
                                           const rt::Program& program,

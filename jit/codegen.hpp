@@ -26,7 +26,8 @@
 // their columns, reading a constant table, so there is code for each
 // distinct output value rather than for each output. Slots are reused once
 // their last reader has run, so the scratch array (on the kernel's stack)
-// holds only the values live across one cut. Every segment loads the
+// holds only the values live across one cut (at most max_scratch_bytes, or
+// the program stays one body). Every segment loads the
 // inputs it reads itself. The arithmetic is the same instructions in the
 // same order, so results are the same bits.
 //
@@ -81,6 +82,10 @@ inline constexpr std::string_view kernel_symbol = "vor_kernel";
 // docs/benchmarks.md).
 inline constexpr std::size_t default_split_items = 1000;
 inline constexpr std::size_t default_segment_steps = 128;
+// The largest scratch array a split kernel keeps on its stack; a program
+// that would need more stays one body (it compiles slowly, but runs on any
+// thread's stack).
+inline constexpr std::size_t max_scratch_bytes = std::size_t{1} << 20;
 
 struct EmitSettings {
   std::uint32_t width = 1;    // points per chunk; 1: one point at a time
