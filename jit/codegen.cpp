@@ -16,7 +16,6 @@
 #include <array>
 #include <cassert>
 #include <format>
-#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
@@ -178,8 +177,8 @@ namespace {
 // every segment loads or materialises them itself.
 struct Split {
   struct Item {
-    bool store = false;   // an output store (one body only)
-    std::uint32_t index;  // into program.instructions(), or program.outputs()
+    bool store = false;       // an output store (one body only)
+    std::uint32_t index = 0;  // into program.instructions(), or program.outputs()
   };
   struct Scatter {
     std::uint32_t slot, group, column;

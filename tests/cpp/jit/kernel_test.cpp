@@ -2,8 +2,9 @@
 // random graphs over every operation, every kind of result (values,
 // Jacobian, Hessian, hvp, vjp, jvp), with and without contraction, at one
 // point and at batch sizes that are not multiples of the lane width, for
-// the scalar loop and the vectorised loops. Then every operation at special
-// values, the vector library's error bound, and the object cache.
+// the scalar loop and the vectorised loops, and for programs split into
+// segments. Then every operation at special values, the vector library's
+// error bound, and the object cache.
 #if VOR_HAS_JIT
 #include <gtest/gtest.h>
 #include <sys/stat.h>
