@@ -14,6 +14,7 @@
 //
 // Options:
 //   opt_level      the level asked for by the caller (`level`): the IR pipeline
+//                  (at most O1 for programs split into segments, jit/codegen.hpp)
 //   codegen_level  the code generator's level
 //   lanes          points per vector chunk (jit/codegen.hpp); 1 runs one
 //                  point at a time; None: the host's vector width in doubles
