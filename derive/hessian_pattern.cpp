@@ -178,8 +178,9 @@ struct Frontier {
 };
 
 // The union of the sets of operands a and b: one of them shared when the
-// other adds nothing, else the larger one taken over when this node reads it
-// last and nobody else holds it, else a copy.
+// other adds nothing, else one taken over and merged into when this node
+// reads it last and nobody else holds it (the walk's slot and `left` or
+// `right` are its only owners), else a copy of the left one.
 SetPtr unite(Frontier& frontier, NodeId a, NodeId b, std::size_t n, Rows& rows) {
   SetPtr left = frontier.of(a), right = frontier.of(b);
   if (!left || left->empty() || left == right) return right ? right : left;
