@@ -399,3 +399,23 @@ def test_missing_scipy_is_refused_by_name():
                 raise AssertionError("no ImportError")
         assert eq.jacobian([1.0, 2.0])[1].tolist() == [2.0, 1.0]
     """)
+
+
+def test_unknown_scipy_layout_takes_the_constructor():
+    # A scipy whose csr_array carries an attribute this module does not know:
+    # results are made by the constructor (they carry it) and stay correct.
+    run_python("""
+        import numpy as np
+        import scipy.sparse as sp
+        plain_init = sp.csr_array.__init__
+        def init(self, *args, **kwargs):
+            plain_init(self, *args, **kwargs)
+            self.made_for = self.shape  # a copied prototype would say (1, 1)
+        sp.csr_array.__init__ = init
+        import _vor
+        eq = _vor.equation(["x * y", "x + y"])
+        _, matrix = eq.jacobian([3.0, 2.0], sparse=True)
+        assert matrix.made_for == (2, 2) and matrix.has_canonical_format
+        assert matrix.toarray().tolist() == [[2.0, 3.0], [1.0, 1.0]]
+        matrix.check_format(full_check=True)
+    """)
