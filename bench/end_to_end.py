@@ -3,7 +3,8 @@ CasADi (SX graphs, its virtual machine, one thread) where CasADi has an
 equivalent. Prints one table: case, _vor, CasADi and their ratio (CasADi time
 divided by _vor time, so above 1 means _vor is faster).
 
-Run it with the module on PYTHONPATH (tools/dev bench does). Every timing is
+Run it with the module on PYTHONPATH (tools/dev bench does); name cases
+(rosenbrock, sparse_jacobian, ...) to run only those. Every timing is
 the best of a few repetitions measured with time.perf_counter, with the
 garbage collector off; build timings start from nothing each repetition.
 See docs/benchmarks.md for what each case measures.
@@ -182,6 +183,16 @@ def single_point_latency():
     return rows
 
 
+def side_by_side(runs, repeat=25, number=50):
+    """The best time per call of each run, the runs taking turns within every
+    repetition, so that a change in the machine's load reaches all of them."""
+    best = [math.inf] * len(runs)
+    for _ in range(repeat):
+        for k, run in enumerate(runs):
+            best[k] = min(best[k], best_seconds(run, repeat=1, number=number))
+    return best
+
+
 def rosenbrock():
     n = ROSENBROCK_SYMBOLS
     x = np.random.default_rng(1).uniform(-1.0, 1.0, size=n)
@@ -195,34 +206,63 @@ def rosenbrock():
 
     ours_build = best_seconds(build_ours) * 1e3
     eq = build_ours()
-    ours_eval = best_seconds(lambda: eq.hessian(x), repeat=5, number=20) * 1e6
     eq.hessian(x, sparse=True)
-    ours_sparse = best_seconds(lambda: eq.hessian(x, sparse=True), repeat=5, number=50) * 1e6
     bound = eq.buffer(x.copy(), _vor.Want.HESSIAN, sparse=True)
-    ours_bound = best_seconds(bound, repeat=5, number=50) * 1e6
     v = np.random.default_rng(4).uniform(-1.0, 1.0, size=n)
     eq.hvp(v, x)
-    ours_hvp = best_seconds(lambda: eq.hvp(v, x), repeat=5, number=20) * 1e6
-    theirs_build = theirs_eval = theirs_hvp = None
+    # The same Hessian program as a compiled kernel (docs/jit.md), default levels.
+    kernel_runs, compile_seconds = [], None
+    if _vor.has_jit:
+        compiled = vor_rosenbrock(n)
+        options = _vor._Options()
+        options.backend = _vor.Backend.COMPILE
+        start = time.perf_counter()
+        compiled._options = options  # compiles the Jacobian program
+        compiled.hessian(x, sparse=True)  # compiles the Hessian program
+        compile_seconds = time.perf_counter() - start
+        kernel_runs = [lambda: compiled.hessian(x, sparse=True),
+                       compiled.buffer(x.copy(), _vor.Want.HESSIAN, sparse=True)]
+    ours_runs = [lambda: eq.hessian(x), lambda: eq.hessian(x, sparse=True), bound] + kernel_runs
+    theirs_runs = []
+    theirs_build = theirs_hvp = None
     if ca is not None:
         theirs_build = best_seconds(lambda: casadi_rosenbrock(n)) * 1e3
         _, hessian = casadi_rosenbrock(n)
-        theirs_eval = best_seconds(lambda: hessian(x), repeat=5, number=50) * 1e6
+        point = ca.DM(x)  # CasADi's best call: its own matrix type, made beforehand
+        theirs_runs = [lambda: hessian(x), lambda: hessian(point)]
         hvp = casadi_rosenbrock_hvp(n)
         theirs_hvp = best_seconds(lambda: hvp(v, x), repeat=5, number=20) * 1e6
+    times = [t * 1e6 for t in side_by_side(ours_runs + theirs_runs)]
+    ours_eval, ours_sparse, ours_bound = times[:3]
+    kernel_sparse, kernel_bound = times[3:3 + len(kernel_runs)] or (None, None)
+    theirs_numpy, theirs_best = times[3 + len(kernel_runs):] or (None, None)
+    ours_hvp = best_seconds(lambda: eq.hvp(v, x), repeat=5, number=20) * 1e6
     note = f"hessian_colors = {colors[-1]}"
+    from_numpy = (f"; CasADi from the numpy array: {theirs_numpy:.3g} us"
+                  if theirs_numpy is not None else "")
+    kernel_rows = []
+    if kernel_runs:
+        kernel_rows = [
+            (f"Rosenbrock n={n}: sparse Hessian, COMPILE kernel", "us/call", kernel_sparse,
+             theirs_best, f"as above, Backend.COMPILE; compiling the Jacobian and Hessian "
+             f"programs took {compile_seconds:.1f} s"),
+            (f"Rosenbrock n={n}: bound sparse Hessian, COMPILE kernel", "us/call",
+             kernel_bound, theirs_best, "as above, Backend.COMPILE"),
+        ]
     return [
         (f"Rosenbrock n={n}: build gradient + Hessian", "ms", ours_build, theirs_build,
          f"_vor: equation() + first hessian(); CasADi: hessian() + Functions; {note}"),
-        (f"Rosenbrock n={n}: Hessian at one point", "us/call", ours_eval, theirs_eval,
-         "_vor returns (V, G, dense H); CasADi returns a sparse DM"),
-        (f"Rosenbrock n={n}: sparse Hessian at one point", "us/call", ours_sparse, theirs_eval,
-         "_vor: hessian(x, sparse=True) -> (V, G, csr_array); CasADi: H alone, a sparse DM"),
-        (f"Rosenbrock n={n}: bound sparse Hessian", "us/call", ours_bound, theirs_eval,
+        (f"Rosenbrock n={n}: Hessian at one point", "us/call", ours_eval, theirs_numpy,
+         "_vor returns (V, G, dense H) from a numpy x; CasADi returns a sparse DM from "
+         "the numpy x"),
+        (f"Rosenbrock n={n}: sparse Hessian at one point", "us/call", ours_sparse, theirs_best,
+         "_vor: hessian(x, sparse=True) -> (V, G, csr_array) from a numpy x; CasADi: H alone, "
+         f"a sparse DM, from a DM x{from_numpy}"),
+        (f"Rosenbrock n={n}: bound sparse Hessian", "us/call", ours_bound, theirs_best,
          "_vor: call() of buffer(x, HESSIAN, sparse=True), refreshed in place"),
         (f"Rosenbrock n={n}: hvp at one point", "us/call", ours_hvp, theirs_hvp,
          "one second-order product, no dense block; CasADi: jtimes of the gradient"),
-    ]
+    ] + kernel_rows
 
 
 def sparse_jacobian():
@@ -236,25 +276,31 @@ def sparse_jacobian():
 
     ours_build = best_seconds(build_ours) * 1e3
     eq = build_ours()
-    ours_eval = best_seconds(lambda: eq.jacobian(u, sparse=True), repeat=5, number=10) * 1e3
     bound = eq.buffer(u.copy(), sparse=True)
-    ours_bound = best_seconds(bound, repeat=5, number=10) * 1e3
+    runs = [lambda: eq.jacobian(u, sparse=True), bound]
     v = np.random.default_rng(5).uniform(-1.0, 1.0, size=n)
     eq.jvp(v, u)
-    ours_jvp = best_seconds(lambda: eq.jvp(v, u), repeat=5, number=10) * 1e3
-    theirs_build = theirs_eval = theirs_jvp = None
+    theirs_build = theirs_jvp = None
     if ca is not None:
         theirs_build = best_seconds(lambda: casadi_residual(n)(u)) * 1e3
         jacobian = casadi_residual(n)
-        theirs_eval = best_seconds(lambda: jacobian(u), repeat=5, number=10) * 1e3
+        point = ca.DM(u)  # CasADi's best call: its own matrix type, made beforehand
+        runs += [lambda: jacobian(u), lambda: jacobian(point)]
         jvp = casadi_residual_jvp(n)
         theirs_jvp = best_seconds(lambda: jvp(v, u), repeat=5, number=10) * 1e3
+    times = [t * 1e3 for t in side_by_side(runs, repeat=25, number=10)]
+    ours_eval, ours_bound = times[:2]
+    theirs_numpy, theirs_best = times[2:] or (None, None)
+    ours_jvp = best_seconds(lambda: eq.jvp(v, u), repeat=5, number=10) * 1e3
+    from_numpy = (f"; CasADi from the numpy array: {theirs_numpy:.3g} ms"
+                  if theirs_numpy is not None else "")
     return [
         (f"1-D residual N={n}: build + first Jacobian", "ms", ours_build, theirs_build,
          "_vor: equation() + jacobian(sparse=True); CasADi: jacobian() + Function + first call"),
-        (f"1-D residual N={n}: sparse Jacobian at one point", "ms/call", ours_eval, theirs_eval,
-         "_vor: jacobian(u, sparse=True) -> (V, csr_array); CasADi: (V, sparse DM), 3N-2 entries"),
-        (f"1-D residual N={n}: bound sparse Jacobian", "ms/call", ours_bound, theirs_eval,
+        (f"1-D residual N={n}: sparse Jacobian at one point", "ms/call", ours_eval, theirs_best,
+         "_vor: jacobian(u, sparse=True) -> (V, csr_array) from a numpy u; CasADi: (V, sparse "
+         f"DM), 3N-2 entries, from a DM u{from_numpy}"),
+        (f"1-D residual N={n}: bound sparse Jacobian", "ms/call", ours_bound, theirs_best,
          "_vor: call() of buffer(u, sparse=True), refreshed in place"),
         (f"1-D residual N={n}: jvp at one point", "ms/call", ours_jvp, theirs_jvp,
          "a first-order sweep without a dense block; CasADi: jtimes"),
@@ -288,9 +334,12 @@ def main():
           f"CasADi {ca.__version__ if ca else 'absent'}, Python {platform.python_version()}")
     print(f"{platform.machine()}, {os.cpu_count()} cores, {platform.platform()}")
     print()
+    cases = (value_throughput, single_point_latency, rosenbrock, sparse_jacobian,
+             value_and_gradient_throughput)
+    # Case names on the command line run only those (end_to_end.py rosenbrock).
+    chosen = [case for case in cases if not sys.argv[1:] or case.__name__ in sys.argv[1:]]
     rows = []
-    for case in (value_throughput, single_point_latency, rosenbrock, sparse_jacobian,
-                 value_and_gradient_throughput):
+    for case in chosen:
         result = case()
         rows.extend(result if isinstance(result, list) else [result])
         sys.stdout.flush()

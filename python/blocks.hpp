@@ -32,7 +32,10 @@ struct Block {
   Block(const Shape& shape, std::size_t columns, std::size_t count)
       : array(std::vector<pyb::ssize_t>(shape.begin(), shape.end())) {
     double* data = array.mutable_data();
-    for (std::size_t j = 0; j < columns; ++j) this->columns.push_back(data + j * count);
+    // Sized once and filled by index (a push per column costs a capacity
+    // check each, which shows at 10^4 and more columns).
+    this->columns.resize(columns, boost::container::default_init);
+    for (std::size_t j = 0; j < columns; ++j) this->columns[j] = data + j * count;
   }
   Array array;
   Columns columns;
@@ -41,7 +44,8 @@ struct Block {
 // Zero-filled columns the sweep writes before they are spread.
 struct CompressedColumns {
   CompressedColumns(std::size_t columns, std::size_t count) : values(columns * count, 0.0) {
-    for (std::size_t j = 0; j < columns; ++j) this->columns.push_back(values.data() + j * count);
+    this->columns.resize(columns, boost::container::default_init);
+    for (std::size_t j = 0; j < columns; ++j) this->columns[j] = values.data() + j * count;
   }
   std::vector<double> values;
   Columns columns;

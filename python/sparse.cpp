@@ -1,16 +1,56 @@
 #include "python/sparse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace vor::py {
 namespace {
 
-// The class, once imported; it lives as long as the process (the module
-// supports one interpreter only).
+// The class, once imported, and the attribute dictionary of a canonical
+// csr_array made by scipy's own constructor (null when the fast path is off,
+// see csr()). Both live as long as the process (the module supports one
+// interpreter only).
 pyb::handle csr_array_class;
+pyb::handle prototype_attributes;
+
+// The instance attributes scipy's constructor gives a canonical csr_array, as
+// this module knows them: the four csr() replaces and three it copies as they
+// are (the print limit and the two format flags, both true).
+constexpr std::array<std::string_view, 7> known_attributes{"_shape",
+                                                           "data",
+                                                           "indices",
+                                                           "indptr",
+                                                           "maxprint",
+                                                           "_has_canonical_format",
+                                                           "_has_sorted_indices"};
+
+// The attribute dictionary of a 1 x 1 canonical csr_array built and flagged
+// through scipy's public constructor and setter, if its keys are exactly
+// known_attributes and its `_shape` is its `shape`; otherwise null, and every
+// matrix goes through the constructor. A failure to build it (a scipy that
+// refuses this input) also leaves the fast path off.
+pyb::handle prototype(pyb::handle csr_array) try {
+  pyb::array_t<std::int32_t> indices(1), indptr(2);
+  indices.mutable_at(0) = 0;
+  indptr.mutable_at(0) = 0;
+  indptr.mutable_at(1) = 1;
+  pyb::object matrix = csr_array(pyb::make_tuple(Array(1), indices, indptr),
+                                 pyb::arg("shape") = pyb::make_tuple(1, 1));
+  matrix.attr("has_canonical_format") = true;
+  pyb::dict attributes = matrix.attr("__dict__");
+  if (attributes.size() != known_attributes.size()) return {};
+  for (std::string_view key : known_attributes) {
+    if (!attributes.contains(pyb::str(key.data(), key.size()))) return {};
+  }
+  if (!pyb::object(attributes["_shape"]).equal(matrix.attr("shape"))) return {};
+  return attributes.release();
+} catch (pyb::error_already_set&) {
+  return {};
+}
 
 [[gnu::cold]] [[noreturn]] void refuse_flag(pyb::handle flag) {
   throw pyb::type_error("sparse must be a bool, not " +
@@ -54,7 +94,9 @@ bool sparse_flag(pyb::handle flag) {
 pyb::handle import_scipy() {
   if (csr_array_class) return csr_array_class;
   try {
-    csr_array_class = pyb::object(pyb::module_::import("scipy.sparse").attr("csr_array")).release();
+    pyb::object csr_array = pyb::module_::import("scipy.sparse").attr("csr_array");
+    prototype_attributes = prototype(csr_array);
+    csr_array_class = csr_array.release();
   } catch (pyb::error_already_set& failure) {
     if (!failure.matches(PyExc_ImportError)) throw;
     missing_scipy(failure);
@@ -81,13 +123,30 @@ pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
   const std::uint64_t rows = pattern.rowptr.size() - 1;
   const bool narrow =
       std::max({rows, pattern.columns, std::uint64_t{pattern.col.size()}}) <= int32_max;
+  // Every matrix gets index arrays of its own, so in-place methods that
+  // rewrite them (eliminate_zeros) touch only that matrix.
   auto [indptr, indices] =
       narrow ? index_arrays<std::int32_t>(pattern) : index_arrays<std::int64_t>(pattern);
-  pyb::object matrix = csr_array(pyb::make_tuple(data, indices, indptr),
-                                 pyb::arg("shape") = pyb::make_tuple(rows, pattern.columns));
-  // The matrix must hold `data` itself, which the sweep (or a bound call) writes.
+  pyb::tuple shape = pyb::make_tuple(rows, pattern.columns);
+  if (prototype_attributes) {
+    // The arrays are canonical by construction (columns ascend within each
+    // row and never repeat), so the constructor's checks and conversions
+    // (about 10 us) prove nothing: a bare instance takes the prototype's
+    // attributes with this matrix's shape and arrays. The matrix holds `data`
+    // itself, which the sweep (or a bound call) writes.
+    pyb::object matrix = csr_array.attr("__new__")(csr_array);
+    pyb::dict attributes =
+        pyb::reinterpret_steal<pyb::dict>(PyDict_Copy(prototype_attributes.ptr()));
+    if (!attributes) throw pyb::error_already_set();
+    attributes["_shape"] = shape;
+    attributes["data"] = data;
+    attributes["indices"] = indices;
+    attributes["indptr"] = indptr;
+    matrix.attr("__dict__") = attributes;
+    return matrix;
+  }
+  pyb::object matrix = csr_array(pyb::make_tuple(data, indices, indptr), pyb::arg("shape") = shape);
   matrix.attr("data") = data;
-  // Columns ascend within each row and never repeat: spare scipy the scan.
   matrix.attr("has_canonical_format") = true;
   return matrix;
 }

@@ -42,6 +42,10 @@ Columns hessian_columns(const rt::HessianLayout& layout, double* data, std::size
 
 // A canonical csr_array over `pattern` whose `data` is `data` itself (not a
 // copy), so writing into `data` refreshes the matrix. Index arrays are new.
+// When the installed scipy gives a canonical csr_array exactly the instance
+// attributes this module knows (checked once, on import, against a matrix its
+// constructor made), the matrix is a bare instance given those attributes,
+// skipping the constructor's checks; otherwise the constructor makes it.
 pyb::object csr(const rt::SparsePattern& pattern, const Array& data);
 
 // Binds Equation.jacobian_sparsity and Equation.hessian_sparsity.

@@ -44,6 +44,13 @@ def assert_canonical(matrix, shape):
     for row in range(shape[0]):
         columns = matrix.indices[matrix.indptr[row]:matrix.indptr[row + 1]]
         assert np.all(np.diff(columns) > 0)
+    # Made without scipy's constructor, the matrix must still be what the
+    # constructor makes of its arrays: scipy's full check passes and the
+    # instance has the same attributes.
+    reference = scipy_sparse.csr_array((matrix.data, matrix.indices, matrix.indptr), shape=shape)
+    reference.has_canonical_format = True
+    assert vars(matrix).keys() == vars(reference).keys()
+    matrix.check_format(full_check=True)
 
 
 def stored(pattern):
@@ -157,6 +164,21 @@ def test_stored_entries_are_the_structural_ones():
     hessian = product.hessian({"x": 0.0, "y": 0.0}, sparse=True)[2]
     assert hessian.indices.tolist() == [1, 0] and hessian.data.tolist() == [1.0, 1.0]
     assert equation("x + y").hessian([1.0, 2.0], sparse=True)[2].nnz == 0
+
+
+def test_results_share_no_arrays():
+    # Each result owns its data and index arrays: a method that rewrites the
+    # structure in place (eliminate_zeros) changes that matrix alone.
+    eq = equation(lambda: [var("x") * var("y"), var("x") + var("y")])
+    first = eq.jacobian([0.0, 2.0], sparse=True)[1]
+    second = eq.jacobian([0.0, 2.0], sparse=True)[1]
+    pattern = eq.jacobian_sparsity
+    for a, b in ((first, second), (first, pattern)):
+        for name in ("data", "indices", "indptr"):
+            assert not np.shares_memory(getattr(a, name), getattr(b, name))
+    first.eliminate_zeros()
+    assert first.nnz == 3 and second.nnz == 4 and eq.jacobian_sparsity.nnz == 4
+    assert second.indices.tolist() == [0, 1, 0, 1]
 
 
 def test_large_residual_stays_sparse():
@@ -376,4 +398,24 @@ def test_missing_scipy_is_refused_by_name():
             else:
                 raise AssertionError("no ImportError")
         assert eq.jacobian([1.0, 2.0])[1].tolist() == [2.0, 1.0]
+    """)
+
+
+def test_unknown_scipy_layout_takes_the_constructor():
+    # A scipy whose csr_array carries an attribute this module does not know:
+    # results are made by the constructor (they carry it) and stay correct.
+    run_python("""
+        import numpy as np
+        import scipy.sparse as sp
+        plain_init = sp.csr_array.__init__
+        def init(self, *args, **kwargs):
+            plain_init(self, *args, **kwargs)
+            self.made_for = self.shape  # a copied prototype would say (1, 1)
+        sp.csr_array.__init__ = init
+        import _vor
+        eq = _vor.equation(["x * y", "x + y"])
+        _, matrix = eq.jacobian([3.0, 2.0], sparse=True)
+        assert matrix.made_for == (2, 2) and matrix.has_canonical_format
+        assert matrix.toarray().tolist() == [[2.0, 3.0], [1.0, 1.0]]
+        matrix.check_format(full_check=True)
     """)
