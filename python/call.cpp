@@ -104,6 +104,17 @@ void PyCall::bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayo
   sparse_result = point.batched ? sparse_data : csr(pattern, data.array);
 }
 
+const rt::PreparedProgram& PyCall::current_program() {
+  PyEquation& eq = *equation;
+  if (program && eq.options.backend != jit::Backend::ADAPT &&
+      eq.plan.slot(want).program == program && program->options == eq.options) {
+    return *program;
+  }
+  program = eq.prepare(want);
+  unlock = worth_unlocking(*program, point.count);
+  return *program;
+}
+
 void PyCall::operator()() {
   if (!same_layout(*this)) refuse(errc::wrong_arity);
   auto columns = [](const auto& block) {
@@ -113,7 +124,23 @@ void PyCall::operator()() {
   if (sparse_result) {
     (want == Want::jacobian ? outputs.first : outputs.second) = span(sparse_columns);
   }
-  run(*equation, want, point.columns(), point.count, outputs);
+  PyEquation& eq = *equation;
+  const rt::PreparedProgram& current = current_program();
+  const std::span<const double* const> inputs = point.columns();
+  if (point.count == 1 && eq.remembered) {
+    const auto held = program;  // another thread may rebind `program` meanwhile
+    run_program(eq, *held, want, inputs, point.count, outputs);
+  } else {
+    rt::check_columns(current, inputs.size(), outputs);
+    if (unlock) {
+      const auto held = program;
+      pyb::gil_scoped_release unlocked;
+      rt::execute(*held, inputs, outputs, point.count);
+    } else {
+      rt::execute(current, inputs, outputs, point.count);
+    }
+    eq.plan.count_points(want, point.count);
+  }
   if (jacobian) {
     rt::scatter_jacobian(equation->plan.jacobian().pattern,
                          span(first->columns),
@@ -167,12 +194,53 @@ Refuses with wrong_arity for a point of the wrong shape and with
 wrong_column_count for want=HESSIAN on an equation with several outputs.
 The Call keeps the equation alive.)";
 
+// The bound `__call__` method, for the calls the slot below hands over.
+PyObject* dispatched_call = nullptr;
+
+// The Call type's call slot: `call()` with no arguments on a constructed
+// Call runs it directly, skipping the argument dispatch of the bound
+// `__call__` method; anything else (arguments, an instance made by
+// `Call.__new__`) goes through that method, so it refuses exactly as the
+// method does. C++ exceptions are translated as the method's would be.
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) == 0 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
+    const auto holder = reinterpret_cast<pyb::detail::instance*>(self)->get_value_and_holder();
+    if (holder.holder_constructed()) {
+      try {
+        holder.value_ptr<PyCall>()->operator()();
+      } catch (...) {
+        pyb::detail::try_translate_exceptions();
+        return nullptr;
+      }
+      Py_RETURN_NONE;
+    }
+  }
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  PyObject* all = PyTuple_New(count + 1);
+  if (all == nullptr) return nullptr;
+  PyTuple_SET_ITEM(all, 0, Py_NewRef(self));
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PyTuple_SET_ITEM(all, k + 1, Py_NewRef(PyTuple_GET_ITEM(args, k)));
+  }
+  PyObject* result = PyObject_Call(dispatched_call, all, kwargs);
+  Py_DECREF(all);
+  return result;
+}
+
 }  // namespace
 
 void register_call(pyb::module_& m) {
   pyb::class_<PyCall> cls(m, "Call");
   cls.def("__repr__", &repr);
   cls.def("__call__", [](PyCall& call) { call(); }, call_doc);
+  // Defining `__call__` made the type's call slot the generic one that looks
+  // the method up and dispatches its arguments; the direct slot replaces it.
+  // `Call.__call__` stays the documented method (and a subclass's slot the
+  // generic one). The method object lives as long as the type: never freed.
+  dispatched_call = pyb::getattr(cls, "__call__").release().ptr();
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_call = &call_slot;
+  PyType_Modified(type);
   cls.def_property_readonly(
       "x",
       [](const PyCall& call) { return call.x; },

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _vor
-from _vor import Backend, Level, VecLib, Want, _Options, equation, load
+from _vor import Backend, Level, VecLib, Want, _Options, equation, load, var
 
 import random_graph
 from random_graph import NAMES, VorAlgebra
@@ -134,6 +134,29 @@ def test_adapt_switches_while_other_threads_evaluate():
     eq._options = options(Backend.ADAPT, warm_points=10**9)
     assert eq.uses_kernel is False
     assert all(same(a, b) for a, b in zip(expected, eq.jacobian(x)))
+
+
+def test_bound_calls_run_the_current_kernel():
+    # x*y + z with a product that rounds: 0 exactly unless fused.
+    eq = equation(lambda: var("x") * var("y") + var("z"))
+    point = [0.1, 10.0, -1.0]
+    fused = eq(point)
+    call = eq.buffer(point, Want.VALUE)
+    eq._options = options(Backend.COMPILE)
+    call()
+    assert call.value == fused != 0.0
+    eq._options.contract = False  # in place: compiled again, unfused
+    call()
+    assert call.value == 0.0 and eq.wait_for_kernel(Want.VALUE)
+    # ADAPT: the call's own points warm the slot; the kernel it then installs
+    # gives the interpreter's bits.
+    eq._options = options(Backend.ADAPT, warm_points=4, hot_points=10**9)
+    for _ in range(4):
+        call()
+    while not eq.wait_for_kernel(Want.VALUE):
+        call()
+    call()
+    assert call.value == fused
 
 
 CHILD = textwrap.dedent("""
