@@ -29,8 +29,7 @@ std::string model_text() {
   const std::string b = "(exp(-x * x) + log(1 + y * y))";
   const std::string c = "(sqrt(1 + z * z) * " + a + " - " + b + " / (1 + x * x))";
   const std::string d = "((1 + " + a + " * " + a + ") ** (0.25 * y) * cos(" + c + "))";
-  return a + " * " + b + " + " + c + " * " + d + " + sin(" + d + ") - exp(-" + c + " * " + c +
-         ")";
+  return a + " * " + b + " + " + c + " * " + d + " + sin(" + d + ") - exp(-" + c + " * " + c + ")";
 }
 
 struct OnePoint {
@@ -78,8 +77,11 @@ void BM_OnePointKernel(benchmark::State& state) {
   const Kernel kernel = jit::compile_kernel(*fixture.program->program, options, jit::Level::O2);
   const OutputSpans outputs = fixture.outputs();
   for (auto _ : state) {
-    kernel.entry(
-        fixture.inputs.data(), outputs.value.data(), outputs.first.data(), outputs.second.data(), 1);
+    kernel.entry(fixture.inputs.data(),
+                 outputs.value.data(),
+                 outputs.first.data(),
+                 outputs.second.data(),
+                 1);
     benchmark::ClobberMemory();
   }
   state.counters["steps"] = static_cast<double>(fixture.program->program->instructions().size());

@@ -194,6 +194,41 @@ def test_cache_dir_is_reused_across_processes_and_damage_is_rebuilt(tmp_path):
     assert damaged.read_bytes() != bytes(data)
 
 
+EXIT_WHILE_COMPILING = textwrap.dedent("""
+    import os, sys, _vor
+    from _vor import equation, var, _Options, Backend
+
+    def model(n):  # about a quarter of a second to compile at O1
+        s = var("s", 30)
+        return [_vor.sin(s[i % 30]) * s[(7 * i) % 30] + s[(3 * i + 1) % 30] for i in range(n)]
+
+    o = _Options(); o.backend = Backend.ADAPT; o.warm_points = 1
+    first, second = equation(lambda: model(60)), equation(lambda: model(61))
+    for eq in (first, second):  # one compilation in flight, one queued
+        eq._options = o
+        eq.jacobian([1.0] * 30); eq.jacobian([1.0] * 30)
+    if sys.argv[1] == "fork":
+        # The child inherits the jobs but not the compiler thread: a wait
+        # returns at once (interpreted), and exit does not join a thread
+        # that is not there.
+        pid = os.fork()
+        if pid == 0:
+            ok = first.wait_for_kernel() is False and second.wait_for_kernel() is False
+            sys.exit(0 if ok else 3)
+        _, status = os.waitpid(pid, 0)
+        sys.exit(os.waitstatus_to_exitcode(status))
+""")
+
+
+@pytest.mark.parametrize("how", ["exit", "fork"])
+def test_exit_while_a_compilation_is_in_flight_is_clean(how):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c",
+                          EXIT_WHILE_COMPILING, how], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert (out.returncode, out.stderr) == (0, "")
+
+
 def test_loaded_archive_with_compile_options_compiles_on_first_use(tmp_path):
     eq = equation(model(4))
     eq._options = options(points=16)
