@@ -150,10 +150,10 @@ bool write_cached(const std::string& dir, const std::string& key, std::span<cons
   // Never through a link planted at the name, and only the owner may write
   // it: the reader trusts nothing else.
   using std::filesystem::perms;
-  return rt::Container::write(cache_path(dir, key),
-                              entry,
-                              {.follow_links = false,
-                               .permissions = perms::owner_read | perms::owner_write})
+  return rt::Container::write(
+             cache_path(dir, key),
+             entry,
+             {.follow_links = false, .permissions = perms::owner_read | perms::owner_write})
       .has_value();
 }
 

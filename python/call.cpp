@@ -80,8 +80,8 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
     return;
   }
   if (want != Want::value) {
-    first.emplace(sizes[1], count);
     jacobian.emplace(shape_of(eq, {symbols}, point), 0, count);
+    bind_first(eq.plan.jacobian().pattern, sizes[1]);
   }
   if (want != Want::hessian) return;
   if (sparse) {
@@ -91,6 +91,35 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
   }
   second.emplace(sizes[2], count);
   hessian.emplace(shape_of(eq, {symbols, symbols}, point), 0, count);
+}
+
+// The first-order columns straight into the dense Jacobian block: stored
+// entry k is cell (row, col[k]), so the sweep writes the block itself and
+// nothing is spread afterwards. The cells outside the pattern are zeroed
+// after every run (as a spread would), so the whole block is the result.
+// A directional product's first group is not the Jacobian's entries: such a
+// call only binds (it refuses to run, its direction not being held), so its
+// columns get a scratch buffer of the program's size.
+void PyCall::bind_first(const rt::SparsePattern& pattern, std::size_t entries) {
+  const std::size_t count = point.count, columns = pattern.columns;
+  if (pattern.col.size() != entries) {
+    first_scratch.assign(entries * count, 0.0);
+    for (std::size_t j = 0; j < entries; ++j)
+      first_columns.push_back(first_scratch.data() + j * count);
+    return;
+  }
+  double* dense = jacobian->array.mutable_data();
+  std::vector<bool> stored((pattern.rowptr.size() - 1) * columns, false);
+  for (std::size_t row = 0; row + 1 < pattern.rowptr.size(); ++row) {
+    for (std::size_t k = pattern.rowptr[row]; k < pattern.rowptr[row + 1]; ++k) {
+      const std::size_t cell = row * columns + pattern.col[k];
+      first_columns.push_back(dense + cell * count);
+      stored[cell] = true;
+    }
+  }
+  for (std::size_t cell = 0; cell < stored.size(); ++cell) {
+    if (!stored[cell]) unstored_cells.push_back(dense + cell * count);
+  }
 }
 
 // The sparse result and the columns into its data: entry k is column k of
@@ -120,7 +149,7 @@ void PyCall::operator()() {
   auto columns = [](const auto& block) {
     return block ? span(block->columns) : std::span<double* const>{};
   };
-  rt::OutputSpans outputs{columns(value), columns(first), columns(second)};
+  rt::OutputSpans outputs{columns(value), span(first_columns), columns(second)};
   if (sparse_result) {
     (want == Want::jacobian ? outputs.first : outputs.second) = span(sparse_columns);
   }
@@ -141,12 +170,7 @@ void PyCall::operator()() {
     }
     eq.plan.count_points(want, point.count);
   }
-  if (jacobian) {
-    rt::scatter_jacobian(equation->plan.jacobian().pattern,
-                         span(first->columns),
-                         jacobian->array.mutable_data(),
-                         point.count);
-  }
+  for (double* cell : unstored_cells) std::fill_n(cell, point.count, 0.0);
   if (hessian) {
     rt::scatter_hessian(equation->plan.hessians().front().coloring,
                         span(second->columns),

@@ -37,6 +37,7 @@ struct PyCall {
   PyCall(PyEquation& equation, pyb::handle x, Want want, bool sparse);
   void operator()();
   void bind(PyEquation& equation, pyb::handle x, bool sparse);
+  void bind_first(const rt::SparsePattern& pattern, std::size_t entries);
   void bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout);
   // The program to run: the one run last time while it is still current.
   const rt::PreparedProgram& current_program();
@@ -54,7 +55,9 @@ struct PyCall {
   pyb::ssize_t bound_ndim = 0;
   PointSet point;
   std::optional<Block> value;
-  std::optional<CompressedColumns> first;
+  Columns first_columns;                // into `jacobian` (bind_first)
+  std::vector<double*> unstored_cells;  // cells of `jacobian` outside the pattern
+  std::vector<double> first_scratch;    // directional products only (bind_first)
   std::optional<Block> jacobian;
   std::optional<CompressedColumns> second;
   std::optional<Block> hessian;

@@ -96,6 +96,18 @@ def test_calls_follow_new_options(eq):
     assert call.jacobian.tolist() == [12.0, 9.0]
 
 
+@pytest.mark.parametrize("points", [np.array([3.0, 2.0]), np.array([[3.0, 1.0], [2.0, 5.0]])])
+def test_every_jacobian_cell_is_rewritten_structural_zeros_included(points):
+    # d(x)/dy is no stored entry: the sweep never writes it, yet a call
+    # leaves the whole block as the result, whatever was written into it.
+    eq = equation(lambda: (var("x") * var("y"), var("x")))
+    call = eq.buffer(points, Want.JACOBIAN)
+    call.jacobian[...] = np.nan
+    call()
+    np.testing.assert_array_equal(call.jacobian, eq.jacobian(points)[1])
+    assert call.jacobian[1, 1].tolist() in (0.0, [0.0, 0.0])
+
+
 def test_calls_follow_options_changed_in_place():
     # x*y + z with a product that rounds: fused, the rounding error survives;
     # unfused, the sum is exactly 0. A call reusing its program must notice
