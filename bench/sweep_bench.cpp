@@ -85,7 +85,7 @@ Fixture make_fixture(bool transcendental, std::size_t points, std::size_t chain_
   arena.seal();
   std::vector<NodeId> roots;
   for (const Chain& chain : chains) roots.push_back(chain.previous);
-  auto graph = build_graph(arena, {roots, {}, {}}, {}, {}, true, 0);
+  auto graph = build_graph(arena, {roots, {}, {}}, true, 0);
   Fixture fixture{compile_program(arena, *graph), graph->steps.size(), {}, {}, {}, {}};
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> uniform(0.5, 1.5);

@@ -13,8 +13,22 @@
 //   case 3  sin(x) + y     only (x, x); row and column y stay 0
 //   case 4  abs(x)         (x, x) is marked but evaluates to 0 everywhere
 //   case 5  a constant     the empty pattern; the dense Hessian is all zeros
+//
+// Memory. Sets and pattern rows are sorted index lists while they are small
+// and n-bit sets once they hold more than n/32 indices, where a bitset is the
+// smaller of the two; so the pattern costs memory in its entries, not n^2
+// bits, and a dependency set costs at most n/8 bytes. A node's set is shared
+// with a user that passes it on unchanged, taken over by the user that reads
+// it last, and dropped after its last live user has read it: the sets held at
+// once are those of the walk's frontier. The pattern and every set are the
+// same whichever form they take, so the colouring is too.
+#include <algorithm>
 #include <array>
+#include <boost/dynamic_bitset.hpp>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <utility>
 
 #include "derive/hessian_plan.hpp"
 #include "graph/liveness.hpp"
@@ -22,14 +36,89 @@
 namespace vor::rt {
 namespace {
 
-using SymbolSet = boost::dynamic_bitset<unsigned long>;  // bit i: symbol i
-using Pattern = std::vector<SymbolSet>;
+// A set of symbol indices below n: ascending `items`, or `bits` once dense.
+class SymbolSet {
+ public:
+  using Bits = boost::dynamic_bitset<std::uint64_t>;
 
-void interact(Pattern& pattern, const SymbolSet& left, const SymbolSet& right) {
-  for (auto a = left.find_first(); a != SymbolSet::npos; a = left.find_next(a)) pattern[a] |= right;
-  for (auto b = right.find_first(); b != SymbolSet::npos; b = right.find_next(b))
-    pattern[b] |= left;
-}
+  static SymbolSet single(std::uint32_t symbol) {
+    SymbolSet set;
+    set.items_.push_back(symbol);
+    return set;
+  }
+
+  bool empty() const noexcept { return !dense() && items_.empty(); }
+  bool dense() const noexcept { return bits_.size() != 0; }
+
+  // Calls visit(i) for every index, ascending.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    if (!dense()) {
+      for (std::uint32_t i : items_) visit(i);
+      return;
+    }
+    for (auto i = bits_.find_first(); i != Bits::npos; i = bits_.find_next(i)) {
+      visit(static_cast<std::uint32_t>(i));
+    }
+  }
+
+  // this |= other, for sets over n symbols. `scratch` is reused between calls.
+  void merge(const SymbolSet& other, std::size_t n, std::vector<std::uint32_t>& scratch) {
+    if (other.empty() || &other == this) return;
+    if (other.dense()) {
+      if (!dense()) become_dense(n);
+      bits_ |= other.bits_;
+      return;
+    }
+    if (dense()) {
+      for (std::uint32_t i : other.items_) bits_.set(i);
+      return;
+    }
+    if (items_.empty() || other.items_.front() > items_.back()) {
+      items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+    } else {
+      scratch.clear();
+      std::ranges::set_union(items_, other.items_, std::back_inserter(scratch));
+      if (scratch.size() == items_.size()) return;  // nothing new
+      items_.swap(scratch);
+    }
+    if (items_.size() > n / 32) become_dense(n);
+  }
+
+  // The indices in a compressed column (ascending).
+  void append_to(std::vector<std::uint32_t>& out) const {
+    if (!dense()) {
+      out.insert(out.end(), items_.begin(), items_.end());
+      return;
+    }
+    for_each([&](std::uint32_t i) { out.push_back(i); });
+  }
+
+ private:
+  void become_dense(std::size_t n) {
+    bits_.resize(n);
+    for (std::uint32_t i : items_) bits_.set(i);
+    items_ = {};
+  }
+
+  std::vector<std::uint32_t> items_;
+  Bits bits_;
+};
+
+using SetPtr = std::shared_ptr<SymbolSet>;
+
+// The rows of the pattern under construction, and the scratch list merges use.
+struct Rows {
+  std::size_t n;
+  std::vector<SymbolSet> row;
+  std::vector<std::uint32_t> scratch;
+
+  // interact(A, B): every a in A gains B, every b in B gains A.
+  void interact(const SymbolSet& left, const SymbolSet& right) {
+    left.for_each([&](std::uint32_t a) { row[a].merge(right, n, scratch); });
+    right.for_each([&](std::uint32_t b) { row[b].merge(left, n, scratch); });
+  }
+};
 
 // How an operation combines its operands' dependency sets: the hessian
 // column of the operation table (base/ops.hpp describes each class).
@@ -77,68 +166,110 @@ static_assert(
     }(),
     "a Hessian class reads exactly its operation's operands; only var is a symbol");
 
-// The dependency set of `node`, after adding its interactions to `pattern`.
+// The dependency sets the walk holds, by rank among the live nodes, and
+// how many reads of each are still to come.
+struct Frontier {
+  std::vector<SetPtr> deps;
+  std::vector<std::uint32_t> users;
+  std::vector<std::uint32_t> rank;  // by node id: rank among the live nodes
+
+  SetPtr& of(NodeId id) { return deps[rank[id]]; }
+  bool read_last(NodeId id) const { return users[rank[id]] == 1; }
+};
+
+// The union of the sets of operands a and b: one of them shared when the
+// other adds nothing, else one taken over and merged into when this node
+// reads it last and nobody else holds it (the walk's slot and `left` or
+// `right` are its only owners), else a copy of the left one.
+SetPtr unite(Frontier& frontier, NodeId a, NodeId b, std::size_t n, Rows& rows) {
+  SetPtr left = frontier.of(a), right = frontier.of(b);
+  if (!left || left->empty() || left == right) return right ? right : left;
+  if (!right || right->empty()) return left;
+  const bool take_left = frontier.read_last(a) && left.use_count() == 2;
+  const bool take_right = frontier.read_last(b) && right.use_count() == 2;
+  if (take_right && !take_left) std::swap(left, right);
+  SetPtr result = take_left || take_right ? left : std::make_shared<SymbolSet>(*left);
+  result->merge(*right, n, rows.scratch);
+  return result;
+}
+
+// The dependency set of `node`, after adding its interactions to `rows`.
 // A dispatch switch, one case per Hessian class.
-SymbolSet propagate(const Node& node,
-                    const std::vector<SymbolSet>& deps,
-                    std::size_t n,
-                    Pattern& pattern) {
+SetPtr propagate(const Node& node, Frontier& frontier, std::size_t n, Rows& rows) {
   switch (hessian_classes[static_cast<std::size_t>(node.op)]) {
     case HessianClass::none:  // constants, seeds; a comparison has no derivative
-      return SymbolSet(n);
-    case HessianClass::symbol: {
-      SymbolSet single(n);
-      single.set(node.slot);
-      return single;
-    }
-    case HessianClass::pass: return deps[node.a];
+      return nullptr;
+    case HessianClass::symbol: return std::make_shared<SymbolSet>(SymbolSet::single(node.slot));
+    case HessianClass::pass: return frontier.of(node.a);
     case HessianClass::self: {
-      SymbolSet inner = deps[node.a];
-      interact(pattern, inner, inner);  // cases 3 and 4
+      SetPtr inner = frontier.of(node.a);
+      if (inner) rows.interact(*inner, *inner);  // cases 3 and 4
       return inner;
     }
-    case HessianClass::sum: return deps[node.a] | deps[node.b];
+    case HessianClass::sum: return unite(frontier, node.a, node.b, n, rows);
     case HessianClass::product:
-      interact(pattern, deps[node.a], deps[node.b]);  // cases 1 and 2
-      return deps[node.a] | deps[node.b];
+      if (frontier.of(node.a) && frontier.of(node.b)) {
+        rows.interact(*frontier.of(node.a), *frontier.of(node.b));  // cases 1 and 2
+      }
+      return unite(frontier, node.a, node.b, n, rows);
     case HessianClass::quotient:
-      interact(pattern, deps[node.a], deps[node.b]);
-      interact(pattern, deps[node.b], deps[node.b]);
-      return deps[node.a] | deps[node.b];
+      if (frontier.of(node.b)) {
+        if (frontier.of(node.a)) rows.interact(*frontier.of(node.a), *frontier.of(node.b));
+        rows.interact(*frontier.of(node.b), *frontier.of(node.b));
+      }
+      return unite(frontier, node.a, node.b, n, rows);
     case HessianClass::coupled: {
-      SymbolSet both = deps[node.a] | deps[node.b];
-      interact(pattern, both, both);
+      SetPtr both = unite(frontier, node.a, node.b, n, rows);
+      if (both) rows.interact(*both, *both);
       return both;
     }
     case HessianClass::branch:  // the condition is ignored: its derivative never flows
-      return deps[node.b] | deps[node.c];
+      return unite(frontier, node.b, node.c, n, rows);
   }
-  return SymbolSet(n);
+  return nullptr;
 }
 
 }  // namespace
 
-Pattern hessian_pattern(const Arena& arena, NodeId root) {
+SparsePattern hessian_pattern(const Arena& arena, NodeId root) {
   const std::size_t n = arena.symbol_count();
-  Pattern pattern(n, SymbolSet(n));
   const std::span<const Node> nodes(arena.nodes());
   const NodeSet live = live_nodes(nodes, std::span(&root, 1));
-  // A dependency set is dropped after its last live user has read it, so the
-  // sets held at once are those of the walk's frontier, not of the graph.
-  std::vector<std::uint32_t> users(nodes.size(), 0);
+  Frontier frontier;
+  frontier.rank.assign(nodes.size(), 0);
+  std::uint32_t count = 0;
+  for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
+    frontier.rank[i] = count++;
+  }
+  frontier.users.assign(count, 0);
+  frontier.deps.resize(count);
   for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
     for (NodeId operand : {nodes[i].a, nodes[i].b, nodes[i].c}) {
-      if (operand != no_node) ++users[operand];
+      if (operand != no_node) ++frontier.users[frontier.rank[operand]];
     }
   }
-  std::vector<SymbolSet> deps(nodes.size());
+  Rows rows{n, std::vector<SymbolSet>(n), {}};
   for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
-    deps[i] = propagate(nodes[i], deps, n, pattern);
+    SetPtr set = propagate(nodes[i], frontier, n, rows);
     for (NodeId operand : {nodes[i].a, nodes[i].b, nodes[i].c}) {
-      if (operand != no_node && --users[operand] == 0) deps[operand] = SymbolSet();
+      if (operand != no_node && --frontier.users[frontier.rank[operand]] == 0) {
+        frontier.of(operand).reset();
+      }
     }
+    frontier.of(static_cast<NodeId>(i)) = std::move(set);
   }
-  return pattern;  // case 5: a constant root leaves every row empty
+  // case 5: a constant root leaves every row empty
+  SparsePattern pattern;
+  pattern.columns = n;
+  pattern.rowptr.reserve(n + 1);
+  pattern.rowptr.push_back(0);
+  for (SymbolSet& row : rows.row) {
+    row.append_to(pattern.col);
+    row = SymbolSet();
+    pattern.rowptr.push_back(pattern.col.size());
+  }
+  pattern.col.shrink_to_fit();
+  return pattern;
 }
 
 }  // namespace vor::rt

@@ -54,7 +54,8 @@ std::vector<HessianPlan> hessian_plans(Arena& arena, std::span<const NodeId> roo
     HessianPlan plan;
     plan.value = root;
     plan.partial = adjoints(arena, root).by_symbol;
-    plan.coloring = color_columns(hessian_pattern(arena, root));
+    const SparsePattern pattern = hessian_pattern(arena, root);
+    plan.coloring = color_columns(pattern.rowptr, pattern.col);
     plan.zero = arena.constant_node(0.0);
     plan.compressed = compress_hessian(arena, plan.partial, plan.coloring, plan.zero);
     plans.push_back(std::move(plan));

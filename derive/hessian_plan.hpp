@@ -28,7 +28,6 @@
 // Building twice appends nothing the second time; walks are iterative.
 #pragma once
 
-#include <boost/dynamic_bitset.hpp>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -39,9 +38,10 @@
 
 namespace vor::rt {
 
-// n rows of n bits, n = the symbol count: bit j of row k means that
-// d2 root / dx_k dx_j may be non-zero. Symmetric by construction.
-std::vector<boost::dynamic_bitset<unsigned long>> hessian_pattern(const Arena& arena, NodeId root);
+// n rows and columns, n = the symbol count: entry (k, j) means that
+// d2 root / dx_k dx_j may be non-zero. Symmetric by construction; its size
+// is its entries, not n^2.
+SparsePattern hessian_pattern(const Arena& arena, NodeId root);
 
 struct HessianPlan {
   NodeId value = no_node;          // the output's root

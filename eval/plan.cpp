@@ -248,7 +248,7 @@ const MultiHessian& EvaluationPlan::multi_hessian() {
     nodes.insert(nodes.end(), plan.compressed.begin(), plan.compressed.end());
   }
   // This program always contracts, whatever the options say.
-  auto graph = build_graph(*arena_, {nodes, {}, {}}, {}, {}, /*contract=*/true, 0);
+  auto graph = build_graph(*arena_, {nodes, {}, {}}, /*contract=*/true, 0);
   result.program = compile(*arena_, std::move(graph), jit::Options{});
   multi_hessian_ = std::move(result);
   return *multi_hessian_;
@@ -267,25 +267,17 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want,
   const std::span<const NodeId> roots = roots_;
   const std::uint64_t symbols = arena_->symbol_count();
   OutputGroups groups{roots, {}, {}};
-  Coloring coloring;
-  SparsePattern pattern;
   std::uint64_t seeds = 0;
   switch (want) {
     case Want::value: break;
     case Want::gradient: groups.value = {}; [[fallthrough]];
-    case Want::jacobian:
-      groups.first = jacobian().partial;
-      pattern = jacobian().pattern;
-      break;
+    case Want::jacobian: groups.first = jacobian().partial; break;
     case Want::hessian:
       groups.first = jacobian().partial;
-      pattern = jacobian().pattern;
       groups.second = hessians().front().compressed;
-      coloring = hessians().front().coloring;
       break;
     case Want::hvp:
       groups.first = jacobian().partial;
-      pattern = jacobian().pattern;
       groups.second = hvp().product;
       seeds = symbols;
       break;
@@ -298,9 +290,7 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want,
       seeds = symbols;
       break;
   }
-  return compile(*arena_,
-                 build_graph(*arena_, groups, coloring, pattern, options.codegen.contract, seeds),
-                 options);
+  return compile(*arena_, build_graph(*arena_, groups, options.codegen.contract, seeds), options);
 }
 
 std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want, bool contract) {

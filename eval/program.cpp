@@ -18,7 +18,7 @@ namespace {
 
 constexpr Register no_register = std::numeric_limits<Register>::max();
 // The last reader of an output: nothing releases its register.
-constexpr std::size_t kept = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t kept = std::numeric_limits<std::uint32_t>::max();
 
 struct Operands {
   std::array<NodeId, 3> ids{no_node, no_node, no_node};
@@ -36,9 +36,7 @@ Kind kind_of(const Step& step, Op op) {
   return static_cast<Kind>(op);
 }
 
-bool is_leaf(const Step& step, const GraphNode& node) {
-  return !step.is_fused() && arity(node.op) == 0;
-}
+bool is_leaf(const Step& step, const Node& node) { return !step.is_fused() && arity(node.op) == 0; }
 
 struct Leaves {
   std::vector<InputLoad> loads;
@@ -47,11 +45,13 @@ struct Leaves {
 };
 
 // Gives every leaf step its register: inputs first, then constants.
-Leaves assign_leaves(const SealedGraph& graph, std::vector<Register>& registers) {
+Leaves assign_leaves(const Arena& arena,
+                     const SealedGraph& graph,
+                     std::vector<Register>& registers) {
   Leaves leaves;
-  const std::size_t symbols = graph.symbols.size();
+  const std::size_t symbols = graph.symbols;
   for (const Step& step : graph.steps) {
-    const GraphNode& node = graph.nodes[step.target];
+    const Node& node = arena.node(step.target);
     if (step.is_fused() || (node.op != Op::var && node.op != Op::seed)) continue;
     std::size_t input = node.op == Op::var ? node.slot : symbols + node.slot;
     assert(input < symbols + graph.seeds && "a leaf must read an existing input");
@@ -60,7 +60,7 @@ Leaves assign_leaves(const SealedGraph& graph, std::vector<Register>& registers)
   }
   leaves.constant_base = static_cast<Register>(leaves.loads.size());
   for (const Step& step : graph.steps) {
-    const GraphNode& node = graph.nodes[step.target];
+    const Node& node = arena.node(step.target);
     if (step.is_fused() || node.op != Op::constant) continue;
     registers[step.target] = leaves.constant_base + static_cast<Register>(leaves.constants.size());
     leaves.constants.push_back(node.value);
@@ -69,12 +69,12 @@ Leaves assign_leaves(const SealedGraph& graph, std::vector<Register>& registers)
 }
 
 // For every node a computed step reads, the index of the last instruction
-// reading it; `kept` for the outputs.
-std::vector<std::size_t> last_reads(const Arena& arena, const SealedGraph& graph) {
-  std::vector<std::size_t> last(graph.nodes.size(), 0);
-  std::size_t instruction = 0;
+// reading it; `kept` for the outputs. Indexed by node id, so 32 bits each.
+std::vector<std::uint32_t> last_reads(const Arena& arena, const SealedGraph& graph) {
+  std::vector<std::uint32_t> last(graph.node_count, 0);
+  std::uint32_t instruction = 0;
   for (const Step& step : graph.steps) {
-    if (is_leaf(step, graph.nodes[step.target])) continue;
+    if (is_leaf(step, arena.node(step.target))) continue;
     Operands operands = operands_of(step, arena.node(step.target));
     for (std::size_t i = 0; i < operands.count; ++i) last[operands.ids[i]] = instruction;
     ++instruction;
@@ -93,13 +93,13 @@ Code allocate(const Arena& arena,
               std::vector<Register>& registers,
               Register first_free,
               bool reuse) {
-  std::vector<std::size_t> last = last_reads(arena, graph);
+  std::vector<std::uint32_t> last = last_reads(arena, graph);
   std::vector<Register> free;
   Register next = first_free;
   Code code;
   code.instructions.reserve(graph.steps.size());
   for (const Step& step : graph.steps) {
-    const GraphNode& node = graph.nodes[step.target];
+    const Node& node = arena.node(step.target);
     if (is_leaf(step, node)) continue;
     const std::size_t index = code.instructions.size();
     Register target = next;
@@ -112,7 +112,7 @@ Code allocate(const Arena& arena,
     registers[step.target] = target;
     Instruction instruction{.kind = kind_of(step, node.op), .target = target};
     Register* slots[3] = {&instruction.x, &instruction.y, &instruction.z};
-    Operands operands = operands_of(step, arena.node(step.target));
+    Operands operands = operands_of(step, node);
     for (std::size_t i = 0; i < operands.count; ++i) {
       NodeId operand = operands.ids[i];
       assert(registers[operand] != no_register && "operand must have a step before its user");
@@ -134,9 +134,9 @@ Code allocate(const Arena& arena,
 std::shared_ptr<const Program> compile_program(const Arena& arena,
                                                const SealedGraph& graph,
                                                Registers registers_mode) {
-  assert(arena.node_count() >= graph.nodes.size() && "the graph is a snapshot of this arena");
-  std::vector<Register> registers(graph.nodes.size(), no_register);
-  Leaves leaves = assign_leaves(graph, registers);
+  assert(arena.node_count() >= graph.node_count && "the graph covers this arena's first nodes");
+  std::vector<Register> registers(graph.node_count, no_register);
+  Leaves leaves = assign_leaves(arena, graph, registers);
   const Register first_free = leaves.constant_base + static_cast<Register>(leaves.constants.size());
   Code code = allocate(arena, graph, registers, first_free, registers_mode == Registers::reused);
 
@@ -152,7 +152,7 @@ std::shared_ptr<const Program> compile_program(const Arena& arena,
   }
   program->group_sizes_ = graph.group_sizes;
   program->register_count_ = code.register_count;
-  program->input_count_ = graph.symbols.size() + graph.seeds;
+  program->input_count_ = graph.symbols + graph.seeds;
   return program;
 }
 

@@ -37,9 +37,10 @@ inline std::vector<double> exercise(rt::EvaluationPlan& plan) {
   std::vector<double> values = rt::test::evaluate_everything(plan);
   for (Want want : {Want::value, Want::jacobian}) {
     const auto program = plan.prepare(want, jit::Options{});
-    const auto nodes = rt::dot_nodes(*program->graph);
+    const auto nodes = rt::dot_nodes(plan.arena(), *program->graph);
+    const auto edges = rt::operand_edges(rt::graph_nodes(plan.arena(), *program->graph));
     for (rt::Scope scope : {rt::Scope::live, rt::Scope::all}) {
-      if (rt::to_dot(program->graph->edges, nodes, scope).empty()) broken("empty DOT text");
+      if (rt::to_dot(edges, nodes, scope).empty()) broken("empty DOT text");
     }
   }
   return values;

@@ -3,8 +3,9 @@
 // leaves "box", operations "ellipse"), liveness, and whether the operands'
 // order matters (so edges carry their positions).
 //
-//   auto nodes = dot_nodes(*program->graph);
-//   std::string text = to_dot(program->graph->edges, nodes, Scope::live);
+//   auto nodes = dot_nodes(arena, *program->graph);
+//   std::string text =
+//       to_dot(operand_edges(graph_nodes(arena, *program->graph)), nodes, Scope::live);
 #pragma once
 
 #include <vector>
@@ -14,6 +15,7 @@
 
 namespace vor::rt {
 
-std::vector<DotNode> dot_nodes(const SealedGraph& graph);
+// One description per node of the graph, read from its arena (lock held).
+std::vector<DotNode> dot_nodes(const Arena& arena, const SealedGraph& graph);
 
 }  // namespace vor::rt

@@ -1,5 +1,5 @@
-// build_graph: copies the arena's nodes, lays out the operand edges, marks
-// liveness and builds the step program (graph/steps.cpp).
+// build_graph: marks liveness and builds the step program (graph/steps.cpp);
+// operand_edges lays out the operand edges for the DOT export.
 //
 // Edges in two linear passes. The operand edges come out of the node list
 // already sorted by source (ascending user id, then operand position), which
@@ -87,6 +87,8 @@ class OperandPositionIterator {
 #if !defined(__clang__)  // a GCC-only warning (clang builds the fuzz harnesses)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
+}  // namespace
+
 OperandGraph operand_edges(std::span<const Node> nodes) {
   std::uint64_t count = 0;
   for (const Node& node : nodes) count += arity(node.op);
@@ -96,37 +98,22 @@ OperandGraph operand_edges(std::span<const Node> nodes) {
 }
 #pragma GCC diagnostic pop
 
-}  // namespace
-
 std::shared_ptr<const SealedGraph> build_graph(const Arena& arena,
                                                OutputGroups groups,
-                                               const Coloring& coloring,
-                                               const SparsePattern& pattern,
                                                bool contract,
                                                std::uint64_t seeds) {
   assert(arena.is_sealed() && "a graph is built over a sealed arena");
   std::span<const Node> nodes = arena.nodes();
   auto graph = std::make_shared<SealedGraph>();
-
+  graph->node_count = nodes.size();
   graph->outputs.reserve(groups.value.size() + groups.first.size() + groups.second.size());
   for (std::span<const NodeId> group : {groups.value, groups.first, groups.second}) {
     graph->outputs.insert(graph->outputs.end(), group.begin(), group.end());
   }
   graph->group_sizes = {groups.value.size(), groups.first.size(), groups.second.size()};
-  graph->coloring = coloring;
-  graph->pattern = pattern;
-  graph->symbols = arena.symbols();
+  graph->symbols = arena.symbol_count();
   graph->seeds = seeds;
-
-  graph->nodes.reserve(nodes.size());
-  for (const Node& node : nodes) graph->nodes.push_back({node.op, node.value, node.slot});
-  graph->edges = operand_edges(nodes);
-
   graph->live = live_nodes(nodes, graph->outputs);
-  graph->live_list.reserve(graph->live.count());
-  for (auto i = graph->live.find_first(); i != NodeSet::npos; i = graph->live.find_next(i)) {
-    graph->live_list.push_back(static_cast<NodeId>(i));
-  }
   graph->steps = build_steps(nodes, graph->outputs, contract);
   return graph;
 }

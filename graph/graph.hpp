@@ -1,28 +1,29 @@
-// Graph: the immutable snapshot of a sealed arena that one kind of result is
-// evaluated from. The evaluation plan builds one per kind of result, the first
-// time it is asked for, and shares it read-only; sweeps, the DOT export and
-// the node listing read it without the interpreter lock, which is safe because
-// nothing writes to it after build_graph returns.
+// Graph: the immutable description of one kind of result over a sealed
+// arena. The evaluation plan builds one per kind of result, the first time it
+// is asked for, and shares it read-only.
 //
 // What it fixes:
-//   * nodes    one GraphNode per arena node present at build time (id order);
-//   * edges    the operand edges in compressed-row form: vertex i's out-edges
-//              are its operands in operand order, each edge's property is the
-//              operand position (0, 1, 2), so a select whose branches are one
-//              node still has three edges;
-//   * outputs  the value, first-order and second-order groups, concatenated,
-//              with their lengths in group_sizes (ids may repeat);
-//   * live     the outputs and everything they depend on;
-//   * steps    the evaluation program over the live nodes, ascending target.
+//   * node_count  the arena's nodes it covers: ids below it (nodes are only
+//                 appended, so those records never change; the graph keeps
+//                 no copy of them: compile_program, the DOT export and the
+//                 operand edges read them from the arena, with the
+//                 interpreter lock held);
+//   * outputs     the value, first-order and second-order groups,
+//                 concatenated, with their lengths in group_sizes (ids may
+//                 repeat);
+//   * live        the outputs and everything they depend on;
+//   * steps       the evaluation program over the live nodes, ascending
+//                 target.
+// Sweeps run the compiled Program (eval/program.hpp), never the graph.
 //
 //   arena.seal();
-//   auto graph = build_graph(arena, {roots, partials, {}}, {}, {}, /*contract=*/true, 0);
+//   auto graph = build_graph(arena, {roots, partials, {}}, /*contract=*/true, 0);
 //   for (const Step& step : graph->steps) ...           // ascending target
 //   graph->live.test(id);                                // does a result need id?
-//   auto [first, last] = boost::out_edges(id, graph->edges);
+//   OperandGraph edges = operand_edges(graph_nodes(arena, *graph));   // for DOT
 //
 // Nodes appended to the arena after the build are not part of the graph; no
-// id at or beyond nodes.size() occurs in it.
+// id at or beyond node_count occurs in it.
 #pragma once
 
 #include <array>
@@ -36,19 +37,9 @@
 
 #include "base/node.hpp"
 #include "graph/arena.hpp"
-#include "graph/pattern.hpp"
-#include "vor/coloring.hpp"
 #include "vor/dot.hpp"
 
 namespace vor::rt {
-
-// A node without its operands (they are the edges).
-struct GraphNode {
-  Op op = Op::constant;
-  double value = 0.0;      // the constant of a constant node, else 0.0
-  std::uint32_t slot = 0;  // symbol index of a var, seed index of a seed, else 0
-};
-static_assert(sizeof(GraphNode) == 24);
 
 // One entry of the evaluation program.
 //   plain (a == no_node): value[target] = the target node's own operation;
@@ -66,16 +57,12 @@ struct Step {
 static_assert(sizeof(Step) == 20);
 
 struct SealedGraph {
-  std::vector<GraphNode> nodes;
-  OperandGraph edges;
+  std::uint64_t node_count = 0;  // the arena's nodes at build time
   std::vector<NodeId> outputs;
   std::array<std::uint64_t, 3> group_sizes{};
-  Coloring coloring;
-  SparsePattern pattern;
-  std::vector<std::string> symbols;
-  std::uint64_t seeds = 0;  // seed inputs read after the symbol inputs
+  std::uint64_t symbols = 0;  // symbol inputs
+  std::uint64_t seeds = 0;    // seed inputs read after the symbol inputs
   boost::dynamic_bitset<unsigned long> live;
-  std::vector<NodeId> live_list;
   std::vector<Step> steps;
 };
 
@@ -84,16 +71,24 @@ struct OutputGroups {
   std::span<const NodeId> value, first, second;
 };
 
-// The sealed graph of `groups` over the arena's current nodes. `coloring` and
-// `pattern` are the result's scatter layout (or empty); `contract` allows
-// fused multiply-add steps; `seeds` is the number of seed inputs the program
-// reads. Every output id must name a node of the arena.
+// The sealed graph of `groups` over the arena's current nodes. `contract`
+// allows fused multiply-add steps; `seeds` is the number of seed inputs the
+// program reads. Every output id must name a node of the arena.
 std::shared_ptr<const SealedGraph> build_graph(const Arena& arena,
                                                OutputGroups groups,
-                                               const Coloring& coloring,
-                                               const SparsePattern& pattern,
                                                bool contract,
                                                std::uint64_t seeds);
+
+// The arena's nodes the graph covers (the arena may have grown since).
+inline std::span<const Node> graph_nodes(const Arena& arena, const SealedGraph& graph) {
+  return std::span<const Node>(arena.nodes()).first(graph.node_count);
+}
+
+// The operand edges of `nodes` in compressed-row form: vertex i's out-edges
+// are its operands in operand order, each edge's property is the operand
+// position (0, 1, 2), so a select whose branches are one node still has
+// three edges. Built on demand (the DOT export), never kept.
+OperandGraph operand_edges(std::span<const Node> nodes);
 
 // The evaluation program of `roots` over `nodes`: one step per node the roots
 // need, ascending. With `contract`, an add of a (possibly negated) product

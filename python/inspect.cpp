@@ -30,7 +30,8 @@ void add_note(std::string& note, const std::string& role) {
 std::string dot_text(PyEquation& eq, bool all) {
   auto program = eq.prepare(Want::jacobian);
   const rt::SealedGraph& graph = *program->graph;
-  const auto nodes = rt::dot_nodes(graph);
+  const rt::Arena& arena = eq.plan.arena();
+  const auto nodes = rt::dot_nodes(arena, graph);
   std::vector<std::string> notes(nodes.size());
   const rt::JacobianPlan& jacobian = eq.plan.jacobian();
   const bool several = eq.output_count() != 1;
@@ -42,7 +43,10 @@ std::string dot_text(PyEquation& eq, bool all) {
                several ? std::format("d out{}/d {}", o, symbol) : std::format("d/d {}", symbol));
     }
   }
-  return rt::to_dot(graph.edges, nodes, all ? rt::Scope::all : rt::Scope::live, notes);
+  return rt::to_dot(rt::operand_edges(rt::graph_nodes(arena, graph)),
+                    nodes,
+                    all ? rt::Scope::all : rt::Scope::live,
+                    notes);
 }
 
 // SVG of the live graph through Graphviz's dot, or None: no dot on the PATH,

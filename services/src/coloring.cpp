@@ -17,23 +17,15 @@
 namespace vor::rt {
 namespace coloring {
 
-Pattern read_pattern(const std::vector<boost::dynamic_bitset<unsigned long>>& columns) {
-  Pattern pattern;
-  const std::size_t n = pattern.n = columns.size();
-  constexpr auto npos = boost::dynamic_bitset<unsigned long>::npos;
+namespace {
 
-  pattern.column_start.assign(n + 1, 0);
+// Fills the rows of each column from the columns' entries, then the columns
+// of each row by transposing; visiting columns in ascending order keeps each
+// row ascending.
+void transpose(Pattern& pattern) {
+  const std::size_t n = pattern.n;
   std::vector<std::size_t> row_count(n, 0);
-  for (std::size_t column = 0; column < n; ++column) {
-    const auto& bits = columns[column];
-    for (auto row = bits.find_first(); row != npos && row < n; row = bits.find_next(row)) {
-      pattern.column_rows.push_back(row);
-      ++row_count[row];
-    }
-    pattern.column_start[column + 1] = pattern.column_rows.size();
-  }
-
-  // Transpose; visiting columns in ascending order keeps each row ascending.
+  for (std::size_t row : pattern.column_rows) ++row_count[row];
   pattern.row_start.assign(n + 1, 0);
   for (std::size_t row = 0; row < n; ++row) {
     pattern.row_start[row + 1] = pattern.row_start[row] + row_count[row];
@@ -46,6 +38,33 @@ Pattern read_pattern(const std::vector<boost::dynamic_bitset<unsigned long>>& co
     }
   }
   pattern.max_row_count = n == 0 ? 0 : *std::max_element(row_count.begin(), row_count.end());
+}
+
+}  // namespace
+
+Pattern read_pattern(const std::vector<boost::dynamic_bitset<unsigned long>>& columns) {
+  Pattern pattern;
+  const std::size_t n = pattern.n = columns.size();
+  constexpr auto npos = boost::dynamic_bitset<unsigned long>::npos;
+  pattern.column_start.assign(n + 1, 0);
+  for (std::size_t column = 0; column < n; ++column) {
+    const auto& bits = columns[column];
+    for (auto row = bits.find_first(); row != npos && row < n; row = bits.find_next(row)) {
+      pattern.column_rows.push_back(row);
+    }
+    pattern.column_start[column + 1] = pattern.column_rows.size();
+  }
+  transpose(pattern);
+  return pattern;
+}
+
+Pattern read_pattern(std::span<const std::uint64_t> start, std::span<const std::uint32_t> rows) {
+  Pattern pattern;
+  pattern.n = start.empty() ? 0 : start.size() - 1;
+  pattern.column_start.assign(start.begin(), start.end());
+  if (pattern.column_start.empty()) pattern.column_start.push_back(0);
+  pattern.column_rows.assign(rows.begin(), rows.end());
+  transpose(pattern);
   return pattern;
 }
 
@@ -99,8 +118,9 @@ Coloring assemble(const coloring::Pattern& pattern, const std::vector<std::size_
 
 }  // namespace
 
-Coloring color_columns(const std::vector<boost::dynamic_bitset<unsigned long>>& columns) {
-  auto pattern = coloring::read_pattern(columns);
+namespace {
+
+Coloring color_pattern(const coloring::Pattern& pattern) {
   // Columns without entries still need a colour, so any n > 0 needs one.
   const std::size_t lower_bound = std::max<std::size_t>(pattern.max_row_count, pattern.n > 0);
 
@@ -114,6 +134,16 @@ Coloring color_columns(const std::vector<boost::dynamic_bitset<unsigned long>>& 
     if (colors_used(best) <= lower_bound) break;
   }
   return assemble(pattern, best);
+}
+
+}  // namespace
+
+Coloring color_columns(const std::vector<boost::dynamic_bitset<unsigned long>>& columns) {
+  return color_pattern(coloring::read_pattern(columns));
+}
+
+Coloring color_columns(std::span<const std::uint64_t> start, std::span<const std::uint32_t> rows) {
+  return color_pattern(coloring::read_pattern(start, rows));
 }
 
 }  // namespace vor::rt

@@ -11,6 +11,8 @@
 
 #include <boost/dynamic_bitset.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vor::rt::coloring {
@@ -36,6 +38,8 @@ struct Pattern {
 };
 
 Pattern read_pattern(const std::vector<boost::dynamic_bitset<unsigned long>>& columns);
+// From compressed columns (vor/coloring.hpp), ascending rows below n.
+Pattern read_pattern(std::span<const std::uint64_t> start, std::span<const std::uint32_t> rows);
 
 // Column orders for the greedy colouring, each a permutation of 0..n-1.
 std::vector<std::size_t> natural_order(const Pattern& pattern);

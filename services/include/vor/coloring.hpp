@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace vor::rt {
@@ -36,5 +37,11 @@ constexpr std::size_t color_count(const Coloring& coloring) noexcept {
 // block-diagonal patterns reach. Bits at rows >= n are outside the pattern and
 // ignored; a column without entries gets colour 0.
 Coloring color_columns(const std::vector<boost::dynamic_bitset<unsigned long>>& columns);
+
+// The same colouring of a symmetric pattern in compressed form, which costs
+// memory in its entries rather than n^2 bits: the rows of column j are
+// rows[start[j]] .. rows[start[j+1] - 1], ascending and below n =
+// start.size() - 1. Equal patterns get equal colourings in either form.
+Coloring color_columns(std::span<const std::uint64_t> start, std::span<const std::uint32_t> rows);
 
 }  // namespace vor::rt

@@ -113,21 +113,24 @@ inline void run(EvaluationPlan& plan, Want want, std::size_t n, std::vector<doub
   check_columns(*compiled, in.size(), outputs);
   sweep(program, in, outputs, n);
   for (const auto& column : value.data) out.insert(out.end(), column.begin(), column.end());
-  const SealedGraph& graph = *compiled->graph;
-  const std::size_t rows = graph.pattern.rowptr.empty() ? 0 : graph.pattern.rowptr.size() - 1;
-  if (want != Want::vjp && want != Want::jvp && !graph.pattern.rowptr.empty()) {
-    std::vector<double> dense(rows * graph.pattern.columns * n);
+  // The first-order group of these kinds is the Jacobian's stored entries.
+  const bool jacobian_entries = want == Want::gradient || want == Want::jacobian ||
+                                want == Want::hessian || want == Want::hvp;
+  if (jacobian_entries) {
+    const SparsePattern& pattern = plan.jacobian().pattern;
+    std::vector<double> dense((pattern.rowptr.size() - 1) * pattern.columns * n);
     std::vector<const double*> columns(first.pointers.begin(), first.pointers.end());
-    scatter_jacobian(graph.pattern, columns, dense.data(), n);
+    scatter_jacobian(pattern, columns, dense.data(), n);
     out.insert(out.end(), dense.begin(), dense.end());
   } else {
     for (const auto& column : first.data) out.insert(out.end(), column.begin(), column.end());
   }
   if (want == Want::hessian) {
-    const std::size_t symbols = graph.coloring.color.size();
+    const Coloring& coloring = plan.hessians().front().coloring;
+    const std::size_t symbols = coloring.color.size();
     std::vector<double> dense(symbols * symbols * n);
     std::vector<const double*> columns(second.pointers.begin(), second.pointers.end());
-    scatter_hessian(graph.coloring, columns, dense.data(), n);
+    scatter_hessian(coloring, columns, dense.data(), n);
     out.insert(out.end(), dense.begin(), dense.end());
   } else {
     for (const auto& column : second.data) out.insert(out.end(), column.begin(), column.end());

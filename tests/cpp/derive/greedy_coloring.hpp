@@ -12,6 +12,8 @@
 #include <vector>
 #include <vor/coloring.hpp>
 
+#include "graph/pattern.hpp"
+
 namespace vor::rt::test {
 
 inline Coloring greedy_coloring(const std::vector<boost::dynamic_bitset<unsigned long>>& columns) {
@@ -40,6 +42,17 @@ inline Coloring greedy_coloring(const std::vector<boost::dynamic_bitset<unsigned
     }
   }
   return coloring;
+}
+
+// The same for a symmetric pattern in compressed form.
+inline Coloring greedy_coloring(const SparsePattern& pattern) {
+  const std::size_t n = pattern.columns;
+  std::vector<boost::dynamic_bitset<unsigned long>> columns(
+      n, boost::dynamic_bitset<unsigned long>(n));
+  for (std::size_t j = 0; j < n; ++j) {
+    for (auto e = pattern.rowptr[j]; e < pattern.rowptr[j + 1]; ++e) columns[j].set(pattern.col[e]);
+  }
+  return greedy_coloring(columns);
 }
 
 }  // namespace vor::rt::test

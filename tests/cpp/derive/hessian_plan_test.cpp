@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <format>
 #include <functional>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "derive/derive.hpp"
 #include "derive/greedy_coloring.hpp"
 #include "derive/hessian_internal.hpp"
 #include "eval/naive_evaluator.hpp"
+#include "graph/liveness.hpp"
 
 namespace vor::rt {
 namespace {
@@ -23,11 +26,11 @@ namespace {
 using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // The marked (row, column) pairs of a pattern, row-major.
-Pairs marked(const std::vector<boost::dynamic_bitset<unsigned long>>& pattern) {
+Pairs marked(const SparsePattern& pattern) {
   Pairs result;
-  for (std::size_t k = 0; k < pattern.size(); ++k) {
-    for (std::size_t j = 0; j < pattern[k].size(); ++j) {
-      if (pattern[k].test(j)) result.emplace_back(k, j);
+  for (std::size_t k = 0; k + 1 < pattern.rowptr.size(); ++k) {
+    for (auto e = pattern.rowptr[k]; e < pattern.rowptr[k + 1]; ++e) {
+      result.emplace_back(k, pattern.col[e]);
     }
   }
   return result;
@@ -142,6 +145,94 @@ TEST(HessianPattern, FollowsTheInteractionRulesOfEachOperation) {
     }
     std::ranges::sort(expected);
     EXPECT_EQ(marked(hessian_pattern(arena, row.build(arena, x, y, z))), expected);
+  }
+}
+
+// The interaction rules of the operation table's Hessian column, applied with
+// one n-bit set per node and per pattern row: the oracle for hessian_pattern,
+// which keeps small sets as index lists and only dense ones as bitsets.
+SparsePattern bitset_pattern(const Arena& arena, NodeId root) {
+  using Bits = boost::dynamic_bitset<unsigned long>;
+  enum Rule { none, symbol, pass, self, sum, product, quotient, coupled, branch };
+#define VOR_RULE(code, label, arity, comm, value, partial, hessian, ...) hessian,
+  constexpr Rule rules[] = {VOR_OPERATIONS(VOR_RULE)};
+#undef VOR_RULE
+  const std::size_t n = arena.symbol_count();
+  std::vector<Bits> rows(n, Bits(n)), deps(root + 1, Bits(n));
+  const auto interact = [&](const Bits& left, const Bits& right) {
+    for (auto a = left.find_first(); a != Bits::npos; a = left.find_next(a)) rows[a] |= right;
+    for (auto b = right.find_first(); b != Bits::npos; b = right.find_next(b)) rows[b] |= left;
+  };
+  const NodeSet live = live_nodes(arena.nodes(), std::span(&root, 1));
+  for (NodeId i = 0; i <= root; ++i) {
+    if (!live.test(i)) continue;  // what the root does not read adds nothing
+    const Node& node = arena.node(i);
+    const Bits empty(n);
+    const Bits& a = node.a == no_node ? empty : deps[node.a];
+    const Bits& b = node.b == no_node ? empty : deps[node.b];
+    const Bits& c = node.c == no_node ? empty : deps[node.c];
+    switch (rules[static_cast<std::size_t>(node.op)]) {
+      case none: break;
+      case symbol: deps[i].set(node.slot); break;
+      case pass: deps[i] = a; break;
+      case self: interact(a, a), deps[i] = a; break;
+      case sum: deps[i] = a | b; break;
+      case product: interact(a, b), deps[i] = a | b; break;
+      case quotient: interact(a, b), interact(b, b), deps[i] = a | b; break;
+      case coupled: deps[i] = a | b, interact(deps[i], deps[i]); break;
+      case branch: deps[i] = b | c; break;
+    }
+  }
+  SparsePattern pattern{{0}, {}, n};
+  for (const Bits& row : rows) {
+    for (auto j = row.find_first(); j != Bits::npos; j = row.find_next(j)) {
+      pattern.col.push_back(static_cast<std::uint32_t>(j));
+    }
+    pattern.rowptr.push_back(pattern.col.size());
+  }
+  return pattern;
+}
+
+// Random models over 40 or 300 symbols whose sets and rows cross from index
+// lists to bitsets (beyond n/32 entries) at different depths: sums of runs of
+// symbols, products, quotients, unary and coupled operations, selects and
+// comparisons, with shared subexpressions. The pattern equals the bitset
+// oracle's (and so does its colouring: coloring_test.cpp).
+TEST(HessianPattern, EqualsTheBitsetRulesOnRandomModels) {
+  const Op unary[] = {Op::sin, Op::neg, Op::exp, Op::abs};
+  const Op binary[] = {Op::add, Op::add, Op::mul, Op::div, Op::pow, Op::max, Op::lt};
+  for (std::uint64_t seed = 0; seed < 24; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 random(seed);
+    Arena arena;
+    const std::size_t n = seed % 2 == 0 ? 40 : 300;
+    std::vector<NodeId> pool;
+    for (std::size_t i = 0; i < n; ++i) pool.push_back(arena.symbol(std::format("x{:03}", i)));
+    pool.push_back(arena.constant_node(1.5));
+    for (int step = 0; step < 400; ++step) {
+      const auto pick = [&] { return pool[random() % pool.size()]; };
+      NodeId made = no_node;
+      switch (random() % 6) {
+        case 0: {  // a run of symbols summed: grows sets past the threshold
+          const std::size_t first = random() % n, length = 1 + random() % 20;
+          made = pool[first];
+          for (std::size_t k = 1; k < length && first + k < n; ++k) {
+            made = arena.make(Op::add, made, pool[first + k]);
+          }
+          break;
+        }
+        case 1: made = arena.make(unary[random() % std::size(unary)], pick()); break;
+        case 2: made = arena.make(Op::select, pick(), pick(), pick()); break;
+        default: made = arena.make(binary[random() % std::size(binary)], pick(), pick()); break;
+      }
+      pool.push_back(made);
+    }
+    NodeId root = pool.back();
+    for (int k = 0; k < 30; ++k) root = arena.make(Op::add, root, pool[pool.size() - 2 - k]);
+    const SparsePattern pattern = hessian_pattern(arena, root);
+    const SparsePattern expected = bitset_pattern(arena, root);
+    EXPECT_EQ(pattern, expected);
+    EXPECT_GT(pattern.col.size(), 0u);
   }
 }
 

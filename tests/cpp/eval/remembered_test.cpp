@@ -29,7 +29,7 @@ struct Fixture {
     compiled = make_compiled(roots);
   }
   PreparedProgram make_compiled(std::span<const NodeId> roots) {
-    auto graph = build_graph(arena, {roots, {}, {}}, {}, {}, true, 0);
+    auto graph = build_graph(arena, {roots, {}, {}}, true, 0);
     auto program = compile_program(arena, *graph);
     return {graph, program, {}, 0, {}};
   }

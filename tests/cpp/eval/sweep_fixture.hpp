@@ -43,7 +43,7 @@ inline Compiled compile(Arena& arena,
                         std::vector<NodeId> second = {},
                         std::uint64_t seeds = 0) {
   arena.seal();
-  auto graph = build_graph(arena, {values, first, second}, {}, {}, contract, seeds);
+  auto graph = build_graph(arena, {values, first, second}, contract, seeds);
   return {graph, compile_program(arena, *graph)};
 }
 

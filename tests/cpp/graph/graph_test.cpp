@@ -1,4 +1,4 @@
-// The sealed graph: output groups, operand edges, liveness, and which nodes
+// The sealed graph: output groups, liveness, and which nodes
 // get which step with and without contraction.
 #include "graph/graph.hpp"
 
@@ -10,12 +10,21 @@ namespace vor::rt {
 namespace {
 
 // The (target, position) pairs of vertex `id`'s out-edges, in row order.
-std::vector<std::pair<NodeId, unsigned>> row(const SealedGraph& graph, NodeId id) {
+std::vector<std::pair<NodeId, unsigned>> row(const OperandGraph& graph, NodeId id) {
   std::vector<std::pair<NodeId, unsigned>> edges;
-  for (auto [edge, end] = boost::out_edges(std::uint64_t{id}, graph.edges); edge != end; ++edge) {
-    edges.emplace_back(static_cast<NodeId>(boost::target(*edge, graph.edges)), graph.edges[*edge]);
+  for (auto [edge, end] = boost::out_edges(std::uint64_t{id}, graph); edge != end; ++edge) {
+    edges.emplace_back(static_cast<NodeId>(boost::target(*edge, graph)), graph[*edge]);
   }
   return edges;
+}
+
+// The live nodes, ascending.
+std::vector<NodeId> live_list(const SealedGraph& graph) {
+  std::vector<NodeId> live;
+  for (auto i = graph.live.find_first(); i != graph.live.npos; i = graph.live.find_next(i)) {
+    live.push_back(static_cast<NodeId>(i));
+  }
+  return live;
 }
 
 std::vector<NodeId> step_targets(const SealedGraph& graph) {
@@ -31,17 +40,16 @@ TEST(Graph, ConstantOutputIsOneLiveNodeWithOneStep) {
   NodeId three = arena.constant_node(3.0);
   arena.seal();
   std::vector<NodeId> roots{three};
-  auto graph = build_graph(arena, {roots, {}, {}}, {}, {}, true, 0);
+  auto graph = build_graph(arena, {roots, {}, {}}, true, 0);
   EXPECT_EQ(graph->live.count(), 1u);
-  EXPECT_EQ(graph->live_list, roots);
-  EXPECT_TRUE(row(*graph, three).empty());
+  EXPECT_EQ(live_list(*graph), roots);
+  EXPECT_TRUE(row(operand_edges(graph_nodes(arena, *graph)), three).empty());
   ASSERT_EQ(graph->steps.size(), 1u);
   EXPECT_EQ(graph->steps[0], Step{.target = three});
-  // A graph for values alone carries no derivative groups or layouts.
+  // A graph for values alone carries no derivative groups.
   EXPECT_EQ(graph->group_sizes, (std::array<std::uint64_t, 3>{1, 0, 0}));
-  EXPECT_TRUE(graph->coloring.color.empty() && graph->coloring.scatter.empty());
-  EXPECT_EQ(graph->pattern, SparsePattern{});
-  EXPECT_EQ(graph->symbols, std::vector<std::string>{"x"});
+  EXPECT_EQ(graph->symbols, 1u);
+  EXPECT_EQ(graph->node_count, arena.node_count());
 }
 
 TEST(Graph, RepeatedOutputCountsTwiceInItsGroupAndOnceInLive) {
@@ -51,15 +59,15 @@ TEST(Graph, RepeatedOutputCountsTwiceInItsGroupAndOnceInLive) {
   NodeId product = arena.make(Op::mul, x, y);
   arena.seal();
   std::vector<NodeId> values{sum, sum}, first{product}, second{sum, product, sum};
-  auto graph = build_graph(arena, {values, first, second}, {}, {}, false, 2);
+  auto graph = build_graph(arena, {values, first, second}, false, 2);
   EXPECT_EQ(graph->outputs, (std::vector<NodeId>{sum, sum, product, sum, product, sum}));
   EXPECT_EQ(graph->group_sizes, (std::array<std::uint64_t, 3>{2, 1, 3}));
-  EXPECT_EQ(graph->live_list, (std::vector<NodeId>{x, y, sum, product}));
-  EXPECT_EQ(step_targets(*graph), graph->live_list);
+  EXPECT_EQ(live_list(*graph), (std::vector<NodeId>{x, y, sum, product}));
+  EXPECT_EQ(step_targets(*graph), live_list(*graph));
   EXPECT_EQ(graph->seeds, 2u);
 }
 
-TEST(Graph, UnreachableNodesAreKeptButNotLiveAndGetNoStep) {
+TEST(Graph, UnreachableNodesAreCoveredButNotLiveAndGetNoStep) {
   Arena arena;
   NodeId x = arena.symbol("x"), y = arena.symbol("y");
   NodeId unused = arena.make(Op::cos, y);
@@ -67,14 +75,15 @@ TEST(Graph, UnreachableNodesAreKeptButNotLiveAndGetNoStep) {
   NodeId later = arena.make(Op::add, root, unused);
   arena.seal();
   std::vector<NodeId> roots{root};
-  auto graph = build_graph(arena, {roots, {}, {}}, {}, {}, true, 0);
-  ASSERT_EQ(graph->nodes.size(), arena.node_count());
-  EXPECT_EQ(boost::num_vertices(graph->edges), arena.node_count());
-  EXPECT_EQ(graph->nodes[unused].op, Op::cos);
-  EXPECT_EQ(row(*graph, unused), (std::vector<std::pair<NodeId, unsigned>>{{y, 0}}));
-  EXPECT_EQ(row(*graph, later).size(), 2u);
+  auto graph = build_graph(arena, {roots, {}, {}}, true, 0);
+  arena.make(Op::sin, later);  // appended after the build: not part of the graph
+  ASSERT_EQ(graph->node_count, arena.node_count() - 1);
+  const OperandGraph edges = operand_edges(graph_nodes(arena, *graph));
+  EXPECT_EQ(boost::num_vertices(edges), graph->node_count);
+  EXPECT_EQ(row(edges, unused), (std::vector<std::pair<NodeId, unsigned>>{{y, 0}}));
+  EXPECT_EQ(row(edges, later).size(), 2u);
   for (NodeId dead : {y, unused, later}) EXPECT_FALSE(graph->live.test(dead));
-  EXPECT_EQ(graph->live_list, (std::vector<NodeId>{x, root}));
+  EXPECT_EQ(live_list(*graph), (std::vector<NodeId>{x, root}));
   EXPECT_EQ(step_targets(*graph), (std::vector<NodeId>{x, root}));
 }
 
@@ -89,16 +98,13 @@ TEST(Graph, RowsListOperandsInOrderWithTheirPositions) {
   NodeId same = arena.intern(Node{Op::select, test, ratio, ratio});
   NodeId power = arena.make(Op::pow, half, same);
   arena.seal();
-  std::vector<NodeId> roots{power};
-  auto graph = build_graph(arena, {roots, {}, {}}, {}, {}, true, 0);
+  const OperandGraph graph = operand_edges(arena.nodes());
   using Row = std::vector<std::pair<NodeId, unsigned>>;
-  EXPECT_EQ(row(*graph, same), (Row{{test, 0}, {ratio, 1}, {ratio, 2}}));
-  EXPECT_EQ(row(*graph, ratio), (Row{{y, 0}, {x, 1}}));
-  EXPECT_EQ(row(*graph, power), (Row{{half, 0}, {same, 1}}));
-  EXPECT_TRUE(row(*graph, x).empty() && row(*graph, half).empty());
-  EXPECT_EQ(boost::num_edges(graph->edges), 9u);
-  EXPECT_EQ(graph->nodes[half].value, 0.5);
-  EXPECT_EQ(graph->nodes[y].slot, 1u);
+  EXPECT_EQ(row(graph, same), (Row{{test, 0}, {ratio, 1}, {ratio, 2}}));
+  EXPECT_EQ(row(graph, ratio), (Row{{y, 0}, {x, 1}}));
+  EXPECT_EQ(row(graph, power), (Row{{half, 0}, {same, 1}}));
+  EXPECT_TRUE(row(graph, x).empty() && row(graph, half).empty());
+  EXPECT_EQ(boost::num_edges(graph), 9u);
 }
 
 // Contraction, by case. Each case lists the expected steps; `p` is the
@@ -208,7 +214,7 @@ TEST(Graph, ContractionFusesAddsOfProducts) {
     for (const char* name : {"x", "y", "z"}) arena.symbol(name);
     std::vector<NodeId> roots = c.roots(arena);
     arena.seal();
-    auto graph = build_graph(arena, {roots, {}, {}}, {}, {}, c.contract, 0);
+    auto graph = build_graph(arena, {roots, {}, {}}, c.contract, 0);
     EXPECT_EQ(graph->steps, c.expected(arena));
     EXPECT_EQ(build_steps(arena.nodes(), roots, c.contract), graph->steps);
     // Liveness is the plain closure: the product is live even without a step.

@@ -121,6 +121,19 @@ TEST(ColorColumns, RandomSymmetricPatternsMeetTheContract) {
     auto coloring = color_columns(columns);
     expect_contract(columns, coloring);
     EXPECT_GE(color_count(coloring), max_row_count(columns));
+    // The compressed form of the same pattern gets the same colouring.
+    std::vector<std::uint64_t> start{0};
+    std::vector<std::uint32_t> rows;
+    for (const Bits& column : columns) {
+      for (auto row = column.find_first(); row != Bits::npos; row = column.find_next(row)) {
+        rows.push_back(static_cast<std::uint32_t>(row));
+      }
+      start.push_back(rows.size());
+    }
+    const Coloring compressed = color_columns(start, rows);
+    EXPECT_EQ(compressed.color, coloring.color);
+    EXPECT_EQ(compressed.scatter, coloring.scatter);
+    EXPECT_EQ(compressed.cell, coloring.cell);
   }
 }
 

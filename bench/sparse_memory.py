@@ -1,0 +1,140 @@
+"""Memory of sparse derivatives: where the bytes of a first sparse result go.
+
+For the 1-D residual r_i = (u_{i-1} - 2 u_i + u_{i+1}) / h^2 + exp(u_i) (the
+sparse Jacobian) and the Rosenbrock function (the sparse Hessian), at a few
+sizes, each in a fresh process with numpy and scipy.sparse already imported,
+this prints per stage the heap bytes still held afterwards (glibc's
+mallinfo2) and the growth of the peak resident size during the stage (VmHWM,
+reset before each stage through /proc/self/clear_refs):
+
+  model      equation(model): the model's nodes (Python objects freed)
+  plan       the derivative plans: derivative nodes in the arena, the plans
+             (jacobian_sparsity / hessian_sparsity)
+  program    the sealed graph and the step program (eq.nodes(want))
+  result     the first evaluation at one point, sparse=True
+
+and, from a second fresh process, the growth of the peak resident size over
+the whole first sparse result (plan, program and result at once, after the
+model), the figure docs/benchmarks.md records.
+
+Run (tools/dev bench runs it too):
+  tools/toolchain bash -c 'PYTHONPATH=build/release/python python3 bench/sparse_memory.py'
+"""
+import argparse
+import ctypes
+import json
+import subprocess
+import sys
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]
+
+
+def heap_bytes():
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd  # in use: small blocks and mmapped ones
+
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # VmHWM := VmRSS
+
+
+def measure(kind, n, staged):
+    """Runs in a child process: one stage after another, one JSON line out."""
+    import gc
+
+    import numpy as np
+    import scipy.sparse  # noqa: F401  (imported before any stage is measured)
+
+    import _vor
+
+    stages = []
+
+    def stage(name, run):
+        gc.collect()
+        reset_peak()
+        start_rss, start_heap = rss_kib(), heap_bytes()
+        keep = run()
+        gc.collect()
+        stages.append({"stage": name, "peak_growth_kib": peak_kib() - start_rss,
+                       "held_bytes": heap_bytes() - start_heap})
+        return keep
+
+    if kind == "jacobian":
+        h2 = 1.0 / (n + 1) ** 2
+
+        def model():
+            u = _vor.var("u", n)
+            left, right = [0.0] + u[:-1], u[1:] + [0.0]
+            return [(left[i] - 2 * u[i] + right[i]) / h2 + _vor.exp(u[i]) for i in range(n)]
+        want = _vor.Want.JACOBIAN
+        plan = lambda eq: eq.jacobian_sparsity.nnz
+        evaluate = lambda eq: eq.jacobian(np.full(n, 0.1), sparse=True)
+    else:
+        def model():
+            x = _vor.var("x", n)
+            return sum(100 * (x[i + 1] - x[i] ** 2) ** 2 + (1 - x[i]) ** 2 for i in range(n - 1))
+        want = _vor.Want.HESSIAN
+        plan = lambda eq: eq.hessian_sparsity(0).nnz
+        evaluate = lambda eq: eq.hessian(np.full(n, 0.5), sparse=True)
+
+    eq = stage("model", lambda: _vor.equation(model))
+    if staged:
+        nnz = stage("plan", lambda: plan(eq))
+        stage("program", lambda: eq.nodes(want))
+        stage("result", lambda: evaluate(eq))
+    else:
+        stage("first", lambda: evaluate(eq))
+        nnz = plan(eq)
+    print(json.dumps({"kind": kind, "n": n, "nnz": nnz, "steps": eq.nodes(want),
+                      "stages": stages}))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", type=int, nargs="*", default=[10_000, 100_000])
+    parser.add_argument("--kinds", nargs="*", default=["jacobian", "hessian"])
+    parser.add_argument("--child", nargs=3)
+    args = parser.parse_args()
+    if args.child:
+        measure(args.child[0], int(args.child[1]), args.child[2] == "staged")
+        return
+    print(f"{'case':<20}{'stage':<9}{'peak growth':>13}{'per row':>9}{'held':>12}{'per row':>9}")
+    for kind in args.kinds:
+        for n in args.sizes:
+            name = f"{kind} n={n}"
+            for mode in ("staged", "whole"):
+                out = subprocess.run([sys.executable, __file__, "--child", kind, str(n), mode],
+                                     check=True, capture_output=True, text=True).stdout
+                row = json.loads(out)
+                for s in row["stages"][1:] if mode == "whole" else row["stages"]:
+                    peak, held = s["peak_growth_kib"] * 1024, s["held_bytes"]
+                    print(f"{name:<20}{s['stage']:<9}{peak / 2**20:>10.1f} MB{peak / n:>7.0f} B"
+                          f"{held / 2**20:>9.1f} MB{held / n:>7.0f} B")
+            print(f"{name:<20}(nnz {row['nnz']}, {row['steps']} steps)")
+
+
+if __name__ == "__main__":
+    main()
