@@ -32,17 +32,19 @@ ROSENBROCK_SYMBOLS = 1000
 RESIDUAL_SIZE = 10_000
 
 
-def best_seconds(run, repeat=3, number=1):
-    """The best over `repeat` runs of the time per call of `number` calls."""
+def best_seconds(run, repeat=3, number=1, clock=time.perf_counter):
+    """The best over `repeat` runs of the time per call of `number` calls,
+    by `clock` (time.thread_time: this thread's CPU time, which leaves out
+    the time other processes hold the core)."""
     enabled = gc.isenabled()
     gc.disable()
     try:
         best = math.inf
         for _ in range(repeat):
-            start = time.perf_counter()
+            start = clock()
             for _ in range(number):
                 run()
-            best = min(best, (time.perf_counter() - start) / number)
+            best = min(best, (clock() - start) / number)
         return best
     finally:
         if enabled:

@@ -1,9 +1,12 @@
 #include "eval/plan.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "base/refusal.hpp"
@@ -31,26 +34,74 @@ std::shared_ptr<const PreparedProgram> with_kernel(const PreparedProgram& source
                                                                  source.options});
 }
 
+// Marks a job finished and wakes whoever waits for it.
+void finish(KernelJob& job, std::variant<std::monostate, Kernel, std::string> result) {
+  {
+    std::lock_guard lock(job.mutex);
+    job.result = std::move(result);
+    job.done = true;
+  }
+  job.finished.notify_all();
+}
+
+constexpr const char* stopped_message = "the background compiler has stopped";
+
 // The background compiler: one thread, started on the first request, that
-// takes jobs in order. It is never joined (it lives as long as the process),
-// and it touches nothing but its jobs and the code generator.
+// takes jobs in order and touches nothing but its jobs and the code
+// generator.
+//
+// Shutdown (stop_background_compiler, run by the module at interpreter exit,
+// and by this object's destructor at static destruction for programs without
+// an interpreter):
+//   1. a stop flag makes the worker finish the job in flight, if any, and
+//      fail every queued job with `stopped_message` (waiters wake up; their
+//      programs stay interpreted), then return; stop joins it;
+//   2. later requests fail at once with the same message: no thread starts
+//      again;
+//   3. stopping twice, or with no thread ever started, does nothing.
+// A job in flight is never interrupted, so exit waits for at most one
+// compilation.
+// A process forked while the worker runs has no worker: the child forgets
+// the parent's thread (never joins it) and fails the jobs it inherited, so
+// neither a wait nor exit hangs there; a new request starts a new thread.
 class BackgroundCompiler {
  public:
   static BackgroundCompiler& instance() {
-    static auto* compiler = new BackgroundCompiler();  // never destroyed: see above
-    return *compiler;
+    static BackgroundCompiler compiler;
+    return compiler;
   }
+
+  ~BackgroundCompiler() { stop(); }
 
   void submit(std::shared_ptr<KernelJob> job) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(job));
-      if (!started_) {
-        std::thread([this] { work(); }).detach();
-        started_ = true;
+      if (!stopped_) {
+        queue_.push_back(std::move(job));
+        if (!worker_) {
+          static const int fork_handlers =
+              pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+          (void)fork_handlers;
+          worker_ = std::make_unique<std::thread>([this] { work(); });
+        }
       }
     }
-    ready_.notify_one();
+    if (job) {  // not queued: stopped
+      finish(*job, std::string(stopped_message));
+      return;
+    }
+    ready_.notify_all();
+  }
+
+  void stop() {
+    std::unique_ptr<std::thread> worker;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      worker = std::move(worker_);
+    }
+    ready_.notify_all();
+    if (worker) worker->join();
   }
 
  private:
@@ -59,9 +110,14 @@ class BackgroundCompiler {
       std::shared_ptr<KernelJob> job;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
+        ready_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+        if (stopped_) {
+          fail_queued();
+          return;
+        }
         job = std::move(queue_.front());
         queue_.pop_front();
+        in_flight_ = job;
       }
       std::variant<std::monostate, Kernel, std::string> result;
       try {
@@ -69,19 +125,43 @@ class BackgroundCompiler {
       } catch (const std::exception& e) {
         result = std::string(e.what());
       }
-      {
-        std::lock_guard lock(job->mutex);
-        job->result = std::move(result);
-        job->done = true;
-      }
-      job->finished.notify_all();
+      // Under mutex_, so that a fork never copies a job mutex held here.
+      std::lock_guard lock(mutex_);
+      in_flight_.reset();
+      finish(*job, std::move(result));
     }
+  }
+
+  // mutex_ held.
+  void fail_queued() {
+    for (auto& job : queue_) finish(*job, std::string(stopped_message));
+    queue_.clear();
+  }
+
+  // Forking holds mutex_, so the child's copy of the queue and of every job
+  // is consistent.
+  static void before_fork() { instance().mutex_.lock(); }
+  static void after_fork_in_parent() { instance().mutex_.unlock(); }
+  static void after_fork_in_child() {
+    BackgroundCompiler& self = instance();
+    if (self.worker_) {
+      (void)self.worker_.release();  // the parent's thread: not ours to join
+      // A fresh condition variable: the old one counts the parent's worker
+      // among its waiters (destroying it would wait for that waiter).
+      std::construct_at(&self.ready_);
+      if (self.in_flight_) finish(*self.in_flight_, "compiled in the parent process");
+      self.in_flight_.reset();
+      self.fail_queued();
+    }
+    self.mutex_.unlock();
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<KernelJob>> queue_;
-  bool started_ = false;
+  std::shared_ptr<KernelJob> in_flight_;
+  std::unique_ptr<std::thread> worker_;
+  bool stopped_ = false;
 };
 
 std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
@@ -291,6 +371,8 @@ void KernelJob::wait() {
 }
 
 void install_compiler(CompileKernel compile_kernel) noexcept { compiler.store(compile_kernel); }
+
+void stop_background_compiler() { BackgroundCompiler::instance().stop(); }
 
 CompileKernel installed_compiler() noexcept { return compiler.load(); }
 

@@ -134,6 +134,12 @@ class EvaluationPlan {
   std::array<ProgramSlot, want_count> slots_;
 };
 
+// Stops the background compiler: the compilation in flight finishes, queued
+// ones fail ("the background compiler has stopped"), the thread is joined
+// and later requests fail at once. Idempotent. The module runs it at
+// interpreter exit; static destruction runs it for other programs.
+void stop_background_compiler();
+
 // Refuses with wrong_column_count unless the input columns and every output
 // group match the program.
 void check_columns(const PreparedProgram& program, std::size_t inputs, const OutputSpans& outputs);

@@ -8,7 +8,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <format>
+
+#include "base/byte_order.hpp"
+#include "base/fnv.hpp"
+#include "vor/container.hpp"
 
 namespace vor::jit {
 namespace {
@@ -18,25 +23,22 @@ constexpr std::size_t header_size = sizeof(magic) + 3 * sizeof(std::uint64_t);
 
 // FNV-1a, 64 bits: names files and detects damage (the key is compared in
 // full, so it never has to resist a chosen collision).
-std::uint64_t fnv1a(std::span<const char> bytes, std::uint64_t hash = 0xcbf29ce484222325ull) {
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
+std::uint64_t fnv1a(std::string_view bytes) {
+  Fnv1a<std::uint64_t> hash;
+  hash.bytes(bytes);
+  return hash.value();
 }
 
-template <class T>
-void put(std::string& out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
+std::string_view text_of(std::span<const char> bytes) { return {bytes.data(), bytes.size()}; }
+
+// The key is text: its integers are appended little-endian, one char a byte.
+template <std::unsigned_integral U>
+void put(std::string& out, U value) {
+  for_each_le_byte(value, [&out](std::uint8_t b) { out.push_back(static_cast<char>(b)); });
 }
 
 std::uint64_t get(const char* at) {
-  std::uint64_t value;
-  std::memcpy(&value, at, sizeof(value));
-  return value;
+  return load_le<std::uint64_t>(std::as_bytes(std::span(at, sizeof(std::uint64_t))));
 }
 
 // Reads exactly `size` bytes; false on a short read or an error.
@@ -47,17 +49,6 @@ bool read_all(int fd, char* data, std::size_t size) {
     if (got <= 0) return false;
     data += got;
     size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = ::write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    size -= static_cast<std::size_t>(put);
   }
   return true;
 }
@@ -137,7 +128,7 @@ std::optional<std::vector<char>> read_cached(const std::string& dir, const std::
   std::string stored(key_size, '\0');
   if (!read_all(file.fd, stored.data(), stored.size()) || stored != key) return std::nullopt;
   std::vector<char> object(object_size);
-  if (!read_all(file.fd, object.data(), object.size()) || fnv1a(object) != object_hash) {
+  if (!read_all(file.fd, object.data(), object.size()) || fnv1a(text_of(object)) != object_hash) {
     return std::nullopt;
   }
   return object;
@@ -145,22 +136,25 @@ std::optional<std::vector<char>> read_cached(const std::string& dir, const std::
 
 bool write_cached(const std::string& dir, const std::string& key, std::span<const char> object) {
   ::mkdir(dir.c_str(), 0700);  // one level; an existing directory is fine
-  const std::string path = cache_path(dir, key);
-  std::string temporary = path + ".XXXXXX";
-  Descriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
-  if (file.fd < 0) return false;
-  std::string header(magic, sizeof(magic));
-  put(header, static_cast<std::uint64_t>(key.size()));
-  put(header, static_cast<std::uint64_t>(object.size()));
-  put(header, fnv1a(object));
-  const bool written = write_all(file.fd, header.data(), header.size()) &&
-                       write_all(file.fd, key.data(), key.size()) &&
-                       write_all(file.fd, object.data(), object.size()) && ::fsync(file.fd) == 0;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  std::vector<std::byte> entry;
+  entry.reserve(header_size + key.size() + object.size());
+  const auto magic_bytes = std::as_bytes(std::span(magic));
+  entry.insert(entry.end(), magic_bytes.begin(), magic_bytes.end());
+  append_le(entry, static_cast<std::uint64_t>(key.size()));
+  append_le(entry, static_cast<std::uint64_t>(object.size()));
+  append_le(entry, fnv1a(text_of(object)));
+  const auto key_bytes = std::as_bytes(std::span(key));
+  entry.insert(entry.end(), key_bytes.begin(), key_bytes.end());
+  const auto object_bytes = std::as_bytes(object);
+  entry.insert(entry.end(), object_bytes.begin(), object_bytes.end());
+  // Never through a link planted at the name, and only the owner may write
+  // it: the reader trusts nothing else.
+  using std::filesystem::perms;
+  return rt::Container::write(
+             cache_path(dir, key),
+             entry,
+             {.follow_links = false, .permissions = perms::owner_read | perms::owner_write})
+      .has_value();
 }
 
 }  // namespace vor::jit

@@ -10,8 +10,11 @@
 //   2. The file is opened without following links and must be a regular
 //      file owned by this user, writable by nobody else, of exactly the size
 //      its header states; the object's content hash must match.
-//   3. Writes go to a fresh temporary file in the same directory, are
-//      flushed, then renamed over the name: readers see a whole file or none.
+//   3. Writes go through the container's atomic writer (Container::write):
+//      a fresh temporary file in the same directory, flushed, then renamed
+//      over the name, so readers see a whole file or none; the entry is
+//      made mode 0600 whatever the umask, and a link at the name is
+//      replaced, never written through.
 // Anything that fails a check is ignored and rebuilt (and replaced on write);
 // an error while writing is ignored (the kernel is used all the same).
 //

@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <boost/container/static_vector.hpp>
 #include <optional>
@@ -77,11 +78,22 @@ class InterpreterUnlock final : public rt::Unlock {
   PyThreadState* state_ = nullptr;
 };
 
+// Whether running `program` over `count` points is worth releasing the
+// interpreter lock for. Releasing and retaking it costs about as much as a
+// small kernel at one point, so work below `unlock_work` step-points (a few
+// microseconds interpreted, less as a kernel) keeps it: other threads wait
+// no longer than a short pure-Python call would make them.
+inline constexpr std::size_t unlock_work = 1024;
+inline bool worth_unlocking(const rt::PreparedProgram& program, std::size_t count) {
+  const std::size_t steps = std::max<std::size_t>(program.program->instructions().size(), 1);
+  return count >= unlock_work / steps;
+}
+
 // Checks the columns and evaluates `program`: one point of a remembering
 // equation through its record of `want` (always interpreted: it re-runs
-// single steps), anything else by the program's kernel or the sweep with the
-// interpreter lock released. The points are counted for the adaptive back end
-// afterwards.
+// single steps), anything else by the program's kernel or the sweep, with
+// the interpreter lock released when the work is worth it. The points are
+// counted for the adaptive back end afterwards.
 inline void run_program(PyEquation& eq,
                         const rt::PreparedProgram& program,
                         Want want,
@@ -99,8 +111,10 @@ inline void run_program(PyEquation& eq,
                        unlock);
     return;
   }
-  {
+  if (worth_unlocking(program, count)) {
     pyb::gil_scoped_release unlocked;
+    rt::execute(program, inputs, outputs, count);
+  } else {
     rt::execute(program, inputs, outputs, count);
   }
   eq.plan.count_points(want, count);

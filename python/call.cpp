@@ -80,8 +80,8 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
     return;
   }
   if (want != Want::value) {
-    first.emplace(sizes[1], count);
     jacobian.emplace(shape_of(eq, {symbols}, point), 0, count);
+    bind_first(eq.plan.jacobian().pattern, sizes[1]);
   }
   if (want != Want::hessian) return;
   if (sparse) {
@@ -91,6 +91,35 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
   }
   second.emplace(sizes[2], count);
   hessian.emplace(shape_of(eq, {symbols, symbols}, point), 0, count);
+}
+
+// The first-order columns straight into the dense Jacobian block: stored
+// entry k is cell (row, col[k]), so the sweep writes the block itself and
+// nothing is spread afterwards. The cells outside the pattern are zeroed
+// after every run (as a spread would), so the whole block is the result.
+// A directional product's first group is not the Jacobian's entries: such a
+// call only binds (it refuses to run, its direction not being held), so its
+// columns get a scratch buffer of the program's size.
+void PyCall::bind_first(const rt::SparsePattern& pattern, std::size_t entries) {
+  const std::size_t count = point.count, columns = pattern.columns;
+  if (pattern.col.size() != entries) {
+    first_scratch.assign(entries * count, 0.0);
+    for (std::size_t j = 0; j < entries; ++j)
+      first_columns.push_back(first_scratch.data() + j * count);
+    return;
+  }
+  double* dense = jacobian->array.mutable_data();
+  std::vector<bool> stored((pattern.rowptr.size() - 1) * columns, false);
+  for (std::size_t row = 0; row + 1 < pattern.rowptr.size(); ++row) {
+    for (std::size_t k = pattern.rowptr[row]; k < pattern.rowptr[row + 1]; ++k) {
+      const std::size_t cell = row * columns + pattern.col[k];
+      first_columns.push_back(dense + cell * count);
+      stored[cell] = true;
+    }
+  }
+  for (std::size_t cell = 0; cell < stored.size(); ++cell) {
+    if (!stored[cell]) unstored_cells.push_back(dense + cell * count);
+  }
 }
 
 // The sparse result and the columns into its data: entry k is column k of
@@ -104,22 +133,44 @@ void PyCall::bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayo
   sparse_result = point.batched ? sparse_data : csr(pattern, data.array);
 }
 
+const rt::PreparedProgram& PyCall::current_program() {
+  PyEquation& eq = *equation;
+  if (program && eq.options.backend != jit::Backend::ADAPT &&
+      eq.plan.slot(want).program == program && program->options == eq.options) {
+    return *program;
+  }
+  program = eq.prepare(want);
+  unlock = worth_unlocking(*program, point.count);
+  return *program;
+}
+
 void PyCall::operator()() {
   if (!same_layout(*this)) refuse(errc::wrong_arity);
   auto columns = [](const auto& block) {
     return block ? span(block->columns) : std::span<double* const>{};
   };
-  rt::OutputSpans outputs{columns(value), columns(first), columns(second)};
+  rt::OutputSpans outputs{columns(value), span(first_columns), columns(second)};
   if (sparse_result) {
     (want == Want::jacobian ? outputs.first : outputs.second) = span(sparse_columns);
   }
-  run(*equation, want, point.columns(), point.count, outputs);
-  if (jacobian) {
-    rt::scatter_jacobian(equation->plan.jacobian().pattern,
-                         span(first->columns),
-                         jacobian->array.mutable_data(),
-                         point.count);
+  PyEquation& eq = *equation;
+  const rt::PreparedProgram& current = current_program();
+  const std::span<const double* const> inputs = point.columns();
+  if (point.count == 1 && eq.remembered) {
+    const auto held = program;  // another thread may rebind `program` meanwhile
+    run_program(eq, *held, want, inputs, point.count, outputs);
+  } else {
+    rt::check_columns(current, inputs.size(), outputs);
+    if (unlock) {
+      const auto held = program;
+      pyb::gil_scoped_release unlocked;
+      rt::execute(*held, inputs, outputs, point.count);
+    } else {
+      rt::execute(current, inputs, outputs, point.count);
+    }
+    eq.plan.count_points(want, point.count);
   }
+  for (double* cell : unstored_cells) std::fill_n(cell, point.count, 0.0);
   if (hessian) {
     rt::scatter_hessian(equation->plan.hessians().front().coloring,
                         span(second->columns),
@@ -167,12 +218,53 @@ Refuses with wrong_arity for a point of the wrong shape and with
 wrong_column_count for want=HESSIAN on an equation with several outputs.
 The Call keeps the equation alive.)";
 
+// The bound `__call__` method, for the calls the slot below hands over.
+PyObject* dispatched_call = nullptr;
+
+// The Call type's call slot: `call()` with no arguments on a constructed
+// Call runs it directly, skipping the argument dispatch of the bound
+// `__call__` method; anything else (arguments, an instance made by
+// `Call.__new__`) goes through that method, so it refuses exactly as the
+// method does. C++ exceptions are translated as the method's would be.
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) == 0 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
+    const auto holder = reinterpret_cast<pyb::detail::instance*>(self)->get_value_and_holder();
+    if (holder.holder_constructed()) {
+      try {
+        holder.value_ptr<PyCall>()->operator()();
+      } catch (...) {
+        pyb::detail::try_translate_exceptions();
+        return nullptr;
+      }
+      Py_RETURN_NONE;
+    }
+  }
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  PyObject* all = PyTuple_New(count + 1);
+  if (all == nullptr) return nullptr;
+  PyTuple_SET_ITEM(all, 0, Py_NewRef(self));
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PyTuple_SET_ITEM(all, k + 1, Py_NewRef(PyTuple_GET_ITEM(args, k)));
+  }
+  PyObject* result = PyObject_Call(dispatched_call, all, kwargs);
+  Py_DECREF(all);
+  return result;
+}
+
 }  // namespace
 
 void register_call(pyb::module_& m) {
   pyb::class_<PyCall> cls(m, "Call");
   cls.def("__repr__", &repr);
   cls.def("__call__", [](PyCall& call) { call(); }, call_doc);
+  // Defining `__call__` made the type's call slot the generic one that looks
+  // the method up and dispatches its arguments; the direct slot replaces it.
+  // `Call.__call__` stays the documented method (and a subclass's slot the
+  // generic one). The method object lives as long as the type: never freed.
+  dispatched_call = pyb::getattr(cls, "__call__").release().ptr();
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_call = &call_slot;
+  PyType_Modified(type);
   cls.def_property_readonly(
       "x",
       [](const PyCall& call) { return call.x; },

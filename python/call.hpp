@@ -12,6 +12,15 @@
 // refreshes the same objects in place.
 // A call refuses to run (wrong_arity) once its array no longer has the data,
 // shape and strides it was bound with.
+//
+// The per-call path is short: Python's call slot of the Call type goes
+// straight to operator() (no argument dispatch), which reuses the program it
+// ran last time while that is still the one in the equation's slot under
+// the equation's current options, and keeps the interpreter lock for small
+// work. A program replaced in its slot (new options, a record changed in
+// place, a kernel installed by the adaptive back end) is picked up by the
+// next call; the adaptive back end prepares on every call, as its counts
+// and installs need.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -28,7 +37,10 @@ struct PyCall {
   PyCall(PyEquation& equation, pyb::handle x, Want want, bool sparse);
   void operator()();
   void bind(PyEquation& equation, pyb::handle x, bool sparse);
+  void bind_first(const rt::SparsePattern& pattern, std::size_t entries);
   void bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout);
+  // The program to run: the one run last time while it is still current.
+  const rt::PreparedProgram& current_program();
 
   PyEquation* equation;  // kept alive by `owner`
   pyb::object owner;     // the Python Equation object
@@ -43,7 +55,9 @@ struct PyCall {
   pyb::ssize_t bound_ndim = 0;
   PointSet point;
   std::optional<Block> value;
-  std::optional<CompressedColumns> first;
+  Columns first_columns;                // into `jacobian` (bind_first)
+  std::vector<double*> unstored_cells;  // cells of `jacobian` outside the pattern
+  std::vector<double> first_scratch;    // directional products only (bind_first)
   std::optional<Block> jacobian;
   std::optional<CompressedColumns> second;
   std::optional<Block> hessian;
@@ -52,6 +66,10 @@ struct PyCall {
   // `sparse_data` keeps the data alive even if Python swaps the matrix's.
   pyb::object sparse_result, sparse_data;
   Columns sparse_columns;
+  // The program the last call ran, and whether running it releases the
+  // interpreter lock (worth_unlocking).
+  std::shared_ptr<const rt::PreparedProgram> program;
+  bool unlock = false;
 };
 
 // Binds Equation.buffer.

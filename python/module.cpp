@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "eval/plan.hpp"
 #include "python/registration.hpp"
 
 #if VOR_HAS_JIT
@@ -25,6 +26,13 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   m.attr("has_jit") = false;
 #endif
   m.attr("has_opencl") = false;
+  // The background compiler is joined while the interpreter still runs,
+  // before any static object it might use is destroyed; a compilation in
+  // flight finishes first (with the interpreter lock released meanwhile).
+  pyb::module_::import("atexit").attr("register")(pyb::cpp_function([] {
+    pyb::gil_scoped_release unlocked;
+    vor::rt::stop_background_compiler();
+  }));
   register_errors(m);
   register_expression(m);
   register_equation_functions(m);

@@ -9,8 +9,9 @@
 //   3. rename over the target: readers see the old file or the new one, never
 //      a mix, even if the process dies at any point;
 //   4. on any failure, remove the temporary; the target was never touched;
-//   5. only a regular file (or nothing) is ever replaced, checked before
-//      writing and again just before the rename.
+//   5. only a regular file (or nothing; or, when links are not followed, a
+//      symbolic link itself) is ever replaced, checked before writing and
+//      again just before the rename.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,11 +97,14 @@ void sync_folder(const std::filesystem::path& target) {
 // Writes and syncs the temporary; the caller removes it when this fails.
 bool fill_temporary(FileDescriptor& file,
                     const std::string& target,
-                    std::span<const std::byte> bytes) {
-  // Keep the permissions of a file being replaced; a new file gets the
-  // ordinary 0666 less the umask, applied by open.
+                    std::span<const std::byte> bytes,
+                    const WriteOptions& options) {
+  // Stated permissions, or those of a file being replaced; a new file gets
+  // the ordinary 0666 less the umask, applied by open.
   struct stat existing;
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (options.permissions) {
+    if (::fchmod(file.fd, static_cast<mode_t>(*options.permissions) & 0777) != 0) return false;
+  } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(file.fd, existing.st_mode & 0777) != 0) return false;
   }
   if (!write_all(file.fd, bytes)) return false;
@@ -128,10 +132,12 @@ std::expected<std::size_t, vor::error> read_up_to(int fd,
 
 // The file a write replaces: `path` itself when nothing or a regular file is
 // there; for a symbolic link, the regular file it finally names, so the link
-// stays and points to the new file. Anything else at the path (a folder, a
-// FIFO, a device node, a socket, a link to one of those, a dangling link) is
-// refused: renaming over it would destroy something that is not ours.
-std::expected<std::filesystem::path, vor::error> replaceable(const std::filesystem::path& path) {
+// stays and points to the new file (or, not following links, the link
+// itself). Anything else at the path (a folder, a FIFO, a device node, a
+// socket, a link to one of those, a dangling link) is refused: renaming over
+// it would destroy something that is not ours.
+std::expected<std::filesystem::path, vor::error> replaceable(const std::filesystem::path& path,
+                                                             bool follow_links) {
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::file_status here = fs::symlink_status(path, error);
@@ -139,6 +145,7 @@ std::expected<std::filesystem::path, vor::error> replaceable(const std::filesyst
   if (error) return io_failure();
   if (here.type() == fs::file_type::regular) return path;
   if (here.type() != fs::file_type::symlink) return io_failure();
+  if (!follow_links) return path;
   fs::path target = fs::canonical(path, error);
   if (error || fs::status(target, error).type() != fs::file_type::regular || error) {
     return io_failure();
@@ -184,9 +191,10 @@ std::expected<std::vector<std::byte>, vor::error> Container::read(const std::fil
 }
 
 std::expected<void, vor::error> Container::write(const std::filesystem::path& path,
-                                                 std::span<const std::byte> bytes) {
+                                                 std::span<const std::byte> bytes,
+                                                 const WriteOptions& options) {
   if (path.empty() || !path.has_filename()) return io_failure();
-  auto replaced = replaceable(path);
+  auto replaced = replaceable(path, options.follow_links);
   if (!replaced) return std::unexpected(replaced.error());
   const std::string target = replaced->string();
 
@@ -201,7 +209,7 @@ std::expected<void, vor::error> Container::write(const std::filesystem::path& pa
 
   // Checked again just before the rename, which would replace whatever has
   // appeared at the target meanwhile.
-  if (!fill_temporary(file, target, bytes) || !replaceable(path) ||
+  if (!fill_temporary(file, target, bytes, options) || !replaceable(path, options.follow_links) ||
       ::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return io_failure();

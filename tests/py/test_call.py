@@ -96,6 +96,45 @@ def test_calls_follow_new_options(eq):
     assert call.jacobian.tolist() == [12.0, 9.0]
 
 
+@pytest.mark.parametrize("points", [np.array([3.0, 2.0]), np.array([[3.0, 1.0], [2.0, 5.0]])])
+def test_every_jacobian_cell_is_rewritten_structural_zeros_included(points):
+    # d(x)/dy is no stored entry: the sweep never writes it, yet a call
+    # leaves the whole block as the result, whatever was written into it.
+    eq = equation(lambda: (var("x") * var("y"), var("x")))
+    call = eq.buffer(points, Want.JACOBIAN)
+    call.jacobian[...] = np.nan
+    call()
+    np.testing.assert_array_equal(call.jacobian, eq.jacobian(points)[1])
+    assert call.jacobian[1, 1].tolist() in (0.0, [0.0, 0.0])
+
+
+def test_calls_follow_options_changed_in_place():
+    # x*y + z with a product that rounds: fused, the rounding error survives;
+    # unfused, the sum is exactly 0. A call reusing its program must notice
+    # a field changed in the live record, and a change back.
+    eq = equation(lambda: var("x") * var("y") + var("z"))
+    call = eq.buffer([0.1, 10.0, -1.0], Want.VALUE)
+    fused = eq([0.1, 10.0, -1.0])
+    call()
+    assert call.value == fused != 0.0
+    eq._options.contract = False
+    call()
+    assert call.value == 0.0 == eq([0.1, 10.0, -1.0])
+    eq._options.contract = True
+    call()
+    assert call.value == fused
+
+
+def test_call_slot_hands_anything_unusual_to_the_method(eq):
+    call = eq.buffer([3.0, 2.0], Want.VALUE)
+    for bad in (lambda: call(1), lambda: call(x=1)):
+        with pytest.raises(TypeError):
+            bad()
+    call.__call__()
+    assert call.value == 18.0
+    assert "overwriting the blocks in place" in type(call).__call__.__doc__
+
+
 @pytest.mark.parametrize("want", [Want.VALUE, Want.JACOBIAN, Want.HESSIAN, Want.GRADIENT])
 def test_blocks_read_as_zeros_before_the_first_call(want):
     # Large blocks come from fresh pages or reused memory alike: never shown.

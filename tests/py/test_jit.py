@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _vor
-from _vor import Backend, Level, VecLib, Want, _Options, equation, load
+from _vor import Backend, Level, VecLib, Want, _Options, equation, load, var
 
 import random_graph
 from random_graph import NAMES, VorAlgebra
@@ -136,6 +136,29 @@ def test_adapt_switches_while_other_threads_evaluate():
     assert all(same(a, b) for a, b in zip(expected, eq.jacobian(x)))
 
 
+def test_bound_calls_run_the_current_kernel():
+    # x*y + z with a product that rounds: 0 exactly unless fused.
+    eq = equation(lambda: var("x") * var("y") + var("z"))
+    point = [0.1, 10.0, -1.0]
+    fused = eq(point)
+    call = eq.buffer(point, Want.VALUE)
+    eq._options = options(Backend.COMPILE)
+    call()
+    assert call.value == fused != 0.0
+    eq._options.contract = False  # in place: compiled again, unfused
+    call()
+    assert call.value == 0.0 and eq.wait_for_kernel(Want.VALUE)
+    # ADAPT: the call's own points warm the slot; the kernel it then installs
+    # gives the interpreter's bits.
+    eq._options = options(Backend.ADAPT, warm_points=4, hot_points=10**9)
+    for _ in range(4):
+        call()
+    while not eq.wait_for_kernel(Want.VALUE):
+        call()
+    call()
+    assert call.value == fused
+
+
 CHILD = textwrap.dedent("""
     import os, sys, numpy as np, _vor
     from _vor import equation, var, _Options, Backend
@@ -169,6 +192,41 @@ def test_cache_dir_is_reused_across_processes_and_damage_is_rebuilt(tmp_path):
     damaged.write_bytes(bytes(data))
     assert child() == first
     assert damaged.read_bytes() != bytes(data)
+
+
+EXIT_WHILE_COMPILING = textwrap.dedent("""
+    import os, sys, _vor
+    from _vor import equation, var, _Options, Backend
+
+    def model(n):  # about a quarter of a second to compile at O1
+        s = var("s", 30)
+        return [_vor.sin(s[i % 30]) * s[(7 * i) % 30] + s[(3 * i + 1) % 30] for i in range(n)]
+
+    o = _Options(); o.backend = Backend.ADAPT; o.warm_points = 1
+    first, second = equation(lambda: model(60)), equation(lambda: model(61))
+    for eq in (first, second):  # one compilation in flight, one queued
+        eq._options = o
+        eq.jacobian([1.0] * 30); eq.jacobian([1.0] * 30)
+    if sys.argv[1] == "fork":
+        # The child inherits the jobs but not the compiler thread: a wait
+        # returns at once (interpreted), and exit does not join a thread
+        # that is not there.
+        pid = os.fork()
+        if pid == 0:
+            ok = first.wait_for_kernel() is False and second.wait_for_kernel() is False
+            sys.exit(0 if ok else 3)
+        _, status = os.waitpid(pid, 0)
+        sys.exit(os.waitstatus_to_exitcode(status))
+""")
+
+
+@pytest.mark.parametrize("how", ["exit", "fork"])
+def test_exit_while_a_compilation_is_in_flight_is_clean(how):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c",
+                          EXIT_WHILE_COMPILING, how], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert (out.returncode, out.stderr) == (0, "")
 
 
 def test_loaded_archive_with_compile_options_compiles_on_first_use(tmp_path):

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,17 @@ struct FileHeader {
   std::uint32_t payload_crc = 0;
 };
 
+// How Container::write treats the file it replaces.
+struct WriteOptions {
+  // true: a symbolic link at the path is followed (below). false: the link
+  // itself is replaced by the new file, and nothing it names is touched.
+  bool follow_links = true;
+  // Set: the new file gets exactly these permissions, whatever the umask and
+  // whatever the replaced file had. Unset: a replaced file's permissions are
+  // kept and a new file gets 0666 less the umask.
+  std::optional<std::filesystem::perms> permissions;
+};
+
 struct Container {
   // magic + header + payload, with payload_crc set to the payload's checksum.
   static std::vector<std::byte> pack(std::string_view magic,
@@ -74,8 +86,10 @@ struct Container {
   // symbolic link is followed: the regular file it names is replaced and
   // the link kept; a link to anything else, or to nothing, is refused.
   // read refuses anything but a regular file (folders, FIFOs, devices).
+  // `options` changes the link and permission rules (WriteOptions).
   static std::expected<void, vor::error> write(const std::filesystem::path& path,
-                                               std::span<const std::byte> bytes);
+                                               std::span<const std::byte> bytes,
+                                               const WriteOptions& options = {});
 };
 
 }  // namespace vor::rt

@@ -374,17 +374,24 @@ TEST_F(KernelCache, DamagedEntriesAreRebuiltNeverTrusted) {
   rewrite([](std::vector<char>& b) { b[40] ^= 1; });
   EXPECT_FALSE(jit::read_cached(options.cache_dir, key).has_value());
   compile_and_check("foreign key");
-  // 4. Writable by others.
+  // 4. Writable by others: the rewritten entry is the owner's alone.
   ::chmod(path.c_str(), 0666);
   EXPECT_FALSE(jit::read_cached(options.cache_dir, key).has_value());
   compile_and_check("group-writable");
   EXPECT_EQ(*jit::read_cached(options.cache_dir, key), *good);
-  // 5. A symbolic link to a good entry is not followed.
+  struct stat info{};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // 5. A symbolic link to a good entry is not followed, neither to read nor
+  // to write: the entry replaces the link and the file it named stays.
   std::filesystem::rename(path, path + ".real");
   std::filesystem::create_symlink(path + ".real", path);
   EXPECT_FALSE(jit::read_cached(options.cache_dir, key).has_value());
-  // No temporary files are left behind.
+  std::filesystem::resize_file(path + ".real", 16);
   compile_and_check("symlink");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(std::filesystem::file_size(path + ".real"), 16u);
+  // No temporary files are left behind.
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     EXPECT_TRUE(entry.path().extension() == ".vko" || entry.path().extension() == ".real")
         << entry.path();

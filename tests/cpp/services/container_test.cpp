@@ -219,5 +219,31 @@ TEST_F(ContainerFile, ReplacingKeepsTheFilesPermissions) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// WriteOptions: stated permissions win over the umask and the replaced
+// file's; without following links, a link at the path is replaced itself
+// and the file it names is left alone.
+TEST_F(ContainerFile, WriteOptionsSetPermissionsAndReplaceLinksThemselves) {
+  auto path = folder_ / "entry";
+  const WriteOptions owner_only{.follow_links = false,
+                                .permissions = fs::perms::owner_read | fs::perms::owner_write};
+  ASSERT_TRUE(Container::write(path, bytes_of("one")));
+  fs::permissions(path, fs::perms::all);
+  const mode_t previous_umask = ::umask(0);
+  ASSERT_TRUE(Container::write(path, bytes_of("two"), owner_only));
+  ::umask(previous_umask);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto victim = folder_ / "victim";
+  ASSERT_TRUE(Container::write(victim, bytes_of("keep")));
+  fs::remove(path);
+  fs::create_symlink(victim, path);
+  ASSERT_TRUE(Container::write(path, bytes_of("three"), owner_only));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(*Container::read(path), bytes_of("three"));
+  EXPECT_EQ(*Container::read(victim), bytes_of("keep"));
+  EXPECT_EQ(entries(), 2u);
+}
+
 }  // namespace
 }  // namespace vor::rt::detail

@@ -1,0 +1,93 @@
+// A single-point evaluation of the 30-operation model of bench/kernels.py
+// (sin, cos, exp, log, sqrt, pow over three symbols), without the binding
+// layer: the interpreter's sweep against a compiled one-point kernel (lane
+// width 1, O2), for the value, value + gradient and value + gradient +
+// Hessian programs. Set beside the bound-call rows of bench/kernels.py, it
+// says how much of a bound call is the evaluation itself and how much is
+// the call around it.
+//
+//   vor_bench --benchmark_filter=OnePoint
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "eval/plan.hpp"
+#include "graph/text_walk.hpp"
+#include "vor/text.hpp"
+#if VOR_HAS_JIT
+#include "jit/compiler.hpp"
+#endif
+
+namespace vor::rt {
+namespace {
+
+// The model as one text: each intermediate spelled out where it is used
+// (interning makes repeated subtrees one node, as the Python model has).
+std::string model_text() {
+  const std::string a = "(sin(x) * y + cos(z))";
+  const std::string b = "(exp(-x * x) + log(1 + y * y))";
+  const std::string c = "(sqrt(1 + z * z) * " + a + " - " + b + " / (1 + x * x))";
+  const std::string d = "((1 + " + a + " * " + a + ") ** (0.25 * y) * cos(" + c + "))";
+  return a + " * " + b + " + " + c + " * " + d + " + sin(" + d + ") - exp(-" + c + " * " + c + ")";
+}
+
+struct OnePoint {
+  std::shared_ptr<const PreparedProgram> program;
+  std::vector<double> point{0.5, 1.5, 0.7};
+  std::vector<const double*> inputs;
+  std::vector<std::vector<double>> cells[3];
+  std::vector<double*> columns[3];
+
+  explicit OnePoint(Want want) {
+    auto arena = std::make_shared<Arena>();
+    auto ast = text::parse(model_text());
+    if (!ast) throw std::runtime_error("model text does not parse");
+    auto root = walk(*arena, *ast);
+    if (!root) throw std::runtime_error("model text does not walk");
+    EvaluationPlan plan(arena, {node_of(*root, *arena)});
+    program = plan.prepare(want, /*contract=*/true);
+    for (const double& value : point) inputs.push_back(&value);
+    for (std::size_t group = 0; group < 3; ++group) {
+      cells[group].assign(program->program->group_sizes()[group], {0.0});
+      for (auto& cell : cells[group]) columns[group].push_back(cell.data());
+    }
+  }
+  OutputSpans outputs() const { return {columns[0], columns[1], columns[2]}; }
+};
+
+constexpr Want wants[] = {Want::value, Want::jacobian, Want::hessian};
+
+void BM_OnePointInterpreter(benchmark::State& state) {
+  OnePoint fixture(wants[state.range(0)]);
+  const OutputSpans outputs = fixture.outputs();
+  for (auto _ : state) {
+    sweep(*fixture.program->program, fixture.inputs, outputs, 1);
+    benchmark::ClobberMemory();
+  }
+  state.counters["steps"] = static_cast<double>(fixture.program->program->instructions().size());
+}
+BENCHMARK(BM_OnePointInterpreter)->DenseRange(0, 2)->ArgName("want");
+
+#if VOR_HAS_JIT
+void BM_OnePointKernel(benchmark::State& state) {
+  OnePoint fixture(wants[state.range(0)]);
+  jit::Options options;
+  options.codegen.lanes.width_ = 1;
+  const Kernel kernel = jit::compile_kernel(*fixture.program->program, options, jit::Level::O2);
+  const OutputSpans outputs = fixture.outputs();
+  for (auto _ : state) {
+    kernel.entry(fixture.inputs.data(),
+                 outputs.value.data(),
+                 outputs.first.data(),
+                 outputs.second.data(),
+                 1);
+    benchmark::ClobberMemory();
+  }
+  state.counters["steps"] = static_cast<double>(fixture.program->program->instructions().size());
+}
+BENCHMARK(BM_OnePointKernel)->DenseRange(0, 2)->ArgName("want");
+#endif
+
+}  // namespace
+}  // namespace vor::rt
