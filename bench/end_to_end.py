@@ -280,6 +280,18 @@ def sparse_jacobian():
     eq = build_ours()
     bound = eq.buffer(u.copy(), sparse=True)
     runs = [lambda: eq.jacobian(u, sparse=True), bound]
+    # The same Jacobian program as a compiled kernel (docs/jit.md), default levels.
+    kernel_runs, compile_seconds = [], None
+    if _vor.has_jit:
+        compiled = vor_residual(n)
+        options = _vor._Options()
+        options.backend = _vor.Backend.COMPILE
+        start = time.perf_counter()
+        compiled._options = options  # compiles the Jacobian program
+        compile_seconds = time.perf_counter() - start
+        kernel_runs = [lambda: compiled.jacobian(u, sparse=True),
+                       compiled.buffer(u.copy(), sparse=True)]
+    runs += kernel_runs
     v = np.random.default_rng(5).uniform(-1.0, 1.0, size=n)
     eq.jvp(v, u)
     theirs_build = theirs_jvp = None
@@ -292,7 +304,8 @@ def sparse_jacobian():
         theirs_jvp = best_seconds(lambda: jvp(v, u), repeat=5, number=10) * 1e3
     times = [t * 1e3 for t in side_by_side(runs, repeat=25, number=10)]
     ours_eval, ours_bound = times[:2]
-    theirs_numpy, theirs_best = times[2:] or (None, None)
+    kernel_eval, kernel_bound = times[2:2 + len(kernel_runs)] or (None, None)
+    theirs_numpy, theirs_best = times[2 + len(kernel_runs):] or (None, None)
     ours_jvp = best_seconds(lambda: eq.jvp(v, u), repeat=5, number=10) * 1e3
     from_numpy = (f"; CasADi from the numpy array: {theirs_numpy:.3g} ms"
                   if theirs_numpy is not None else "")
@@ -306,7 +319,13 @@ def sparse_jacobian():
          "_vor: call() of buffer(u, sparse=True), refreshed in place"),
         (f"1-D residual N={n}: jvp at one point", "ms/call", ours_jvp, theirs_jvp,
          "a first-order sweep without a dense block; CasADi: jtimes"),
-    ]
+    ] + ([
+        (f"1-D residual N={n}: sparse Jacobian, COMPILE kernel", "ms/call", kernel_eval,
+         theirs_best, f"as above, Backend.COMPILE; compiling the Jacobian program took "
+         f"{compile_seconds:.1f} s"),
+        (f"1-D residual N={n}: bound sparse Jacobian, COMPILE kernel", "ms/call", kernel_bound,
+         theirs_best, "as above, Backend.COMPILE"),
+    ] if kernel_runs else [])
 
 
 def value_and_gradient_throughput():
