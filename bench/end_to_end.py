@@ -195,6 +195,19 @@ def side_by_side(runs, repeat=25, number=50):
     return best
 
 
+def compiled_equation(eq, first_use=None):
+    """`eq` switched to Backend.COMPILE at default levels, and the seconds its
+    kernels took to compile: setting the options compiles the Jacobian
+    program; `first_use(eq)` compiles any other program the case runs."""
+    options = _vor._Options()
+    options.backend = _vor.Backend.COMPILE
+    start = time.perf_counter()
+    eq._options = options
+    if first_use is not None:
+        first_use(eq)
+    return eq, time.perf_counter() - start
+
+
 def rosenbrock():
     n = ROSENBROCK_SYMBOLS
     x = np.random.default_rng(1).uniform(-1.0, 1.0, size=n)
@@ -215,13 +228,8 @@ def rosenbrock():
     # The same Hessian program as a compiled kernel (docs/jit.md), default levels.
     kernel_runs, compile_seconds = [], None
     if _vor.has_jit:
-        compiled = vor_rosenbrock(n)
-        options = _vor._Options()
-        options.backend = _vor.Backend.COMPILE
-        start = time.perf_counter()
-        compiled._options = options  # compiles the Jacobian program
-        compiled.hessian(x, sparse=True)  # compiles the Hessian program
-        compile_seconds = time.perf_counter() - start
+        compiled, compile_seconds = compiled_equation(
+            vor_rosenbrock(n), lambda eq: eq.hessian(x, sparse=True))
         kernel_runs = [lambda: compiled.hessian(x, sparse=True),
                        compiled.buffer(x.copy(), _vor.Want.HESSIAN, sparse=True)]
     ours_runs = [lambda: eq.hessian(x), lambda: eq.hessian(x, sparse=True), bound] + kernel_runs
@@ -283,12 +291,7 @@ def sparse_jacobian():
     # The same Jacobian program as a compiled kernel (docs/jit.md), default levels.
     kernel_runs, compile_seconds = [], None
     if _vor.has_jit:
-        compiled = vor_residual(n)
-        options = _vor._Options()
-        options.backend = _vor.Backend.COMPILE
-        start = time.perf_counter()
-        compiled._options = options  # compiles the Jacobian program
-        compile_seconds = time.perf_counter() - start
+        compiled, compile_seconds = compiled_equation(vor_residual(n))
         kernel_runs = [lambda: compiled.jacobian(u, sparse=True),
                        compiled.buffer(u.copy(), sparse=True)]
     runs += kernel_runs

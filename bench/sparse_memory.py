@@ -40,18 +40,11 @@ def heap_bytes():
     return info.uordblks + info.hblkhd  # in use: small blocks and mmapped ones
 
 
-def peak_kib():
+def status_kib(field):
+    """A size in KiB from /proc/self/status: VmHWM (peak resident) or VmRSS."""
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def rss_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -75,10 +68,10 @@ def measure(kind, n, staged):
     def stage(name, run):
         gc.collect()
         reset_peak()
-        start_rss, start_heap = rss_kib(), heap_bytes()
+        start_rss, start_heap = status_kib("VmRSS"), heap_bytes()
         keep = run()
         gc.collect()
-        stages.append({"stage": name, "peak_growth_kib": peak_kib() - start_rss,
+        stages.append({"stage": name, "peak_growth_kib": status_kib("VmHWM") - start_rss,
                        "held_bytes": heap_bytes() - start_heap})
         return keep
 
