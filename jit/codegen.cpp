@@ -18,6 +18,7 @@
 #include <format>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vor::jit {
@@ -93,6 +94,37 @@ class Emitter {
 
   llvm::Constant* constant(double value) { return llvm::ConstantFP::get(type_, value); }
 
+  // Whether sin and cos of one value may be one sincos call: where each
+  // lane calls the C library (no vector variant in use at this width).
+  bool pairs() const { return width_ == 1 || settings_.vector_prefix.empty(); }
+
+  // sin(x) and cos(x) by one C library sincos call per lane: the same bits
+  // as the separate calls (kernel_test checks it for the C library the
+  // process links). The results come back through two stack slots of the
+  // function, made once in its entry block.
+  std::pair<llvm::Value*, llvm::Value*> sin_cos(llvm::Value* x) {
+    if (sin_slot_ == nullptr) {
+      llvm::BasicBlock& entry = b_.GetInsertBlock()->getParent()->getEntryBlock();
+      llvm::IRBuilder<> at(&entry, entry.getFirstInsertionPt());
+      sin_slot_ = at.CreateAlloca(double_, nullptr, "sin");
+      cos_slot_ = at.CreateAlloca(double_, nullptr, "cos");
+    }
+    llvm::FunctionCallee sincos = declare_sincos();
+    auto lane = [&](llvm::Value* value) -> std::pair<llvm::Value*, llvm::Value*> {
+      b_.CreateCall(sincos, {value, sin_slot_, cos_slot_});
+      return {b_.CreateLoad(double_, sin_slot_), b_.CreateLoad(double_, cos_slot_)};
+    };
+    if (width_ == 1) return lane(x);
+    llvm::Value* sines = llvm::PoisonValue::get(type_);
+    llvm::Value* cosines = sines;
+    for (std::uint32_t k = 0; k < width_; ++k) {
+      auto [sine, cosine] = lane(b_.CreateExtractElement(x, k));
+      sines = b_.CreateInsertElement(sines, sine, k);
+      cosines = b_.CreateInsertElement(cosines, cosine, k);
+    }
+    return {sines, cosines};
+  }
+
  private:
   llvm::Constant* zero() { return constant(0.0); }
 
@@ -122,6 +154,28 @@ class Emitter {
     return callee;
   }
 
+  // void sincos(double x, double* sin, double* cos): writes its two slots,
+  // touches nothing else.
+  llvm::FunctionCallee declare_sincos() {
+    auto* ptr = b_.getPtrTy();
+    auto* signature = llvm::FunctionType::get(b_.getVoidTy(), {double_, ptr, ptr}, false);
+    llvm::FunctionCallee callee =
+        module_.getOrInsertFunction(opaque_name(paired_function), signature);
+    auto* f = llvm::cast<llvm::Function>(callee.getCallee());
+    f->setMemoryEffects(llvm::MemoryEffects::argMemOnly(llvm::ModRefInfo::Mod));
+    f->setDoesNotThrow();
+    f->setWillReturn();
+    f->addFnAttr(llvm::Attribute::NoSync);
+    f->addFnAttr(llvm::Attribute::NoFree);
+    for (unsigned k : {1U, 2U}) {
+      f->addParamAttr(k, llvm::Attribute::NoAlias);
+      f->addParamAttr(k, llvm::Attribute::WriteOnly);
+      f->addParamAttr(
+          k, llvm::Attribute::getWithCaptureInfo(module_.getContext(), llvm::CaptureInfo::none()));
+    }
+    return callee;
+  }
+
   // A C library function: one vector call where the vector library has the
   // function at this width, else one C library call per lane.
   llvm::Value* call(std::string_view name, const std::vector<llvm::Value*>& operands) {
@@ -148,9 +202,34 @@ class Emitter {
   std::uint32_t width_;
   llvm::Type* double_;
   llvm::Type* type_;
+  llvm::AllocaInst* sin_slot_ = nullptr;  // sin_cos's slots, once made
+  llvm::AllocaInst* cos_slot_ = nullptr;
 };
 
 }  // namespace
+
+std::vector<std::uint32_t> sincos_partners(const rt::Program& program) {
+  const std::span<const rt::Instruction> code = program.instructions();
+  std::vector<std::uint32_t> partner(code.size(), unpaired);
+  // Per register: the open sin and cos of its current value.
+  std::vector<std::array<std::uint32_t, 2>> open(program.register_count() + 1,
+                                                 {unpaired, unpaired});
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const rt::Instruction& step = code[i];
+    if (step.kind == Kind::sin || step.kind == Kind::cos) {
+      const std::size_t mine = step.kind == Kind::sin ? 0 : 1;
+      std::array<std::uint32_t, 2>& slots = open[step.x];
+      if (slots[1 - mine] != unpaired) {
+        partner[slots[1 - mine]] = static_cast<std::uint32_t>(i);
+        slots[1 - mine] = unpaired;
+      } else {
+        slots[mine] = static_cast<std::uint32_t>(i);
+      }
+    }
+    open[step.target] = {unpaired, unpaired};
+  }
+  return partner;
+}
 
 std::string opaque_name(std::string_view name) {
   return std::string(opaque_prefix) + std::string(name);
@@ -338,11 +417,13 @@ class Steps {
         llvm::IRBuilder<>& b,
         const EmitSettings& settings,
         const rt::Program& program,
+        std::span<const std::uint32_t> partners,
         std::uint32_t lanes,
         bool invariant)
       : invariant_(invariant),
         b_(b),
         program_(program),
+        partners_(partners),
         emitter_(module, b, settings, lanes),
         registers_(program.register_count() + 1, nullptr),
         input_of_(program.register_count() + 1, no_input) {
@@ -379,10 +460,26 @@ class Steps {
         continue;
       }
       const rt::Instruction& step = code[item.index];
+      if (auto made = paired_.find(item.index); made != paired_.end()) {
+        registers_[step.target] = made->second;  // by its partner's sincos call
+        paired_.erase(made);
+        continue;
+      }
       const rt::Register operands[] = {step.x, step.y, step.z};
       llvm::Value* values[3] = {nullptr, nullptr, nullptr};
       for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) {
         values[k] = operand(t, k, operands[k]);
+      }
+      // A pair whose second half lies in a later segment (another function)
+      // stays two calls.
+      const std::uint32_t partner = partners_[item.index];
+      if (partner != unpaired && emitter_.pairs() &&
+          (!split.split || split.segment_of(partner) == segment)) {
+        auto [sine, cosine] = emitter_.sin_cos(values[0]);
+        const bool sin_first = step.kind == Kind::sin;
+        registers_[step.target] = sin_first ? sine : cosine;
+        paired_.emplace(partner, sin_first ? cosine : sine);
+        continue;
       }
       registers_[step.target] = emitter_.emit(step.kind, values[0], values[1], values[2]);
     }
@@ -427,6 +524,9 @@ class Steps {
   bool invariant_;
   llvm::IRBuilder<>& b_;
   const rt::Program& program_;
+  std::span<const std::uint32_t> partners_;  // sincos_partners
+  // The second halves of pairs already computed, by instruction.
+  std::unordered_map<std::uint32_t, llvm::Value*> paired_;
   Emitter emitter_;
   std::vector<llvm::Value*> registers_;
   std::vector<std::uint32_t> input_of_;
@@ -456,6 +556,7 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   const std::uint32_t width = std::max<std::uint32_t>(settings.width, 1);
   const Split plan = split_program(program, settings);
   const bool split = plan.split;
+  const std::vector<std::uint32_t> partners = sincos_partners(program);
 
   auto* entry = llvm::BasicBlock::Create(context, "entry", function);
   auto* chunks = llvm::BasicBlock::Create(context, "chunk", function);
@@ -563,7 +664,7 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   auto body = [&](llvm::Value* index, std::uint32_t lanes) {
     const llvm::Align slot_align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes}));
     if (!split) {
-      Steps(*module, b, settings, program, lanes, false)
+      Steps(*module, b, settings, program, partners, lanes, false)
           .run(
               plan,
               0,
@@ -590,7 +691,7 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
       segment->addParamAttr(4, llvm::Attribute::NoAlias);
       b.SetInsertPoint(llvm::BasicBlock::Create(context, "steps", segment));
       llvm::Value* slots = segment->getArg(4);
-      Steps body(*module, b, settings, program, lanes, false);
+      Steps body(*module, b, settings, program, partners, lanes, false);
       auto slot_address = [&](std::uint32_t slot) {
         return b.CreateConstInBoundsGEP1_64(b.getDoubleTy(), slots, std::uint64_t{slot} * width);
       };

@@ -48,6 +48,10 @@
 //      optimiser cannot recognise, so it neither folds nor rewrites them
 //      (pow(x, 0.5) stays pow). sqrt, fabs and fma are the exactly rounded
 //      intrinsics, vector or scalar.
+//   4. Where a program takes sin and cos of one value (derivatives of sin and
+//      cos do), the two are one C library sincos call per lane, found by a
+//      pass over the instructions; glibc's sincos gives the same bits as its
+//      sin and cos (tested). Not with a vector variant in use.
 // With a vector library (`vector_prefix` set) a chunk calls glibc's vector
 // variant of each function instead (all but erf); results then differ from
 // the C library's in the last bits (docs/jit.md gives the measured bound).
@@ -62,6 +66,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "eval/program.hpp"
 
@@ -106,5 +111,23 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
 // address of the process's own function of that name.
 inline constexpr std::string_view opaque_prefix = "vor.libm.";
 std::string opaque_name(std::string_view name);
+
+// The C library function that computes sin and cos of one value together
+// (void sincos(double, double*, double*)), called by its opaque name too.
+inline constexpr std::string_view paired_function = "sincos";
+
+// For each instruction, the later instruction that computes the other of
+// sin and cos of the same value, or `unpaired`: the pairs a kernel computes
+// with one paired_function call (unless a segment cut or a vector variant
+// separates them). The two read one register that no instruction writes
+// from the first up to the second (the first may not write it either: it
+// would change the value the second reads). Each instruction is in at most
+// one pair: the latest open sin (or cos) of a value takes the next cos (or
+// sin) of it.
+//   sin r1 -> r2; cos r1 -> r3            paired
+//   sin r1 -> r1; cos r1 -> r3            not: r1 changed in between
+//   sin r1 -> r2; add -> r1; cos r1 -> r3 not
+inline constexpr std::uint32_t unpaired = ~std::uint32_t{0};
+std::vector<std::uint32_t> sincos_partners(const rt::Program& program);
 
 }  // namespace vor::jit

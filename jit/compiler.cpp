@@ -75,13 +75,18 @@ Engine* start_engine() {
   // The C library functions of the operation table, as the process (and so
   // the interpreter) links them.
   orc::SymbolMap symbols;
+  auto define = [&](std::string_view name) {
+    void* address = ::dlsym(RTLD_DEFAULT, std::string(name).c_str());
+    if (address == nullptr) return false;
+    symbols[engine->jit->mangleAndIntern(opaque_name(name))] =
+        orc::ExecutorSymbolDef(orc::ExecutorAddr::fromPtr(address), llvm::JITSymbolFlags::Exported);
+    return true;
+  };
   for (const OpInfo& row : ops) {
     if (row.emit == "custom" || row.emit.starts_with("llvm.")) continue;
-    void* address = ::dlsym(RTLD_DEFAULT, std::string(row.emit).c_str());
-    if (address == nullptr) return nullptr;
-    symbols[engine->jit->mangleAndIntern(opaque_name(row.emit))] =
-        orc::ExecutorSymbolDef(orc::ExecutorAddr::fromPtr(address), llvm::JITSymbolFlags::Exported);
+    if (!define(row.emit)) return nullptr;
   }
+  if (!define(paired_function)) return nullptr;
   if (auto error = engine->math->define(orc::absoluteSymbols(std::move(symbols)))) {
     consume(std::move(error));
     return nullptr;
