@@ -225,6 +225,8 @@ def main():
     rows = Table()
     if "--bound" in sys.argv:
         bound_calls(rows)
+        floor = best_seconds([].clear, repeat=7, number=100_000, clock=time.thread_time) * 1e9
+        print(f"Python's call floor (an empty C method, the same loop and clock): {floor:.3g} ns/call")
         return
     compile_times(rows)
     if "--compile" in sys.argv:
