@@ -165,16 +165,20 @@ void PyCall::operator()() {
   PyEquation& eq = *equation;
   const std::size_t count = point.count;
   if (count == 1 && eq.remembered) {
-    const auto held = program;  // another thread may rebind `program` meanwhile
-    run_program(eq, *held, want, inputs, count, outputs);
+    // Copies: another thread may take a program (rewriting the members)
+    // while this run has the interpreter lock released.
+    const auto held = program;
+    const rt::OutputSpans spans = outputs;
+    run_program(eq, *held, want, point.columns(), count, spans);
   } else {
     if (entry != nullptr && !unlock) {
       entry(
           inputs.data(), outputs.value.data(), outputs.first.data(), outputs.second.data(), count);
     } else if (unlock) {
-      const auto held = program;
+      const auto held = program;  // copies, as above
+      const rt::OutputSpans spans = outputs;
       pyb::gil_scoped_release unlocked;
-      rt::execute(*held, inputs, outputs, count);
+      rt::execute(*held, point.columns(), spans, count);
     } else {
       rt::execute(*program, inputs, outputs, count);
     }
