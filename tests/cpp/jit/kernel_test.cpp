@@ -164,10 +164,11 @@ TEST(Kernel, RandomGraphsEqualTheInterpreterForEveryWant) {
 }
 
 // Split programs (jit/codegen.hpp): values crossing segments through
-// scratch slots, outputs scattered from slots (inputs and constants among
-// them), at one point and at batches that are not multiples of the lane
-// width. Small random programs split into segments of a few steps, and one
-// program over the default threshold.
+// scratch slots, outputs stored from slots by later segments (inputs and
+// constants among them), at one point and over blocks of points whose last
+// one is short (13 points in blocks of 4 or 8). Small random programs split
+// into segments of one item (every operand and output read from a slot) and
+// a few, and one program over the default threshold.
 TEST(Kernel, SplitProgramsEqualTheInterpreter) {
   for (std::uint64_t seed = 5; seed <= 6; ++seed) {
     std::mt19937_64 rng(seed);
