@@ -413,10 +413,13 @@ void mark_loop(llvm::LLVMContext& context, llvm::BranchInst* back, llvm::MDNode*
 // A split program: the kernel runs the points in blocks of `block`, and
 // every segment over all the points of a block before the next segment, so
 // the values a segment leaves in its slots and the outputs it writes, for
-// consecutive points, share cache lines. A segment is straight-line code for
-// one point (`index`, lane `lane` of the block's slots: [slot * block +
-// lane]); the kernel calls it through a constant table of segments, one
-// loop for all. At one point, every segment runs once.
+// consecutive points, share cache lines. A scalar segment is straight-line
+// code for one point (`index`, lane `lane` of the block's slots: [slot *
+// block + lane]); with a chunk width above 1 (settings.width, then equal to
+// `block`) each segment also has a vector twin that runs a whole block at
+// once as vectors, used for every full block. The kernel calls segments
+// through constant tables, one loop for all. At one point every scalar
+// segment runs once.
 void emit_blocks(llvm::Module& module,
                  llvm::Function* kernel,
                  const rt::Program& program,
@@ -433,53 +436,68 @@ void emit_blocks(llvm::Module& module,
   }
   auto* segment_type =
       llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, ptr, i64, i64}, false);
-  std::vector<llvm::Constant*> segments;
-  for (std::size_t s = 0; s < plan.segments(); ++s) {
-    auto* f = llvm::Function::Create(
-        segment_type, llvm::Function::InternalLinkage, std::format("vor_segment.{}", s), &module);
-    f->setDoesNotThrow();
-    f->addFnAttr(llvm::Attribute::NoInline);
-    f->addFnAttr(llvm::Attribute::NoRecurse);
-    f->addParamAttr(4, llvm::Attribute::NoAlias);
-    b.SetInsertPoint(llvm::BasicBlock::Create(context, "steps", f));
-    llvm::Value* slots = f->getArg(4);
-    llvm::Value* lane = f->getArg(6);
-    auto slot_address = [&](std::uint32_t slot) {
-      llvm::Value* base = b.CreateConstInBoundsGEP1_64(b.getDoubleTy(), slots, slot * block);
-      return b.CreateInBoundsGEP(b.getDoubleTy(), base, lane);
-    };
-    Steps(module, b, settings, program, 1)
-        .run(
-            plan,
-            s,
-            f->getArg(0),
-            {f->getArg(1), f->getArg(2), f->getArg(3)},
-            f->getArg(5),
-            output_columns,
-            [&](std::uint32_t slot) -> llvm::Value* {
-              return b.CreateAlignedLoad(b.getDoubleTy(), slot_address(slot), llvm::Align(8));
-            },
-            [&](std::uint32_t slot, llvm::Value* value) {
-              b.CreateAlignedStore(value, slot_address(slot), llvm::Align(8));
-            },
-            [](llvm::Instruction*) {});
-    b.CreateRetVoid();
-    segments.push_back(f);
-  }
-  auto* table_type = llvm::ArrayType::get(ptr, segments.size());
-  auto* table = new llvm::GlobalVariable(module,
-                                         table_type,
-                                         true,
-                                         llvm::GlobalValue::PrivateLinkage,
-                                         llvm::ConstantArray::get(table_type, segments),
-                                         "vor_segments");
+  // The segments at `lanes` points (1, or the whole block as vectors), and
+  // the constant table the kernel calls them through.
+  auto make_segments = [&](std::uint32_t lanes) {
+    std::vector<llvm::Constant*> segments;
+    const llvm::Align align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes}));
+    for (std::size_t s = 0; s < plan.segments(); ++s) {
+      auto* f = llvm::Function::Create(segment_type,
+                                       llvm::Function::InternalLinkage,
+                                       std::format("vor_segment.{}.{}", lanes, s),
+                                       &module);
+      f->setDoesNotThrow();
+      f->addFnAttr(llvm::Attribute::NoInline);
+      f->addFnAttr(llvm::Attribute::NoRecurse);
+      f->addParamAttr(4, llvm::Attribute::NoAlias);
+      b.SetInsertPoint(llvm::BasicBlock::Create(context, "steps", f));
+      llvm::Value* slots = f->getArg(4);
+      llvm::Value* lane = f->getArg(6);
+      Steps steps(module, b, settings, program, lanes);
+      auto slot_address = [&](std::uint32_t slot) {
+        llvm::Value* base = b.CreateConstInBoundsGEP1_64(b.getDoubleTy(), slots, slot * block);
+        return b.CreateInBoundsGEP(b.getDoubleTy(), base, lane);
+      };
+      steps.run(
+          plan,
+          s,
+          f->getArg(0),
+          {f->getArg(1), f->getArg(2), f->getArg(3)},
+          f->getArg(5),
+          output_columns,
+          [&](std::uint32_t slot) -> llvm::Value* {
+            return b.CreateAlignedLoad(steps.type(), slot_address(slot), align);
+          },
+          [&](std::uint32_t slot, llvm::Value* value) {
+            b.CreateAlignedStore(value, slot_address(slot), align);
+          },
+          [](llvm::Instruction*) {});
+      b.CreateRetVoid();
+      segments.push_back(f);
+    }
+    auto* table_type = llvm::ArrayType::get(ptr, segments.size());
+    return new llvm::GlobalVariable(module,
+                                    table_type,
+                                    true,
+                                    llvm::GlobalValue::PrivateLinkage,
+                                    llvm::ConstantArray::get(table_type, segments),
+                                    std::format("vor_segments.{}", lanes));
+  };
+  const std::uint64_t count_of_segments = plan.segments();
+  llvm::GlobalVariable* table = make_segments(1);
+  llvm::GlobalVariable* vectors = settings.width > 1 ? make_segments(block) : nullptr;
 
   // for (first = 0; first < n; first += block)
-  //   for (s = 0; s < segments; ++s)
-  //     for (lane = 0; lane < min(block, n - first); ++lane) segment[s](first + lane, lane)
+  //   if (vectors && n - first >= block)
+  //     for (s = 0; s < segments; ++s) vector_segment[s](first, 0)
+  //   else
+  //     for (s = 0; s < segments; ++s)
+  //       for (lane = 0; lane < min(block, n - first); ++lane) segment[s](first + lane, lane)
   llvm::Argument* n = kernel->getArg(4);
   auto* entry = llvm::BasicBlock::Create(context, "entry", kernel);
   auto* blocks = llvm::BasicBlock::Create(context, "block", kernel);
+  auto* whole = llvm::BasicBlock::Create(context, "whole", kernel);
+  auto* scalar = llvm::BasicBlock::Create(context, "scalar", kernel);
   auto* per_segment = llvm::BasicBlock::Create(context, "segment", kernel);
   auto* lanes = llvm::BasicBlock::Create(context, "lane", kernel);
   auto* next_segment = llvm::BasicBlock::Create(context, "next_segment", kernel);
@@ -498,15 +516,45 @@ void emit_blocks(llvm::Module& module,
   b.SetInsertPoint(blocks);
   llvm::PHINode* first = b.CreatePHI(i64, 2, "first");
   first->addIncoming(b.getInt64(0), entry);
-  llvm::Value* count = b.CreateBinaryIntrinsic(
-      llvm::Intrinsic::umin, b.CreateSub(n, first), b.getInt64(block), nullptr, "count");
-  b.CreateBr(per_segment);
+  llvm::Value* left = b.CreateSub(n, first);
+  llvm::Value* count =
+      b.CreateBinaryIntrinsic(llvm::Intrinsic::umin, left, b.getInt64(block), nullptr, "count");
+  if (vectors != nullptr) {
+    b.CreateCondBr(b.CreateICmpUGE(left, b.getInt64(block)), whole, scalar);
+  } else {
+    b.CreateBr(scalar);
+  }
+  auto segment_at = [&](llvm::GlobalVariable* from, llvm::Value* s) {
+    return b.CreateLoad(
+        ptr, b.CreateInBoundsGEP(from->getValueType(), from, {b.getInt64(0), s}), "function");
+  };
 
+  if (vectors != nullptr) {
+    b.SetInsertPoint(whole);
+    llvm::PHINode* s = b.CreatePHI(i64, 2, "v");
+    s->addIncoming(b.getInt64(0), blocks);
+    b.CreateCall(segment_type,
+                 segment_at(vectors, s),
+                 {kernel->getArg(0),
+                  kernel->getArg(1),
+                  kernel->getArg(2),
+                  kernel->getArg(3),
+                  scratch,
+                  first,
+                  b.getInt64(0)});
+    llvm::Value* following = b.CreateNUWAdd(s, b.getInt64(1));
+    s->addIncoming(following, whole);
+    b.CreateCondBr(b.CreateICmpEQ(following, b.getInt64(count_of_segments)), next_block, whole);
+  } else {
+    whole->eraseFromParent();
+  }
+
+  b.SetInsertPoint(scalar);
+  b.CreateBr(per_segment);
   b.SetInsertPoint(per_segment);
   llvm::PHINode* s = b.CreatePHI(i64, 2, "s");
-  s->addIncoming(b.getInt64(0), blocks);
-  llvm::Value* function =
-      b.CreateLoad(ptr, b.CreateInBoundsGEP(table_type, table, {b.getInt64(0), s}), "function");
+  s->addIncoming(b.getInt64(0), scalar);
+  llvm::Value* function = segment_at(table, s);
   b.CreateBr(lanes);
 
   b.SetInsertPoint(lanes);
@@ -528,7 +576,7 @@ void emit_blocks(llvm::Module& module,
   b.SetInsertPoint(next_segment);
   llvm::Value* following = b.CreateNUWAdd(s, b.getInt64(1));
   s->addIncoming(following, next_segment);
-  b.CreateCondBr(b.CreateICmpEQ(following, b.getInt64(segments.size())), next_block, per_segment);
+  b.CreateCondBr(b.CreateICmpEQ(following, b.getInt64(count_of_segments)), next_block, per_segment);
 
   b.SetInsertPoint(next_block);
   llvm::Value* next = b.CreateNUWAdd(first, b.getInt64(block));
