@@ -184,6 +184,13 @@ struct Split {
   std::vector<std::uint32_t> operand_slot;
   // Per segment: the (register, slot) pairs stored at its end.
   std::vector<std::vector<std::pair<rt::Register, std::uint32_t>>> stores;
+  // The outputs copied by table after each segment, segment after segment:
+  // segment s's are [scatter_begin[s], scatter_begin[s + 1]).
+  struct Scatter {
+    std::uint32_t slot, group, column;
+  };
+  std::vector<Scatter> scatter;
+  std::vector<std::size_t> scatter_begin;
 
   static constexpr std::uint32_t none = ~std::uint32_t{0};
 
@@ -206,13 +213,21 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
     const std::size_t w = writer[outputs[k]];
     made[w == none ? code.size() : w].push_back(static_cast<std::uint32_t>(k));
   }
+  split.split = settings.split_items != 0 && code.size() + outputs.size() > settings.split_items;
+  // Whether the outputs of instruction i go by the table rather than by
+  // stores of their own.
+  auto tabled = [&](std::size_t i) {
+    return split.split && i < code.size() && made[i].size() > max_stores_per_value;
+  };
+  std::vector<std::size_t> item_of(code.size());
   for (std::uint32_t k : made[code.size()]) split.items.push_back({true, k});
   for (std::size_t i = 0; i < code.size(); ++i) {
+    item_of[i] = split.items.size();
     split.items.push_back({false, static_cast<std::uint32_t>(i)});
+    if (tabled(i)) continue;
     for (std::uint32_t k : made[i]) split.items.push_back({true, k});
   }
   split.operand_slot.assign(split.items.size() * 3, Split::none);
-  split.split = settings.split_items != 0 && split.items.size() > settings.split_items;
   if (!split.split) {
     split.bounds.push_back(split.items.size());
     split.stores.resize(1);
@@ -258,9 +273,16 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
     });
     if (!split.items[t].store) current[code[split.items[t].index].target] = t;
   }
+  // Values whose outputs go by the table are read by the copy after their
+  // own segment.
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const std::size_t t = item_of[i];
+    if (tabled(i) && !made[i].empty() && last_reader[t] == none) last_reader[t] = segment_of[t];
+  }
   // Slots: a value holds one from the end of its segment until its last
   // reader is done; that segment's loads come before its own stores, so the
-  // slot is free for the values it makes.
+  // slot is free for the values it makes (a slot read by the copy after
+  // segment s is free from segment s + 1).
   std::vector<std::uint32_t> slot_of(split.items.size(), Split::none);
   std::vector<std::vector<std::uint32_t>> released(segments + 1);
   std::vector<std::uint32_t> free_slots;
@@ -280,9 +302,24 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
       slot_of[t] = free_slots.back();
       free_slots.pop_back();
       split.stores[s].emplace_back(code[split.items[t].index].target, slot_of[t]);
-      released[last_reader[t]].push_back(slot_of[t]);
+      released[std::max(last_reader[t], s + 1)].push_back(slot_of[t]);
     }
   }
+  // The table entries, by segment.
+  std::vector<std::vector<Split::Scatter>> entries(segments);
+  std::size_t k = 0;
+  for (std::uint32_t g = 0; g < 3; ++g) {
+    for (std::uint32_t j = 0; j < program.group_sizes()[g]; ++j, ++k) {
+      const std::size_t w = writer[outputs[k]];
+      if (w == none || !tabled(w)) continue;
+      entries[segment_of[item_of[w]]].push_back({slot_of[item_of[w]], g, j});
+    }
+  }
+  for (const auto& segment : entries) {
+    split.scatter_begin.push_back(split.scatter.size());
+    split.scatter.insert(split.scatter.end(), segment.begin(), segment.end());
+  }
+  split.scatter_begin.push_back(split.scatter.size());
   // The scratch array lives on the kernel's stack: a program with more
   // values live across one cut than it can hold stays one body.
   if (split.slots * std::max<std::uint32_t>(settings.block, 1) * sizeof(double) >
@@ -487,6 +524,124 @@ void emit_blocks(llvm::Module& module,
   llvm::GlobalVariable* table = make_segments(1);
   llvm::GlobalVariable* vectors = settings.width > 1 ? make_segments(block) : nullptr;
 
+  llvm::Value* scratch_value = llvm::ConstantPointerNull::get(b.getPtrTy());
+  // The copy loop at `lanes` lanes: for each of `count` entries from
+  // `entries`, the slot's value (lane `lane`) into its output column at
+  // `index`.
+  auto* copy_type =
+      llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64, i64, ptr, i64}, false);
+  auto make_copy = [&](std::uint32_t lanes) {
+    auto* f = llvm::Function::Create(
+        copy_type, llvm::Function::InternalLinkage, std::format("vor_copy.{}", lanes), &module);
+    f->setDoesNotThrow();
+    f->addFnAttr(llvm::Attribute::NoInline);
+    f->addFnAttr(llvm::Attribute::NoRecurse);
+    auto* start = llvm::BasicBlock::Create(context, "start", f);
+    auto* loop = llvm::BasicBlock::Create(context, "entry", f);
+    auto* done = llvm::BasicBlock::Create(context, "done", f);
+    b.SetInsertPoint(start);
+    b.CreateBr(loop);
+    b.SetInsertPoint(loop);
+    llvm::PHINode* e = b.CreatePHI(i64, 2, "e");
+    e->addIncoming(b.getInt64(0), start);
+    auto word = [&](std::uint64_t k) {
+      llvm::Value* at = b.CreateAdd(b.CreateMul(e, b.getInt64(3)), b.getInt64(k));
+      llvm::Value* value =
+          b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), f->getArg(6), at));
+      return b.CreateZExt(value, i64);
+    };
+    llvm::Value* slot = word(0);
+    llvm::Value* group = word(1);
+    llvm::Value* j = word(2);
+    llvm::Value* array = b.CreateSelect(
+        b.CreateICmpEQ(group, b.getInt64(0)),
+        f->getArg(0),
+        b.CreateSelect(b.CreateICmpEQ(group, b.getInt64(1)), f->getArg(1), f->getArg(2)));
+    llvm::Value* column = b.CreateLoad(ptr, b.CreateInBoundsGEP(ptr, array, j));
+    llvm::Type* type =
+        lanes == 1 ? b.getDoubleTy()
+                   : static_cast<llvm::Type*>(llvm::FixedVectorType::get(b.getDoubleTy(), lanes));
+    llvm::Value* from =
+        b.CreateInBoundsGEP(b.getDoubleTy(),
+                            f->getArg(3),
+                            b.CreateAdd(b.CreateMul(slot, b.getInt64(block)), f->getArg(5)));
+    llvm::Value* value = b.CreateAlignedLoad(
+        type, from, llvm::Align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes})));
+    b.CreateAlignedStore(
+        value, b.CreateInBoundsGEP(b.getDoubleTy(), column, f->getArg(4)), llvm::Align(8));
+    llvm::Value* next = b.CreateNUWAdd(e, b.getInt64(1));
+    e->addIncoming(next, loop);
+    b.CreateCondBr(b.CreateICmpEQ(next, f->getArg(7)), done, loop);
+    b.SetInsertPoint(done);
+    b.CreateRetVoid();
+    return f;
+  };
+  // The table entries as (slot, group, column) words, and per segment the
+  // first entry and the count.
+  llvm::GlobalVariable* entries = nullptr;
+  llvm::GlobalVariable* ranges = nullptr;
+  llvm::Function* copy = nullptr;
+  llvm::Function* copy_vectors = nullptr;
+  if (!plan.scatter.empty()) {
+    std::vector<std::uint32_t> words;
+    for (const Split::Scatter& entry : plan.scatter) {
+      words.insert(words.end(), {entry.slot, entry.group, entry.column});
+    }
+    llvm::Constant* data = llvm::ConstantDataArray::get(context, words);
+    entries = new llvm::GlobalVariable(
+        module, data->getType(), true, llvm::GlobalValue::PrivateLinkage, data, "vor_copies");
+    std::vector<std::uint64_t> bounds;
+    for (std::size_t s = 0; s < plan.segments(); ++s) {
+      bounds.insert(bounds.end(),
+                    {3 * plan.scatter_begin[s], plan.scatter_begin[s + 1] - plan.scatter_begin[s]});
+    }
+    llvm::Constant* pairs = llvm::ConstantDataArray::get(context, bounds);
+    ranges = new llvm::GlobalVariable(
+        module, pairs->getType(), true, llvm::GlobalValue::PrivateLinkage, pairs, "vor_ranges");
+    copy = make_copy(1);
+    if (vectors != nullptr) copy_vectors = make_copy(block);
+  }
+  // Calls segment `s` (a table entry loaded as `function`) and then, when
+  // it has any, the copy of its tabled outputs.
+  auto run_segment = [&](llvm::Value* function,
+                         llvm::Value* s,
+                         llvm::Value* index,
+                         llvm::Value* lane,
+                         llvm::Function* copier) {
+    b.CreateCall(segment_type,
+                 function,
+                 {kernel->getArg(0),
+                  kernel->getArg(1),
+                  kernel->getArg(2),
+                  kernel->getArg(3),
+                  scratch_value,
+                  index,
+                  lane});
+    if (copier == nullptr) return;
+    auto at = [&](std::uint64_t k) {
+      llvm::Value* position = b.CreateAdd(b.CreateMul(s, b.getInt64(2)), b.getInt64(k));
+      return b.CreateLoad(i64, b.CreateInBoundsGEP(i64, ranges, position));
+    };
+    llvm::Value* first_word = at(0);
+    llvm::Value* count = at(1);
+    llvm::Function* caller = b.GetInsertBlock()->getParent();
+    auto* copying = llvm::BasicBlock::Create(context, "copy", caller);
+    auto* after = llvm::BasicBlock::Create(context, "copied", caller);
+    b.CreateCondBr(b.CreateICmpEQ(count, b.getInt64(0)), after, copying);
+    b.SetInsertPoint(copying);
+    b.CreateCall(copier,
+                 {kernel->getArg(1),
+                  kernel->getArg(2),
+                  kernel->getArg(3),
+                  scratch_value,
+                  index,
+                  lane,
+                  b.CreateInBoundsGEP(b.getInt32Ty(), entries, first_word),
+                  count});
+    b.CreateBr(after);
+    b.SetInsertPoint(after);
+  };
+
   // for (first = 0; first < n; first += block)
   //   if (vectors && n - first >= block)
   //     for (s = 0; s < segments; ++s) vector_segment[s](first, 0)
@@ -504,12 +659,11 @@ void emit_blocks(llvm::Module& module,
   auto* next_block = llvm::BasicBlock::Create(context, "next_block", kernel);
   auto* exit = llvm::BasicBlock::Create(context, "exit", kernel);
   b.SetInsertPoint(entry);
-  llvm::Value* scratch = llvm::ConstantPointerNull::get(b.getPtrTy());
   if (plan.slots > 0) {
     auto* alloca = b.CreateAlloca(
         llvm::ArrayType::get(b.getDoubleTy(), plan.slots * block), nullptr, "scratch");
     alloca->setAlignment(llvm::Align(64));
-    scratch = alloca;
+    scratch_value = alloca;
   }
   b.CreateCondBr(b.CreateICmpEQ(n, b.getInt64(0)), exit, blocks);
 
@@ -533,17 +687,9 @@ void emit_blocks(llvm::Module& module,
     b.SetInsertPoint(whole);
     llvm::PHINode* s = b.CreatePHI(i64, 2, "v");
     s->addIncoming(b.getInt64(0), blocks);
-    b.CreateCall(segment_type,
-                 segment_at(vectors, s),
-                 {kernel->getArg(0),
-                  kernel->getArg(1),
-                  kernel->getArg(2),
-                  kernel->getArg(3),
-                  scratch,
-                  first,
-                  b.getInt64(0)});
+    run_segment(segment_at(vectors, s), s, first, b.getInt64(0), copy_vectors);
     llvm::Value* following = b.CreateNUWAdd(s, b.getInt64(1));
-    s->addIncoming(following, whole);
+    s->addIncoming(following, b.GetInsertBlock());
     b.CreateCondBr(b.CreateICmpEQ(following, b.getInt64(count_of_segments)), next_block, whole);
   } else {
     whole->eraseFromParent();
@@ -560,17 +706,9 @@ void emit_blocks(llvm::Module& module,
   b.SetInsertPoint(lanes);
   llvm::PHINode* lane = b.CreatePHI(i64, 2, "lane");
   lane->addIncoming(b.getInt64(0), per_segment);
-  b.CreateCall(segment_type,
-               function,
-               {kernel->getArg(0),
-                kernel->getArg(1),
-                kernel->getArg(2),
-                kernel->getArg(3),
-                scratch,
-                b.CreateNUWAdd(first, lane),
-                lane});
+  run_segment(function, s, b.CreateNUWAdd(first, lane), lane, copy);
   llvm::Value* next_lane = b.CreateNUWAdd(lane, b.getInt64(1));
-  lane->addIncoming(next_lane, lanes);
+  lane->addIncoming(next_lane, b.GetInsertBlock());
   b.CreateCondBr(b.CreateICmpEQ(next_lane, count), next_segment, lanes);
 
   b.SetInsertPoint(next_segment);

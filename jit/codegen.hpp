@@ -25,8 +25,12 @@
 // constant table of the segments), so a segment's outputs for consecutive
 // points share cache lines. A value one segment makes and a later one reads
 // (an operand, or an output it stores) goes through a scratch slot of
-// `block` doubles, one per point of the block; every output is stored at
-// its column by the segment that holds its value. Slots are reused once
+// `block` doubles, one per point of the block; an output is stored at its
+// column by the segment that holds its value (outputs that are inputs or
+// constants by the first segments), except the outputs of computed values
+// that fill more than max_stores_per_value columns, which a loop copies
+// from their slots after the segment that makes them, reading a constant
+// table of (slot, group, column) entries. Slots are reused once
 // their last reader has run, so the scratch array (on the kernel's stack)
 // holds only the values live across one cut (at most max_scratch_bytes, or
 // the program stays one body). Every segment loads the inputs it reads
@@ -85,6 +89,11 @@ inline constexpr std::string_view kernel_symbol = "vor_kernel";
 inline constexpr std::size_t default_split_items = 1000;
 inline constexpr std::size_t default_segment_steps = 128;
 inline constexpr std::size_t default_segment_items = 128;
+// In a split program, the outputs of a computed value that fills more
+// columns than this are copied by a loop over a constant table instead of
+// a store each: a store per output is faster to run, but slow to compile
+// when a few values fill thousands of columns.
+inline constexpr std::size_t max_stores_per_value = 4;
 // The largest scratch array a split kernel keeps on its stack; a program
 // that would need more stays one body (it compiles slowly, but runs on any
 // thread's stack).

@@ -21,6 +21,7 @@
 #include "base/refusal.hpp"
 #include "eval/plan.hpp"
 #include "jit/cache.hpp"
+#include "jit/codegen.hpp"
 #include "jit/compiler.hpp"
 
 namespace vor::rt {
@@ -164,9 +165,10 @@ TEST(Kernel, RandomGraphsEqualTheInterpreterForEveryWant) {
 }
 
 // Split programs (jit/codegen.hpp): values crossing segments through
-// scratch slots, outputs stored from slots by later segments (inputs and
-// constants among them), at one point and over blocks of points whose last
-// one is short (13 points in blocks of 4 or 8). Small random programs split
+// scratch slots, outputs stored from slots by later segments or copied by
+// table (values filling many columns), inputs and constants as outputs, at one point
+// and over blocks of points whose last one is short (13 points in blocks
+// of 4 or 8). Small random programs split
 // into segments of one item (every operand and output read from a slot) and
 // a few, and one program over the default threshold.
 TEST(Kernel, SplitProgramsEqualTheInterpreter) {
@@ -174,10 +176,14 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
     std::mt19937_64 rng(seed);
     std::vector<NodeId> roots;
     auto arena = random_arena(rng, roots);
-    // Outputs that are a symbol, a constant and a repeated value.
+    // Outputs that are a symbol, a constant, a value stored twice and one
+    // filling more columns than a segment stores itself (copied by table).
     roots.push_back(arena->symbol("y"));
     roots.push_back(arena->constant_node(2.5));
     roots.push_back(roots.front());
+    for (std::size_t copy = 0; copy <= jit::max_stores_per_value; ++copy) {
+      roots.push_back(roots[1]);
+    }
     EvaluationPlan plan(arena, roots);
     for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
       auto program = plan.prepare(want, seed % 2 == 0);
