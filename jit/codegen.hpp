@@ -23,7 +23,10 @@
 // point. The kernel runs the points in blocks of `block` and calls every
 // segment for all the points of a block before the next segment (through a
 // constant table of the segments), so a segment's outputs for consecutive
-// points share cache lines. A value one segment makes and a later one reads
+// points share cache lines. With `width` above 1 (then equal to `block`),
+// every segment also has a vector twin that computes a whole block as
+// vectors of `width` lanes; full blocks run the twins, the last short block
+// the scalar segments. A value one segment makes and a later one reads
 // (an operand, or an output it stores) goes through a scratch slot of
 // `block` doubles, one per point of the block; an output is stored at its
 // column by the segment that holds its value (outputs that are inputs or
@@ -35,7 +38,7 @@
 // holds only the values live across one cut (at most max_scratch_bytes, or
 // the program stays one body). Every segment loads the inputs it reads
 // itself. The arithmetic is the same instructions in the same order, so
-// results are the same bits; split programs have no vector chunks.
+// results are the same bits.
 //
 // How an operation is emitted is the operation table's emit column
 // (base/ops.hpp): a C library function, an LLVM intrinsic, or "custom" (the
@@ -105,7 +108,7 @@ struct EmitSettings {
   std::size_t split_items = default_split_items;  // 0: never split
   std::size_t segment_steps = default_segment_steps;
   std::size_t segment_items = default_segment_items;
-  std::uint32_t block = 8;  // points per block of a split program
+  std::uint32_t block = 8;  // points per block of a split program (`width` when above 1)
 };
 
 // Whether emit_module splits `program` into segments.
