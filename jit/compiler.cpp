@@ -172,9 +172,22 @@ void optimise(llvm::Module& module,
 
 // Points per chunk: the stated lane width, else the host's vector width in
 // doubles (8 with AVX-512, 4 with AVX2, else 2).
+std::uint32_t host_width(const Engine& engine) {
+  return engine.has_avx512 ? 8 : engine.has_avx2 ? 4 : 2;
+}
+
 std::uint32_t chunk_width(const Engine& engine, const Options& options) {
   if (options.codegen.lanes.width_ != 0) return options.codegen.lanes.width_;
-  return engine.has_avx512 ? 8 : engine.has_avx2 ? 4 : 2;
+  return host_width(engine);
+}
+
+// The names of glibc's vector variants at `width` lanes on this host
+// (e.g. "_ZGVeN8"), or empty where it has none.
+std::string vector_prefix(const Engine& engine, std::uint32_t width) {
+  if (width == 2) return "_ZGVbN2";
+  if (width == 4 && engine.has_avx2) return "_ZGVdN4";
+  if (width == 8 && engine.has_avx512) return "_ZGVeN8";
+  return {};
 }
 
 // Compiles the program to a relocatable object for this host.
@@ -197,14 +210,16 @@ std::vector<char> compile_object(Engine& engine,
   llvm::LLVMContext context;
   EmitSettings settings;
   settings.width = chunk_width(engine, options);
+  // Split programs run blocks of the stated width, or of the host's when the
+  // width is 1 (one point still runs every segment once).
+  settings.block = settings.width > 1 ? settings.width : host_width(engine);
   if (split_items != default_split_items) {
     settings.split_items = split_items;
     settings.segment_steps = std::min(split_items, default_segment_steps);
+    settings.segment_items = std::min(split_items, default_segment_items);
   }
   if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
-    if (settings.width == 2) settings.vector_prefix = "_ZGVbN2";
-    if (settings.width == 4 && engine.has_avx2) settings.vector_prefix = "_ZGVdN4";
-    if (settings.width == 8 && engine.has_avx512) settings.vector_prefix = "_ZGVeN8";
+    settings.vector_prefix = vector_prefix(engine, settings.width);
   }
   std::unique_ptr<llvm::Module> module = emit_module(context, program, settings);
   module->setDataLayout((*machine)->createDataLayout());

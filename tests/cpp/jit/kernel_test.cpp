@@ -167,19 +167,25 @@ TEST(Kernel, RandomGraphsEqualTheInterpreterForEveryWant) {
 }
 
 // Split programs (jit/codegen.hpp): values crossing segments through
-// scratch slots, outputs scattered from slots (inputs and constants among
-// them), at one point and at batches that are not multiples of the lane
-// width. Small random programs split into segments of a few steps, and one
-// program over the default threshold.
+// scratch slots, outputs stored from slots by later segments or copied by
+// table (values filling many columns), inputs and constants as outputs, at one point
+// and over blocks of points whose last one is short (13 points in blocks
+// of 4 or 8). Small random programs split
+// into segments of one item (every operand and output read from a slot) and
+// a few, and one program over the default threshold.
 TEST(Kernel, SplitProgramsEqualTheInterpreter) {
   for (std::uint64_t seed = 5; seed <= 6; ++seed) {
     std::mt19937_64 rng(seed);
     std::vector<NodeId> roots;
     auto arena = random_arena(rng, roots);
-    // Outputs that are a symbol, a constant and a repeated value.
+    // Outputs that are a symbol, a constant, a value stored twice and one
+    // filling more columns than a segment stores itself (copied by table).
     roots.push_back(arena->symbol("y"));
     roots.push_back(arena->constant_node(2.5));
     roots.push_back(roots.front());
+    for (std::size_t copy = 0; copy <= jit::max_stores_per_value; ++copy) {
+      roots.push_back(roots[1]);
+    }
     EvaluationPlan plan(arena, roots);
     for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
       auto program = plan.prepare(want, seed % 2 == 0);
