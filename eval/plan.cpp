@@ -64,6 +64,10 @@ constexpr const char* stopped_message = "the background compiler has stopped";
 // A process forked while the worker runs has no worker: the child forgets
 // the parent's thread (never joins it) and fails the jobs it inherited, so
 // neither a wait nor exit hangs there; a new request starts a new thread.
+// Forking waits for a compilation in flight: the code generator's
+// process-wide state (the compiler library's own tables and caches) is only
+// consistent between compilations, and a child that copied it half updated
+// would free it wrongly at exit.
 class BackgroundCompiler {
  public:
   static BackgroundCompiler& instance() {
@@ -120,10 +124,13 @@ class BackgroundCompiler {
         in_flight_ = job;
       }
       std::variant<std::monostate, Kernel, std::string> result;
-      try {
-        result = compiler.load()(*job->source->program, job->options, job->level);
-      } catch (const std::exception& e) {
-        result = std::string(e.what());
+      {
+        std::lock_guard compiling(compiling_);
+        try {
+          result = compiler.load()(*job->source->program, job->options, job->level);
+        } catch (const std::exception& e) {
+          result = std::string(e.what());
+        }
       }
       // Under mutex_, so that a fork never copies a job mutex held here.
       std::lock_guard lock(mutex_);
@@ -138,10 +145,17 @@ class BackgroundCompiler {
     queue_.clear();
   }
 
-  // Forking holds mutex_, so the child's copy of the queue and of every job
-  // is consistent.
-  static void before_fork() { instance().mutex_.lock(); }
-  static void after_fork_in_parent() { instance().mutex_.unlock(); }
+  // Forking holds compiling_ (no compilation runs) and then mutex_, so the
+  // child's copies of the code generator's state, of the queue and of every
+  // job are consistent. The worker never holds both at once.
+  static void before_fork() {
+    instance().compiling_.lock();
+    instance().mutex_.lock();
+  }
+  static void after_fork_in_parent() {
+    instance().mutex_.unlock();
+    instance().compiling_.unlock();
+  }
   static void after_fork_in_child() {
     BackgroundCompiler& self = instance();
     if (self.worker_) {
@@ -154,8 +168,10 @@ class BackgroundCompiler {
       self.fail_queued();
     }
     self.mutex_.unlock();
+    self.compiling_.unlock();
   }
 
+  std::mutex compiling_;  // held by the worker while it compiles
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<KernelJob>> queue_;
