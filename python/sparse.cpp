@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "python/recycled.hpp"
+
 namespace vor::py {
 namespace {
 
@@ -69,8 +71,8 @@ pyb::handle prototype(pyb::handle csr_array) try {
 
 template <class Index>
 std::pair<pyb::array, pyb::array> index_arrays(const rt::SparsePattern& pattern) {
-  pyb::array_t<Index> indptr(static_cast<pyb::ssize_t>(pattern.rowptr.size()));
-  pyb::array_t<Index> indices(static_cast<pyb::ssize_t>(pattern.col.size()));
+  pyb::array_t<Index> indptr = recycled<Index>({static_cast<pyb::ssize_t>(pattern.rowptr.size())});
+  pyb::array_t<Index> indices = recycled<Index>({static_cast<pyb::ssize_t>(pattern.col.size())});
   auto narrow = [](auto index) { return static_cast<Index>(index); };
   std::ranges::transform(pattern.rowptr, indptr.mutable_data(), narrow);
   std::ranges::transform(pattern.col, indices.mutable_data(), narrow);
