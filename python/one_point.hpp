@@ -51,8 +51,7 @@ struct OnePointColumns {
 
   // The columns of `program`, the second group in `layout`'s order when not
   // null (invariant 1).
-  void make(const std::shared_ptr<const rt::Program>& made_for,
-            const rt::HessianLayout* layout) {
+  void make(const std::shared_ptr<const rt::Program>& made_for, const rt::HessianLayout* layout) {
     program = made_for;
     point.assign(made_for->input_count(), 0.0);
     inputs.resize(point.size());

@@ -54,6 +54,11 @@ pyb::handle prototype(pyb::handle csr_array) try {
   return {};
 }
 
+PyObject* empty_arguments() {
+  static PyObject* const empty = PyTuple_New(0);  // immortal in this interpreter
+  return empty;
+}
+
 [[gnu::cold]] [[noreturn]] void refuse_flag(pyb::handle flag) {
   throw pyb::type_error("sparse must be a bool, not " +
                         pyb::str(pyb::type::handle_of(flag).attr("__name__")).cast<std::string>());
@@ -136,7 +141,12 @@ pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
     // (about 10 us) prove nothing: a bare instance takes the prototype's
     // attributes with this matrix's shape and arrays. The matrix holds `data`
     // itself, which the sweep (or a bound call) writes.
-    pyb::object matrix = csr_array.attr("__new__")(csr_array);
+    // csr_array.__new__(csr_array), through the type's slot: no attribute
+    // lookup, no argument tuple beyond the shared empty one.
+    auto* type = reinterpret_cast<PyTypeObject*>(csr_array.ptr());
+    auto matrix =
+        pyb::reinterpret_steal<pyb::object>(type->tp_new(type, empty_arguments(), nullptr));
+    if (!matrix) throw pyb::error_already_set();
     pyb::dict attributes =
         pyb::reinterpret_steal<pyb::dict>(PyDict_Copy(prototype_attributes.ptr()));
     if (!attributes) throw pyb::error_already_set();
