@@ -258,32 +258,38 @@ def test_remembered_loaded_and_new_options_agree(tmp_path):
 
 # --- one point at a time ----------------------------------------------------------
 
-def flat(result):
-    """A result's arrays in order, csr_arrays as their data, flattened."""
+def flat(result, batch):
+    """A result's arrays in order, csr_arrays as their data, flattened; of a
+    batch, the first point's."""
     if isinstance(result, (tuple, list)):
-        return [array for part in result for array in flat(part)]
+        return [array for part in result for array in flat(part, batch)]
     if scipy_sparse.issparse(result):
         return [result.data]
-    return [np.ravel(np.asarray(result, dtype=np.float64))]
+    array = np.asarray(result, dtype=np.float64)
+    return [np.ravel(array[..., 0] if batch else array)]
 
 
 def every_result(eq, x, v, w):
     """Every evaluation method at x (direction v, weights w), interleaved so
-    that each runs right after another kind of result."""
-    results = [eq(x), eq.hessian(x, sparse=True), eq.jacobian(x), eq.gradient(x),
-               eq.jvp(v, x), eq.hessian(x), eq.jacobian(x, sparse=True), eq.vjp(w, x)]
+    that each runs right after another kind of result. For a batch, the first
+    point's results; several outputs' Hessians (one point at a time only) are
+    taken at that point as a batch of one."""
+    batch = np.ndim(x) == 2
+    one = x[:, :1] if batch and eq.outputs > 1 else x
+    results = [eq(x), eq.hessian(one, sparse=True), eq.jacobian(x), eq.gradient(x),
+               eq.jvp(v, x), eq.hessian(one), eq.jacobian(x, sparse=True), eq.vjp(w, x)]
     if eq.outputs == 1:
         results.append(eq.hvp(v, x))
-    return [a for r in results for a in flat(r)]
+    return [a for r in results for a in flat(r, batch)]
 
 
 @pytest.mark.parametrize("output", [None, 1], ids=["3 outputs", "1 output"])
 @pytest.mark.parametrize("remember", [False, True])
-def test_one_point_results_match_a_batch_of_one(output, remember):
+def test_one_point_results_match_a_batch(output, remember):
     # A single point takes its own path (kept columns, results copied out, a
-    # float64 vector read in place); a batch of one point takes the batch
-    # path. Both must agree bit for bit, in every point form, before and after
-    # the options change the programs.
+    # float64 vector read in place); a batch of points takes the batch path.
+    # Both must agree bit for bit, in every point form, before and after the
+    # options change the programs.
     eq = random_equation(7, output=output, remember=remember)
     points = random_points(7, 3)
     w = np.random.default_rng(8).uniform(-1.0, 1.0, size=eq.outputs)
@@ -293,11 +299,15 @@ def test_one_point_results_match_a_batch_of_one(output, remember):
             options.contract = False
             eq._options = options
         x, v = points[:, step % 2], points[:, 2]
-        reference = every_result(eq, x[:, None], v[:, None], w[:, None])
+        batch = np.stack([x, points[:, 2]], axis=1)
+        reference = every_result(eq, batch, np.stack([v, x], axis=1), np.stack([w, w], axis=1))
         big_endian = x.astype(">f8")
         strided = np.repeat(x, 2)[::2]
-        for form in (x, big_endian, strided, list(x)):
-            got = every_result(eq, form, v, w)
+        for form in (x, big_endian, strided, list(x), x[:, None]):
+            if np.ndim(form) == 2:  # a batch of one point
+                got = every_result(eq, form, v[:, None], w[:, None])
+            else:
+                got = every_result(eq, form, v, w)
             assert len(got) == len(reference)
             for a, b in zip(got, reference):
                 assert np.array_equal(bits(a), bits(b))
