@@ -21,6 +21,7 @@
 #include "eval/options.hpp"
 #include "eval/plan.hpp"
 #include "eval/remembered.hpp"
+#include "python/one_point.hpp"
 
 namespace vor::py {
 
@@ -46,6 +47,9 @@ struct PyEquation {
   std::vector<rt::KernelObject> objects;  // an archive's compiled kernels, kept unread
   // One record per kind of result when built with remember=True, else null.
   std::unique_ptr<std::array<rt::RememberedRun, want_count>> remembered;
+  // Per kind of result, the output columns one-shot evaluations at a single
+  // point run into (python/one_point.hpp); null until first needed.
+  std::array<std::unique_ptr<OnePointColumns>, want_count> one_point;
 
   void remember_runs() {
     remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>();

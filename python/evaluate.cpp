@@ -4,16 +4,24 @@
 // rule, runs the program with the interpreter lock released, and spreads
 // compressed derivative columns into the dense arrays.
 //
+// At a single point the program runs into the equation's one-point columns
+// (python/one_point.hpp) instead, and each result array is filled from them:
+// a copy for values, products and sparse data, a spread for dense Jacobians
+// and Hessians. Nothing else is allocated beyond the results themselves.
+//
 // A value with no axes at all is returned as a float.
 #include "python/evaluate.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <format>
+#include <memory>
 
 #include "base/refusal.hpp"
 #include "python/blocks.hpp"
 #include "python/errors.hpp"
 #include "python/points.hpp"
+#include "python/recycled.hpp"
 #include "python/sparse.hpp"
 
 namespace vor::py {
@@ -51,8 +59,11 @@ Inputs with_direction(const PointSet& point, const PointSet& direction) {
   return inputs;
 }
 
-PointSet point_of(const PyEquation& eq, pyb::handle x) {
+// `packed`: a float64 vector may stay packed (PointSet::packed), for the
+// evaluations that never read its columns.
+PointSet point_of(const PyEquation& eq, pyb::handle x, bool packed = false) {
   PointSet point;
+  if (packed && convert_packed(point, x, eq.symbol_count())) return point;
   convert_point(point, x, eq.symbol_strings);
   return point;
 }
@@ -61,16 +72,73 @@ std::size_t group_size(PyEquation& eq, Want want, std::size_t group) {
   return eq.prepare(want)->program->group_sizes()[group];
 }
 
+// A result array of `shape`, from recycled memory when large.
+Array result_array(const Shape& shape) {
+  return recycled<double>(std::span<const pyb::ssize_t>(shape.data(), shape.size()));
+}
+
+// A single-point evaluation of `want` (or of `program`, the multi-output
+// Hessian program) run into the equation's one-point columns, which it holds
+// until destroyed. `layout` orders a one-output Hessian's second group.
+class OnePoint {
+ public:
+  OnePoint(PyEquation& eq,
+           Want want,
+           const PointSet& point,
+           const rt::HessianLayout* layout = nullptr,
+           std::shared_ptr<const rt::PreparedProgram> program = nullptr)
+      : program_(program ? std::move(program) : eq.prepare(want)),
+        lease_(eq.one_point[static_cast<std::size_t>(want)], program_->program, layout) {
+    const auto inputs = point.packed ? lease_.place(point.packed) : point.columns();
+    run_program(eq, *program_, want, inputs, 1, lease_.outputs());
+  }
+  // With explicit input columns: the point's followed by a direction's.
+  OnePoint(PyEquation& eq, Want want, std::span<const double* const> inputs)
+      : program_(eq.prepare(want)),
+        lease_(eq.one_point[static_cast<std::size_t>(want)], program_->program, nullptr) {
+    run_program(eq, *program_, want, inputs, 1, lease_.outputs());
+  }
+  rt::OutputSpans columns() const { return lease_.outputs(); }
+  const double* cells(std::size_t group) const { return lease_.group(group); }
+  std::size_t size(std::size_t group) const { return lease_.size(group); }
+
+  // A new array of `shape` holding the cells of `group`.
+  Array copy(const Shape& shape, std::size_t group) const {
+    Array array = result_array(shape);
+    assert(static_cast<std::size_t>(array.size()) == size(group));
+    std::copy_n(cells(group), size(group), array.mutable_data());
+    return array;
+  }
+  // The values as Values::result gives them.
+  pyb::object values(const PyEquation& eq, const PointSet& point) const {
+    if (eq.output_count() == 1 && !point.batched) return pyb::float_(*cells(0));
+    return copy(shape_of(eq, {}, point), 0);
+  }
+
+ private:
+  std::shared_ptr<const rt::PreparedProgram> program_;  // held while the sweep runs
+  OnePointLease lease_;
+};
+
 pyb::object evaluate(PyEquation& eq, pyb::handle x) {
-  PointSet point = point_of(eq, x);
+  PointSet point = point_of(eq, x, true);
+  if (point.count == 1) return OnePoint(eq, Want::value, point).values(eq, point);
   Values values(eq, point);
   run(eq, Want::value, point.columns(), point.count, {span(values.columns), {}, {}});
   return values.result();
 }
 
 pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, Want want) {
-  PointSet point = point_of(eq, x);
+  PointSet point = point_of(eq, x, true);
   const std::size_t symbols = eq.symbol_count();
+  if (point.count == 1) {
+    const OnePoint run(eq, want, point);
+    Array jacobian = result_array(shape_of(eq, {symbols}, point));
+    rt::scatter_jacobian(
+        eq.plan.jacobian().pattern, run.columns().first, jacobian.mutable_data(), 1);
+    if (want != Want::jacobian) return jacobian;
+    return pyb::make_tuple(run.values(eq, point), jacobian);
+  }
   CompressedColumns first(group_size(eq, want, 1), point.count);
   Block jacobian(shape_of(eq, {symbols}, point), 0, point.count);
   std::optional<Values> values;
@@ -89,9 +157,15 @@ pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, Want want) {
 // The stored entries only: the first-order columns are the rows of the data.
 pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x) {
   import_scipy();
-  PointSet point = point_of(eq, x);
+  PointSet point = point_of(eq, x, true);
   const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
   const std::size_t entries = pattern.col.size();
+  if (point.count == 1) {
+    const OnePoint run(eq, Want::jacobian, point);
+    Array data = run.copy(data_shape(entries, point), 1);
+    return pyb::make_tuple(run.values(eq, point),
+                           point.batched ? pyb::object(data) : csr(pattern, data));
+  }
   Block data(data_shape(entries, point), entries, point.count);
   Values values(eq, point);
   run(eq,
@@ -105,6 +179,16 @@ pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x) {
 
 pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
   const std::size_t symbols = eq.symbol_count();
+  if (point.count == 1) {
+    const OnePoint run(eq, Want::hessian, point, &eq.plan.hessian_layouts().front());
+    Array gradient = result_array(shape_of(eq, {symbols}, point));
+    Array hessian = result_array(shape_of(eq, {symbols, symbols}, point));
+    rt::scatter_jacobian(
+        eq.plan.jacobian().pattern, run.columns().first, gradient.mutable_data(), 1);
+    rt::scatter_hessian(
+        eq.plan.hessians().front().coloring, run.columns().second, hessian.mutable_data(), 1);
+    return pyb::make_tuple(run.values(eq, point), gradient, hessian);
+  }
   CompressedColumns first(group_size(eq, Want::hessian, 1), point.count);
   CompressedColumns second(group_size(eq, Want::hessian, 2), point.count);
   Values values(eq, point);
@@ -130,12 +214,9 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
 // equation has no other Hessian program, so that record is its own. Returns
 // the program's value group: the roots, then per output (from
 // multi.offsets[o]) its partials, compressed cells and zero.
-CompressedColumns multi_hessian_pass(PyEquation& eq, const PointSet& point) {
+OnePoint multi_hessian_pass(PyEquation& eq, const PointSet& point) {
   if (point.count != 1) refuse(errc::wrong_column_count);
-  const std::shared_ptr<const rt::PreparedProgram> program = eq.plan.multi_hessian().program;
-  CompressedColumns results(program->program->group_sizes()[0], 1);
-  run_program(eq, *program, Want::hessian, point.columns(), 1, {span(results.columns), {}, {}});
-  return results;
+  return OnePoint(eq, Want::hessian, point, nullptr, eq.plan.multi_hessian().program);
 }
 
 Array batched_array(Shape shape, const PointSet& point) {
@@ -146,30 +227,30 @@ Array batched_array(Shape shape, const PointSet& point) {
 // The values (outputs) and gradients (outputs, S) read from a multi-output pass.
 std::pair<Array, Array> values_and_gradients(PyEquation& eq,
                                              const PointSet& point,
-                                             const std::vector<double>& nodes) {
+                                             const double* nodes) {
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
   const auto r = static_cast<pyb::ssize_t>(outputs), s = static_cast<pyb::ssize_t>(symbols);
   Array values = batched_array({r}, point), gradients = batched_array({r, s}, point);
   for (std::size_t o = 0; o < outputs; ++o) {
     values.mutable_data()[o] = nodes[o];
-    std::copy_n(nodes.data() + multi.offsets[o], symbols, gradients.mutable_data() + o * symbols);
+    std::copy_n(nodes + multi.offsets[o], symbols, gradients.mutable_data() + o * symbols);
   }
   return {std::move(values), std::move(gradients)};
 }
 
 pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
-  const CompressedColumns pass = multi_hessian_pass(eq, point);
+  const OnePoint pass = multi_hessian_pass(eq, point);
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const auto& plans = eq.plan.hessians();
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
-  auto [values, gradients] = values_and_gradients(eq, point, pass.values);
+  auto [values, gradients] = values_and_gradients(eq, point, pass.cells(0));
   const auto r = static_cast<pyb::ssize_t>(outputs), s = static_cast<pyb::ssize_t>(symbols);
   Array hessians = batched_array({r, s, s}, point);
   for (std::size_t o = 0; o < outputs; ++o) {
     // The output's compressed cells follow its partials: its second group.
     const auto second =
-        span(pass.columns).subspan(multi.offsets[o] + symbols, plans[o].compressed.size());
+        pass.columns().value.subspan(multi.offsets[o] + symbols, plans[o].compressed.size());
     rt::scatter_hessian(
         plans[o].coloring, second, hessians.mutable_data() + o * symbols * symbols, 1);
   }
@@ -177,10 +258,21 @@ pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
 }
 
 // One output: the compressed cells are written straight into the data in the
-// layout's order; the gradient stays dense.
+// layout's order (at one point, into the one-point cells the data is copied
+// from); the gradient stays dense.
 pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
   const std::size_t symbols = eq.symbol_count();
   const rt::HessianLayout& layout = eq.plan.hessian_layouts().front();
+  if (point.count == 1) {
+    const OnePoint run(eq, Want::hessian, point, &layout);
+    Array gradient = result_array(shape_of(eq, {symbols}, point));
+    rt::scatter_jacobian(
+        eq.plan.jacobian().pattern, run.columns().first, gradient.mutable_data(), 1);
+    Array data = run.copy(data_shape(layout.cell.size(), point), 2);
+    return pyb::make_tuple(run.values(eq, point),
+                           gradient,
+                           point.batched ? pyb::object(data) : csr(layout.pattern, data));
+  }
   CompressedColumns first(group_size(eq, Want::hessian, 1), point.count);
   Block data(data_shape(layout.cell.size(), point), 0, point.count);
   const Columns second = hessian_columns(layout, data.array.mutable_data(), point.count);
@@ -201,8 +293,8 @@ pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
 // output its stored Hessian entries (a list of csr_arrays, or of (entries, 1)
 // data arrays for a batch of one).
 pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
-  const CompressedColumns pass = multi_hessian_pass(eq, point);
-  const std::vector<double>& nodes = pass.values;
+  const OnePoint pass = multi_hessian_pass(eq, point);
+  const double* nodes = pass.cells(0);
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const auto& layouts = eq.plan.hessian_layouts();
   const std::size_t symbols = eq.symbol_count();
@@ -210,7 +302,7 @@ pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
   pyb::list hessians;
   for (std::size_t o = 0; o < eq.output_count(); ++o) {
     const rt::HessianLayout& layout = layouts[o];
-    const double* compressed = nodes.data() + multi.offsets[o] + symbols;
+    const double* compressed = nodes + multi.offsets[o] + symbols;
     Block data(data_shape(layout.cell.size(), point), 0, 1);
     double* out = data.array.mutable_data();
     for (std::size_t k = 0; k < layout.cell.size(); ++k) out[k] = compressed[layout.cell[k]];
@@ -222,7 +314,7 @@ pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
 pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument) {
   const bool sparse = sparse_flag(sparse_argument);
   if (sparse) import_scipy();
-  PointSet point = point_of(eq, x);
+  PointSet point = point_of(eq, x, true);
   if (eq.output_count() == 1)
     return sparse ? sparse_hessian_of_one(eq, point) : hessian_of_one(eq, point);
   return sparse ? sparse_hessian_of_many(eq, point) : hessian_of_many(eq, point);
@@ -231,6 +323,10 @@ pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument) 
 pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   PointSet point = point_of(eq, x);
   PointSet direction = point_of(eq, v);
+  if (point.count == 1) {
+    const OnePoint run(eq, Want::jvp, with_direction(point, direction));
+    return pyb::make_tuple(run.values(eq, point), run.copy(shape_of(eq, {}, point), 1));
+  }
   const std::size_t columns = group_size(eq, Want::jvp, 1);
   Block product(shape_of(eq, {}, point), columns, point.count);
   Values values(eq, point);
@@ -243,6 +339,11 @@ pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x) {
   PointSet point = point_of(eq, x);
   PointSet weights;
   convert_array(weights, w, eq.output_count(), nullptr, "output");
+  if (point.count == 1) {
+    const OnePoint run(eq, Want::vjp, with_direction(point, weights));
+    return pyb::make_tuple(run.values(eq, point),
+                           run.copy(shape_of(eq, {eq.symbol_count()}, point, false), 1));
+  }
   const std::size_t columns = group_size(eq, Want::vjp, 1);
   Block product(shape_of(eq, {eq.symbol_count()}, point, false), columns, point.count);
   Values values(eq, point);
@@ -256,6 +357,14 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   PointSet direction = point_of(eq, v);
   PointSet point = point_of(eq, x);
   const std::size_t symbols = eq.symbol_count();
+  if (point.count == 1) {
+    const OnePoint run(eq, Want::hvp, with_direction(point, direction));
+    Array gradient = result_array(shape_of(eq, {symbols}, point));
+    rt::scatter_jacobian(
+        eq.plan.jacobian().pattern, run.columns().first, gradient.mutable_data(), 1);
+    return pyb::make_tuple(
+        run.values(eq, point), gradient, run.copy(shape_of(eq, {symbols}, point, false), 2));
+  }
   CompressedColumns first(group_size(eq, Want::hvp, 1), point.count);
   Block gradient(shape_of(eq, {symbols}, point), 0, point.count);
   Block product(shape_of(eq, {symbols}, point, false), group_size(eq, Want::hvp, 2), point.count);

@@ -302,6 +302,26 @@ PointArray checked_array(pyb::handle argument, std::size_t rows, const pyb::tupl
   return aligned(numeric_array(argument, raw, names, 0, per_row));
 }
 
+bool convert_packed(PointSet& point, pyb::handle argument, std::size_t rows) {
+  // The exact type only: a subclass (a matrix, a masked array) gets the
+  // checks and conversion of its base class on the usual path.
+  const auto& api = pyb::detail::npy_api::get();
+  if (Py_TYPE(argument.ptr()) != api.PyArray_Type_) return false;
+  const auto* array = pyb::detail::array_proxy(argument.ptr());
+  constexpr int layout =
+      pyb::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | pyb::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  if (array->nd != 1 || static_cast<std::size_t>(array->dimensions[0]) != rows ||
+      (array->flags & layout) != layout) {
+    return false;
+  }
+  if (!api.PyArray_EquivTypes_(array->descr, pyb::dtype::of<double>().ptr())) return false;
+  point.packed = reinterpret_cast<const double*>(array->data);
+  point.count = 1;
+  point.batched = false;
+  point.arrays.push_back(pyb::reinterpret_borrow<pyb::object>(argument));
+  return true;
+}
+
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names) {
   if (PyDict_Check(argument.ptr())) {
     if (convert_direct(point, argument.ptr(), names)) return;

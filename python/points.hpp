@@ -33,6 +33,9 @@ struct PointSet {
   boost::container::small_vector<double, 16> scalars;
   boost::container::small_vector<pyb::object, 2> arrays;
   std::vector<double> broadcast;
+  // Set by convert_packed alone: one point whose values lie side by side
+  // here, in symbol order (held by `arrays`); `inputs` is then empty.
+  const double* packed = nullptr;
 
   std::span<const double* const> columns() const noexcept { return {inputs.data(), inputs.size()}; }
 };
@@ -53,6 +56,11 @@ void convert_array(PointSet& point,
                    std::size_t rows,
                    const pyb::tuple* names,
                    std::string_view per = "symbol");
+
+// One point given as a float64 numpy vector of `rows` values, aligned and
+// contiguous: read in place, no columns built (see PointSet::packed). False,
+// with `point` untouched, for anything else (convert it as usual).
+bool convert_packed(PointSet& point, pyb::handle argument, std::size_t rows);
 
 // A point argument as a C-contiguous float64 array (the same object when it
 // is one already). Values that are not numbers (None, strings, bytes, dates

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "python/recycled.hpp"
+
 namespace vor::py {
 namespace {
 
@@ -52,6 +54,11 @@ pyb::handle prototype(pyb::handle csr_array) try {
   return {};
 }
 
+PyObject* empty_arguments() {
+  static PyObject* const empty = PyTuple_New(0);  // immortal in this interpreter
+  return empty;
+}
+
 [[gnu::cold]] [[noreturn]] void refuse_flag(pyb::handle flag) {
   throw pyb::type_error("sparse must be a bool, not " +
                         pyb::str(pyb::type::handle_of(flag).attr("__name__")).cast<std::string>());
@@ -69,8 +76,8 @@ pyb::handle prototype(pyb::handle csr_array) try {
 
 template <class Index>
 std::pair<pyb::array, pyb::array> index_arrays(const rt::SparsePattern& pattern) {
-  pyb::array_t<Index> indptr(static_cast<pyb::ssize_t>(pattern.rowptr.size()));
-  pyb::array_t<Index> indices(static_cast<pyb::ssize_t>(pattern.col.size()));
+  pyb::array_t<Index> indptr = recycled<Index>({static_cast<pyb::ssize_t>(pattern.rowptr.size())});
+  pyb::array_t<Index> indices = recycled<Index>({static_cast<pyb::ssize_t>(pattern.col.size())});
   auto narrow = [](auto index) { return static_cast<Index>(index); };
   std::ranges::transform(pattern.rowptr, indptr.mutable_data(), narrow);
   std::ranges::transform(pattern.col, indices.mutable_data(), narrow);
@@ -134,7 +141,12 @@ pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
     // (about 10 us) prove nothing: a bare instance takes the prototype's
     // attributes with this matrix's shape and arrays. The matrix holds `data`
     // itself, which the sweep (or a bound call) writes.
-    pyb::object matrix = csr_array.attr("__new__")(csr_array);
+    // csr_array.__new__(csr_array), through the type's slot: no attribute
+    // lookup, no argument tuple beyond the shared empty one.
+    auto* type = reinterpret_cast<PyTypeObject*>(csr_array.ptr());
+    auto matrix =
+        pyb::reinterpret_steal<pyb::object>(type->tp_new(type, empty_arguments(), nullptr));
+    if (!matrix) throw pyb::error_already_set();
     pyb::dict attributes =
         pyb::reinterpret_steal<pyb::dict>(PyDict_Copy(prototype_attributes.ptr()));
     if (!attributes) throw pyb::error_already_set();

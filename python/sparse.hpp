@@ -2,9 +2,11 @@
 // as scipy.sparse.csr_array, over the compressed-row patterns the plans keep.
 // Nothing is spread: entry k of the Jacobian pattern is first-order column k
 // of the Jacobian program, and entry k of an output's Hessian pattern is its
-// compressed cell layout.cell[k], so the sweep writes the stored entries
-// straight into the `data` of the result. Memory grows with the number of
-// stored entries, never with outputs x symbols.
+// compressed cell layout.cell[k], so the stored entries are the program's
+// columns in order: a batch's sweep and a bound call write them straight into
+// the `data` of the result, and a one-shot evaluation at one point copies
+// them in one piece from the equation's one-point columns. Memory grows with
+// the number of stored entries, never with outputs x symbols.
 //
 // Shapes: at one point a csr_array (outputs, symbols) or (symbols, symbols),
 // canonical (columns ascending within a row, no duplicates), whose entries are

@@ -4,6 +4,7 @@ results bit for bit at every stored position."""
 import subprocess
 import sys
 import textwrap
+import threading
 import tracemalloc
 
 import numpy as np
@@ -253,6 +254,99 @@ def test_remembered_loaded_and_new_options_agree(tmp_path):
         if eq is not contracted:  # no contraction may round differently
             assert_same_sparse(jacobian, reference[0])
             assert_same_sparse(hessian, reference[1])
+
+
+# --- one point at a time ----------------------------------------------------------
+
+def flat(result, batch):
+    """A result's arrays in order, csr_arrays as their data, flattened; of a
+    batch, the first point's."""
+    if isinstance(result, (tuple, list)):
+        return [array for part in result for array in flat(part, batch)]
+    if scipy_sparse.issparse(result):
+        return [result.data]
+    array = np.asarray(result, dtype=np.float64)
+    return [np.ravel(array[..., 0] if batch else array)]
+
+
+def every_result(eq, x, v, w):
+    """Every evaluation method at x (direction v, weights w), interleaved so
+    that each runs right after another kind of result. For a batch, the first
+    point's results; several outputs' Hessians (one point at a time only) are
+    taken at that point as a batch of one."""
+    batch = np.ndim(x) == 2
+    one = x[:, :1] if batch and eq.outputs > 1 else x
+    results = [eq(x), eq.hessian(one, sparse=True), eq.jacobian(x), eq.gradient(x),
+               eq.jvp(v, x), eq.hessian(one), eq.jacobian(x, sparse=True), eq.vjp(w, x)]
+    if eq.outputs == 1:
+        results.append(eq.hvp(v, x))
+    return [a for r in results for a in flat(r, batch)]
+
+
+@pytest.mark.parametrize("output", [None, 1], ids=["3 outputs", "1 output"])
+@pytest.mark.parametrize("remember", [False, True])
+def test_one_point_results_match_a_batch(output, remember):
+    # A single point takes its own path (kept columns, results copied out, a
+    # float64 vector read in place); a batch of points takes the batch path.
+    # Both must agree bit for bit, in every point form, before and after the
+    # options change the programs.
+    eq = random_equation(7, output=output, remember=remember)
+    points = random_points(7, 3)
+    w = np.random.default_rng(8).uniform(-1.0, 1.0, size=eq.outputs)
+    for step in range(4):
+        if step == 2:
+            options = _Options()
+            options.contract = False
+            eq._options = options
+        x, v = points[:, step % 2], points[:, 2]
+        batch = np.stack([x, points[:, 2]], axis=1)
+        reference = every_result(eq, batch, np.stack([v, x], axis=1), np.stack([w, w], axis=1))
+        big_endian = x.astype(">f8")
+        strided = np.repeat(x, 2)[::2]
+        for form in (x, big_endian, strided, list(x), x[:, None]):
+            if np.ndim(form) == 2:  # a batch of one point
+                got = every_result(eq, form, v[:, None], w[:, None])
+            else:
+                got = every_result(eq, form, v, w)
+            assert len(got) == len(reference)
+            for a, b in zip(got, reference):
+                assert np.array_equal(bits(a), bits(b))
+
+
+def test_one_shot_results_from_threads_stay_independent():
+    # Large results (their arrays recycled once freed) computed from several
+    # threads at once, the interpreter lock released while each evaluates:
+    # every kept result holds its own numbers, and a freed one's memory
+    # comes back only to a new result.
+    n = 20_000
+    eq = residual(n)
+    points = np.random.default_rng(9).uniform(0.0, 1.0, size=(4, 3, n))
+    expected = [[eq.jacobian(u, sparse=True) for u in rows] for rows in points]
+    kept = [[] for _ in points]
+
+    def work(k):
+        for _ in range(3):
+            kept[k].extend(eq.jacobian(u, sparse=True) for u in points[k])
+            kept[k].extend(eq.jacobian(u, sparse=True) for u in points[k][::-1])
+            del kept[k][-3:]
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(points))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k, results in enumerate(kept):
+        assert len(results) == 9
+        for values, matrix in results:
+            j = next(i for i in range(3) if np.array_equal(values, expected[k][i][0]))
+            assert_same_sparse(matrix, expected[k][j][1])
+    every = [a for results in kept for r in results for a in (r[0], r[1].data, r[1].indices)]
+    for i, a in enumerate(every):
+        assert not any(np.shares_memory(a, b) for b in every[i + 1:i + 6])
+    matrix = kept[0][0][1]
+    matrix.data[::2] = 0.0
+    matrix.eliminate_zeros()
+    assert matrix.nnz == (3 * n - 2) // 2 and kept[0][1][1].nnz == 3 * n - 2
 
 
 # --- bound calls ------------------------------------------------------------------
