@@ -25,15 +25,20 @@ struct Operands {
   std::size_t count = 0;
 };
 
-// What a step reads: the fused operands, or the node's own operands.
-Operands operands_of(const Step& step, const Node& node) {
-  if (step.is_fused()) return {{step.a, step.b, step.c}, 3};
-  return {{node.a, node.b, node.c}, arity(node.op)};
+Kind kind_of(const Step& step, Op op) {
+  switch (step.form) {
+    case StepForm::plain: return static_cast<Kind>(op);
+    case StepForm::fma: return Kind::fma;
+    case StepForm::fnma: return Kind::fnma;
+    case StepForm::sub: return Kind::sub;
+  }
+  return static_cast<Kind>(op);
 }
 
-Kind kind_of(const Step& step, Op op) {
-  if (step.is_fused()) return step.negate ? Kind::fnma : Kind::fma;
-  return static_cast<Kind>(op);
+// What a step reads: the fused operands, or the node's own operands.
+Operands operands_of(const Step& step, const Node& node) {
+  if (step.is_fused()) return {{step.a, step.b, step.c}, operand_count(kind_of(step, node.op))};
+  return {{node.a, node.b, node.c}, arity(node.op)};
 }
 
 bool is_leaf(const Step& step, const Node& node) { return !step.is_fused() && arity(node.op) == 0; }

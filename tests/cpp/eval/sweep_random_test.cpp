@@ -42,8 +42,9 @@ std::size_t depth_of(const Arena& arena, const std::vector<std::size_t>& depth, 
   return deepest;
 }
 
-// Builds operations over earlier nodes, now and then the shapes contraction
-// looks for (x*y + z, z + -(x*y)), which a uniform pick would rarely make.
+// Builds operations over earlier nodes, now and then the shapes the fused
+// steps look for (x*y + z, z + -(x*y), z + -x), which a uniform pick would
+// rarely make.
 Model random_model(std::mt19937_64& rng) {
   Model model;
   Arena& arena = model.arena;
@@ -68,6 +69,8 @@ Model random_model(std::mt19937_64& rng) {
       NodeId product = arena.make(Op::mul, pick(), pick());
       if (rng() % 2) product = arena.make(Op::neg, product);
       made = arena.make(Op::add, pick(), product);
+    } else if (rng() % 5 == 0) {
+      made = arena.make(Op::add, pick(), arena.make(Op::neg, pick()));
     } else {
       auto op = static_cast<Op>(static_cast<int>(Op::neg) + rng() % (op_count - 3));
       made = arena.make(

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "graph/liveness.hpp"
+
 namespace vor::rt {
 namespace {
 
@@ -107,9 +109,9 @@ TEST(Graph, RowsListOperandsInOrderWithTheirPositions) {
   EXPECT_EQ(boost::num_edges(graph), 9u);
 }
 
-// Contraction, by case. Each case lists the expected steps; `p` is the
+// Fused steps, by case. Each case lists the expected steps; `p` is the
 // product x*y, `z` the addend.
-struct Contraction {
+struct Fusion {
   const char* name;
   bool contract;
   std::vector<NodeId> (*roots)(Arena&);
@@ -119,16 +121,20 @@ struct Contraction {
 NodeId sym(Arena& arena, const char* name) { return arena.symbol(name); }
 NodeId product(Arena& arena) { return arena.make(Op::mul, sym(arena, "x"), sym(arena, "y")); }
 NodeId fma_node(Arena& arena) { return arena.make(Op::add, product(arena), sym(arena, "z")); }
+NodeId minus_z(Arena& arena) { return arena.make(Op::neg, sym(arena, "z")); }
+Step sub(NodeId target, NodeId x, NodeId y) {
+  return Step{.target = target, .a = x, .b = y, .form = StepForm::sub};
+}
 
 Step plain(NodeId id) { return Step{.target = id}; }
 
-const Contraction contraction_cases[] = {
+const Fusion fusion_cases[] = {
     {"x*y+z fuses; the product gets no step",
      true,
      [](Arena& a) { return std::vector{fma_node(a)}; },
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
-       return std::vector{plain(x), plain(y), plain(z), Step{fma_node(a), x, y, z, 0}};
+       return std::vector{plain(x), plain(y), plain(z), Step{fma_node(a), x, y, z, StepForm::fma}};
      }},
     {"without contraction both are plain",
      false,
@@ -149,7 +155,7 @@ const Contraction contraction_cases[] = {
                           plain(y),
                           plain(z),
                           plain(product(a)),
-                          Step{fma_node(a), x, y, z, 0},
+                          Step{fma_node(a), x, y, z, StepForm::fma},
                           plain(a.make(Op::sin, product(a)))};
      }},
     {"a product that is itself an output keeps its step",
@@ -157,8 +163,11 @@ const Contraction contraction_cases[] = {
      [](Arena& a) { return std::vector{product(a), fma_node(a)}; },
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
-       return std::vector{
-           plain(x), plain(y), plain(z), plain(product(a)), Step{fma_node(a), x, y, z, 0}};
+       return std::vector{plain(x),
+                          plain(y),
+                          plain(z),
+                          plain(product(a)),
+                          Step{fma_node(a), x, y, z, StepForm::fma}};
      }},
     {"z - x*y strips one neg and negates; neg and product get no step",
      true,
@@ -168,7 +177,7 @@ const Contraction contraction_cases[] = {
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
        NodeId sum = a.make(Op::add, z, a.make(Op::neg, product(a)));
-       return std::vector{plain(x), plain(y), plain(z), Step{sum, x, y, z, 1}};
+       return std::vector{plain(x), plain(y), plain(z), Step{sum, x, y, z, StepForm::fnma}};
      }},
     {"operand 0 is tried first when both are products",
      true,
@@ -181,7 +190,8 @@ const Contraction contraction_cases[] = {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
        NodeId square = a.make(Op::mul, z, z);
        NodeId sum = a.make(Op::add, product(a), square);
-       return std::vector{plain(x), plain(y), plain(z), plain(square), Step{sum, x, y, square, 0}};
+       return std::vector{
+           plain(x), plain(y), plain(z), plain(square), Step{sum, x, y, square, StepForm::fma}};
      }},
     {"a neg of a non-product does not block operand 1",
      true,
@@ -193,7 +203,62 @@ const Contraction contraction_cases[] = {
        NodeId minus_z = a.make(Op::neg, z);
        NodeId sum = a.make(Op::add, minus_z, product(a));
        return std::vector{
-           plain(x), plain(y), plain(z), plain(minus_z), Step{sum, x, y, minus_z, 0}};
+           plain(x), plain(y), plain(z), plain(minus_z), Step{sum, x, y, minus_z, StepForm::fma}};
+     }},
+    {"x + -z is one sub step, with or without contraction; the neg gets no step",
+     false,
+     [](Arena& a) { return std::vector{a.make(Op::add, sym(a, "x"), minus_z(a))}; },
+     [](Arena& a) {
+       NodeId x = sym(a, "x"), z = sym(a, "z");
+       return std::vector{plain(x), plain(z), sub(a.make(Op::add, x, minus_z(a)), x, z)};
+     }},
+    {"a neg in operand 0: -z + sin(x) is sin(x) - z",
+     true,
+     [](Arena& a) {
+       NodeId negated = minus_z(a);  // the smaller id: operand 0 of the add
+       return std::vector{a.make(Op::add, negated, a.make(Op::sin, sym(a, "x")))};
+     },
+     [](Arena& a) {
+       NodeId x = sym(a, "x"), z = sym(a, "z"), sine = a.make(Op::sin, x);
+       return std::vector{
+           plain(x), plain(z), plain(sine), sub(a.make(Op::add, minus_z(a), sine), sine, z)};
+     }},
+    {"-x + -z strips the neg of operand 1 only",
+     false,
+     [](Arena& a) {
+       NodeId minus_x = a.make(Op::neg, sym(a, "x"));  // operand 0 of the add
+       return std::vector{a.make(Op::add, minus_x, minus_z(a))};
+     },
+     [](Arena& a) {
+       NodeId x = sym(a, "x"), z = sym(a, "z"), minus_x = a.make(Op::neg, x);
+       return std::vector{plain(x),
+                          plain(z),
+                          plain(minus_x),
+                          sub(a.make(Op::add, minus_x, minus_z(a)), minus_x, z)};
+     }},
+    {"a neg also read elsewhere keeps its step",
+     false,
+     [](Arena& a) {
+       return std::vector{a.make(Op::add, sym(a, "x"), minus_z(a)), a.make(Op::sin, minus_z(a))};
+     },
+     [](Arena& a) {
+       NodeId x = sym(a, "x"), z = sym(a, "z");
+       return std::vector{plain(x),
+                          plain(z),
+                          plain(minus_z(a)),
+                          sub(a.make(Op::add, x, minus_z(a)), x, z),
+                          plain(a.make(Op::sin, minus_z(a)))};
+     }},
+    {"without contraction, x*y + -z is a sub of the product",
+     false,
+     [](Arena& a) { return std::vector{a.make(Op::add, product(a), minus_z(a))}; },
+     [](Arena& a) {
+       NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
+       return std::vector{plain(x),
+                          plain(y),
+                          plain(z),
+                          plain(product(a)),
+                          sub(a.make(Op::add, product(a), minus_z(a)), product(a), z)};
      }},
     {"only adds fuse",
      true,
@@ -207,8 +272,8 @@ const Contraction contraction_cases[] = {
      }},
 };
 
-TEST(Graph, ContractionFusesAddsOfProducts) {
-  for (const Contraction& c : contraction_cases) {
+TEST(Graph, FusedStepsReplaceAddsOfProductsAndNegations) {
+  for (const Fusion& c : fusion_cases) {
     SCOPED_TRACE(c.name);
     Arena arena;
     for (const char* name : {"x", "y", "z"}) arena.symbol(name);
@@ -217,8 +282,8 @@ TEST(Graph, ContractionFusesAddsOfProducts) {
     auto graph = build_graph(arena, {roots, {}, {}}, c.contract, 0);
     EXPECT_EQ(graph->steps, c.expected(arena));
     EXPECT_EQ(build_steps(arena.nodes(), roots, c.contract), graph->steps);
-    // Liveness is the plain closure: the product is live even without a step.
-    EXPECT_TRUE(graph->live.test(product(arena)));
+    // Liveness is the plain closure: a product or neg is live even without a step.
+    EXPECT_EQ(graph->live, live_nodes(arena.nodes(), roots));
   }
 }
 

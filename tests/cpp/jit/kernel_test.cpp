@@ -106,6 +106,7 @@ std::shared_ptr<Arena> random_arena(std::mt19937_64& rng, std::vector<NodeId>& r
         static_cast<Op>(3 + (k < 2 * (op_count - 3) ? k % (op_count - 3) : rng() % (op_count - 3)));
     NodeId a = pick(), b = pick(), c = pick();
     if (rng() % 4 == 0) b = arena->make(Op::mul, a, c);  // shapes contraction fuses
+    if (rng() % 4 == 1) b = arena->make(Op::neg, c);     // and x + -c, a sub step
     pool.push_back(arena->make(op, a, arity(op) > 1 ? b : no_node, arity(op) > 2 ? c : no_node));
   }
   roots = {pool.back(), pool[pool.size() - 2]};
