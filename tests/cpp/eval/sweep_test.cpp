@@ -180,6 +180,42 @@ TEST(Sweep, ContractionRoundsOnceAndPlainStepsRoundTwice) {
   }
 }
 
+// x + (-y) runs as one sub step, with or without contraction; its results
+// are those of the add and neg it replaces, signed zeros included (0 + -0 is
+// 0, -0 + -0 is -0, 1 + -1 is +0), on both paths.
+TEST(Sweep, SubStepEqualsTheAddOfANegation) {
+  const double values[] = {0.0, -0.0, 1.0, -1.0, tiny, -tiny, 1e308, inf, -inf, nan};
+  Columns inputs(2);
+  for (double a : values) {
+    for (double b : values) {
+      inputs[0].push_back(a);
+      inputs[1].push_back(b);
+    }
+  }
+  const std::size_t n = inputs[0].size();  // chunks of 8 and a part chunk
+  for (bool contract : {true, false}) {
+    SCOPED_TRACE(contract ? "contract" : "plain");
+    Arena arena;
+    NodeId x = arena.symbol("x"), y = arena.symbol("y");
+    NodeId x_minus_y = arena.make(Op::add, x, arena.make(Op::neg, y));
+    NodeId y_minus_x = arena.make(Op::add, arena.make(Op::neg, x), y);
+    auto compiled = compile(arena, {x_minus_y, y_minus_x}, contract);
+    auto code = compiled.program->instructions();
+    ASSERT_EQ(code.size(), 2u);
+    EXPECT_TRUE(code[0].kind == Kind::sub && code[1].kind == Kind::sub);
+    for (const SweepLevel* level : testing::levels_here()) {
+      auto result = run(*compiled.program, inputs, n, 0, level);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double a = inputs[0][i], b = inputs[1][i];
+        EXPECT_TRUE(same(result.values[0][i], fold(Op::add, a, fold(Op::neg, b))))
+            << level->name << " " << a << " - " << b;
+        EXPECT_TRUE(same(result.values[1][i], fold(Op::add, fold(Op::neg, a), b)))
+            << level->name << " " << b << " - " << a;
+      }
+    }
+  }
+}
+
 TEST(Sweep, Atan2TakesTheOrdinateFirst) {
   Arena arena;
   NodeId y = arena.symbol("a"), x = arena.symbol("b");

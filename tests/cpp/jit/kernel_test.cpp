@@ -239,6 +239,7 @@ TEST(Kernel, EveryOperationAtSpecialValues) {
   }
   roots.push_back(arena->make(Op::add, arena->make(Op::mul, x, y), z));  // fma
   roots.push_back(arena->make(Op::add, z, arena->make(Op::neg, arena->make(Op::mul, x, y))));
+  roots.push_back(arena->make(Op::add, z, arena->make(Op::neg, y)));  // sub
   EvaluationPlan plan(arena, roots);
   auto program = plan.prepare(Want::value, true);
   Columns inputs(3);
