@@ -23,6 +23,7 @@
 // no step, while one that a root or another node also reads stays marked
 // through that reader.
 #include <cassert>
+#include <initializer_list>
 
 #include "graph/graph.hpp"
 #include "graph/liveness.hpp"
@@ -66,14 +67,8 @@ Step step_of(std::span<const Node> nodes, NodeId id, bool contract) {
   return Step{.target = id};
 }
 
-void mark_operands(NodeSet& live, const Node& node) {
-  for (NodeId operand : {node.a, node.b, node.c}) {
-    if (operand != no_node) live.set(operand);
-  }
-}
-
-void mark_fused_operands(NodeSet& live, const Step& step) {
-  for (NodeId operand : {step.a, step.b, step.c}) {
+void mark(NodeSet& live, std::initializer_list<NodeId> operands) {
+  for (NodeId operand : operands) {
     if (operand != no_node) live.set(operand);
   }
 }
@@ -95,10 +90,11 @@ std::vector<Step> build_steps(std::span<const Node> nodes,
     if (!live.test(i)) continue;
     ++count;
     const Step step = step_of(nodes, static_cast<NodeId>(i), contract);
+    const Node& node = nodes[i];
     if (step.is_fused()) {
-      mark_fused_operands(live, step);
+      mark(live, {step.a, step.b, step.c});
     } else {
-      mark_operands(live, nodes[i]);
+      mark(live, {node.a, node.b, node.c});
     }
   }
   std::vector<Step> steps;
