@@ -247,8 +247,7 @@ def rosenbrock():
     kernel_sparse, kernel_bound = times[3:3 + len(kernel_runs)] or (None, None)
     theirs_numpy, theirs_best = times[3 + len(kernel_runs):] or (None, None)
     ours_hvp = best_seconds(lambda: eq.hvp(v, x), repeat=5, number=20) * 1e6
-    steps = [eq.nodes(want) for want in (_vor.Want.VALUE, _vor.Want.JACOBIAN, _vor.Want.HESSIAN)]
-    note = f"hessian_colors = {colors[-1]}; value/Jacobian/Hessian program steps {steps}"
+    note = f"hessian_colors = {colors[-1]}"
     from_numpy = (f"; CasADi from the numpy array: {theirs_numpy:.3g} us"
                   if theirs_numpy is not None else "")
     kernel_rows = []
@@ -315,8 +314,7 @@ def sparse_jacobian():
                   if theirs_numpy is not None else "")
     return [
         (f"1-D residual N={n}: build + first Jacobian", "ms", ours_build, theirs_build,
-         "_vor: equation() + jacobian(sparse=True); CasADi: jacobian() + Function + first call; "
-         f"value/Jacobian program steps {[eq.nodes(_vor.Want.VALUE), eq.nodes()]}"),
+         "_vor: equation() + jacobian(sparse=True); CasADi: jacobian() + Function + first call"),
         (f"1-D residual N={n}: sparse Jacobian at one point", "ms/call", ours_eval, theirs_best,
          "_vor: jacobian(u, sparse=True) -> (V, csr_array) from a numpy u; CasADi: (V, sparse "
          f"DM), 3N-2 entries, from a DM u{from_numpy}"),

@@ -11,11 +11,6 @@
 //   case 2  lt, le                    nothing to either operand (literal zeros)
 //   case 3  hypot, atan2 at (0, 0)    NaN from 0/0: neither function has a
 //                                     derivative there, and no guard is built
-//   case 4  mul of one node twice     (g*x)*2 to x and nothing to the second
-//           (x*x, x**2)               operand: one term where the operand's
-//                                     adjoint would sum g*x twice, and one a
-//                                     fused multiply-add can absorb; (g*x)*2
-//                                     equals (g*x) + (g*x) bit for bit
 //
 // d/dx and d/dy of pow(x, y), f = pow(x, y), by case (tests: derive_test.cpp,
 // PowPartial.CaseN...):
@@ -75,11 +70,6 @@ Expr is_zero(const Expr& v) {
 std::pair<Expr, Expr> d_add(const Expr& g, const Expr&, const Expr&, const Expr&) { return {g, g}; }
 
 std::pair<Expr, Expr> d_mul(const Expr& g, const Expr& x, const Expr& y, const Expr&) {
-  if (x.has_node() && y.has_node() && x.node == y.node) {
-    // case 4: one contribution instead of two equal ones summed later
-    Expr product = mul(g, x);
-    return {mul(product, lit(2.0)), lit(0.0)};
-  }
   Expr d0 = mul(g, y);
   Expr d1 = mul(x, g);
   return {d0, d1};

@@ -4,10 +4,8 @@
 //
 // Reverse-mode results at special points, by case (tests: derive_test.cpp,
 // Adjoint.CaseN...):
-//   case 1  an operand used twice           its contributions summed by
-//           (x + x*y)                       accumulate: the node 1 + y (a
-//                                           product of one node twice gives
-//                                           one term, derive_binary.cpp case 4)
+//   case 1  an operand used twice (x*x)     two contributions summed by
+//                                           accumulate: the node x + x
 //   case 2  a constant root, or a symbol    the zero node
 //           the root does not reach
 //   case 3  the condition of a select       nothing; the branch taken gets g

@@ -25,7 +25,9 @@ inline constexpr std::size_t lanes = 8;
 // multiply-adds round once (std::fma, never a product rounded before the sum).
 inline double fma(double x, double y, double z) { return std::fma(y, x, z); }
 inline double fnma(double x, double y, double z) { return std::fma(y, -x, z); }
-// The fused subtraction, x + (-y) in one instruction.
+inline double fms(double x, double y, double z) { return std::fma(y, x, -z); }
+inline double fnms(double x, double y, double z) { return std::fma(y, -x, -z); }
+// An add of a negation, x + (-y), which IEEE arithmetic rounds as x - y.
 inline double sub(double x, double y) { return x - y; }
 
 // A target register never overlaps an operand register (the allocator keeps
@@ -85,6 +87,8 @@ template <std::size_t width>
       VOR_OPERATIONS(VOR_INTERPRET)
       case Kind::fma: ternary<width, fma>(t, x, y, z); break;
       case Kind::fnma: ternary<width, fnma>(t, x, y, z); break;
+      case Kind::fms: ternary<width, fms>(t, x, y, z); break;
+      case Kind::fnms: ternary<width, fnms>(t, x, y, z); break;
       case Kind::sub: binary<width, sub>(t, x, y); break;
     }
   }

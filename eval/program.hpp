@@ -37,11 +37,13 @@
 
 namespace vor::rt {
 
-// What an instruction computes: an operation of the node record, one of the
-// two fused multiply-adds, or a subtraction (an add of a negation, see
-// graph/steps.cpp). Operation kinds keep their Op code, so the kind of a plain
-// step is a cast; leaves have no kind (they are registers). The operation
-// kinds come from the operation table, the fused ones follow.
+// What an instruction computes: an operation of the node record, or a fused
+// kind. fma and fnma are the graph's contracted steps; sub, fms and fnms are
+// an add or a multiply-add that read a negation, with its sign moved in
+// (compile_program, eval/program.cpp). Operation kinds keep their Op code, so
+// the kind of a plain step is a cast; leaves have no kind (they are
+// registers). The operation kinds come from the operation table, the fused
+// ones follow.
 #define VOR_KIND_0(code)
 #define VOR_KIND_1(code) code = static_cast<std::uint8_t>(Op::code),
 #define VOR_KIND_2(code) VOR_KIND_1(code)
@@ -50,6 +52,8 @@ namespace vor::rt {
 enum class Kind : std::uint8_t {
   VOR_OPERATIONS(VOR_KIND) fma = op_count,  // fma(y, x, z)
   fnma,                                     // fma(y, -x, z)
+  fms,                                      // fma(y, x, -z)
+  fnms,                                     // fma(y, -x, -z)
   sub,                                      // x - y
 };
 #undef VOR_KIND

@@ -100,10 +100,6 @@ NodeId Arena::rewrite(Op op, NodeId a, NodeId b) {
         holds = b != no_node && second.op == Op::div && second.b == a;
         break;
       case RewriteTest::a_is_negation: holds = first.op == Op::neg; break;
-      case RewriteTest::b_is_negation: holds = b != no_node && second.op == Op::neg; break;
-      case RewriteTest::a_is_constant_product:
-        holds = first.op == Op::mul && (is_constant(first.a) || is_constant(first.b));
-        break;
     }
     if (!holds) continue;
     const NodeId first_of_a = first.a, first_of_b = second.a;
@@ -116,16 +112,6 @@ NodeId Arena::rewrite(Op op, NodeId a, NodeId b) {
       case RewriteResult::first_of_b: return first_of_b;
       case RewriteResult::operand_of_a: return first_of_a;
       case RewriteResult::a_times_a: return make(Op::mul, a, a);
-      case RewriteResult::minus_first_of_a_times_b:
-        return make(Op::neg, make(Op::mul, first_of_a, b));
-      case RewriteResult::minus_a_times_first_of_b:
-        return make(Op::neg, make(Op::mul, a, first_of_b));
-      case RewriteResult::negated_constant_product: {
-        const bool constant_first = is_constant(first.a);
-        const NodeId factor = constant_first ? first.b : first.a;
-        const double c = nodes_[constant_first ? first.a : first.b].value;
-        return make(Op::mul, constant_node(-c), factor);
-      }
     }
   }
   return no_node;

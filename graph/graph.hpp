@@ -41,25 +41,17 @@
 
 namespace vor::rt {
 
-// How a step computes its value.
-//   plain  value[target] = the target node's own operation;
-//   fma    value[target] = fma(value[b], value[a], value[c]), one rounding;
-//   fnma   value[target] = fma(value[b], -value[a], value[c]), one rounding;
-//   sub    value[target] = value[a] - value[b].
-// fma and fnma replace an add whose operand is a product (possibly negated);
-// sub replaces an add whose operand is a negation, x + (-y), which IEEE
-// arithmetic rounds exactly as x - y, so sub is no contraction. The add's own
-// operation is then ignored.
-enum class StepForm : std::uint8_t { plain, fma, fnma, sub };
-
-// One entry of the evaluation program: a, b, c are no_node for a plain step,
-// the fused operands otherwise (c is no_node for sub).
+// One entry of the evaluation program.
+//   plain (a == no_node): value[target] = the target node's own operation;
+//   fused:                value[target] = fma(value[b], negate ? -value[a] : value[a], value[c])
+// with one rounding. A fused step replaces an add whose operand is a product
+// (possibly negated); the add's operation is then ignored.
 struct Step {
   NodeId target = no_node;
   NodeId a = no_node, b = no_node, c = no_node;
-  StepForm form = StepForm::plain;
+  std::uint8_t negate = 0;
 
-  bool is_fused() const noexcept { return form != StepForm::plain; }
+  bool is_fused() const noexcept { return a != no_node; }
   friend bool operator==(const Step&, const Step&) = default;
 };
 static_assert(sizeof(Step) == 20);
@@ -99,10 +91,9 @@ inline std::span<const Node> graph_nodes(const Arena& arena, const SealedGraph& 
 OperandGraph operand_edges(std::span<const Node> nodes);
 
 // The evaluation program of `roots` over `nodes`: one step per node the roots
-// need, ascending. An add of a negation, x + (-y), becomes one sub step; with
-// `contract`, an add of a (possibly negated) product becomes one fused
-// multiply-add instead (tried first). A product or negation that only feeds
-// fused steps gets no step of its own; one also used elsewhere keeps its step.
+// need, ascending. With `contract`, an add of a (possibly negated) product
+// becomes one fused step, and a product that only feeds fused adds gets no
+// step of its own; a product also used elsewhere keeps its step.
 std::vector<Step> build_steps(std::span<const Node> nodes,
                               std::span<const NodeId> roots,
                               bool contract);

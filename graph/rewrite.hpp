@@ -2,9 +2,7 @@
 // rule is four bytes {family, test, result, spare}; `make` scans the table in
 // order and the first rule whose family is the operation and whose test holds
 // decides the result. The rewrites are algebraic, not IEEE-exact: x*0 becomes
-// 0 even where x is infinite or NaN, and x/x becomes 1 even where x is 0. The
-// sign rules (7, 8, 18) are exact, NaN signs aside: they move negations out
-// of products, where the step program absorbs them (graph/steps.cpp).
+// 0 even where x is infinite or NaN, and x/x becomes 1 even where x is 0.
 #pragma once
 
 #include <array>
@@ -23,11 +21,9 @@ enum class RewriteTest : std::uint8_t {
   b_is_one,
   a_is_b,  // the same node
   b_is_two,
-  a_is_x_over_b,          // a = div(x, b)
-  b_is_x_over_a,          // b = div(x, a)
-  a_is_negation,          // a = neg(x)
-  b_is_negation,          // b = neg(x)
-  a_is_constant_product,  // a = mul(x, y), x or y a constant
+  a_is_x_over_b,  // a = div(x, b)
+  b_is_x_over_a,  // b = div(x, a)
+  a_is_negation,  // a = neg(x)
 };
 
 enum class RewriteResult : std::uint8_t {
@@ -35,13 +31,10 @@ enum class RewriteResult : std::uint8_t {
   one,   // constant_node(1.0)
   a,
   b,
-  first_of_a,                // operand 0 of a
-  first_of_b,                // operand 0 of b
-  operand_of_a,              // the operand of the negation a
-  a_times_a,                 // make(mul, a, a)
-  minus_first_of_a_times_b,  // make(neg, make(mul, operand 0 of a, b))
-  minus_a_times_first_of_b,  // make(neg, make(mul, a, operand 0 of b))
-  negated_constant_product,  // make(mul, -c, x) for a = mul(c, x), c constant
+  first_of_a,    // operand 0 of a
+  first_of_b,    // operand 0 of b
+  operand_of_a,  // the operand of the negation a
+  a_times_a,     // make(mul, a, a)
 };
 
 struct RewriteRule {
@@ -53,7 +46,7 @@ struct RewriteRule {
 static_assert(sizeof(RewriteRule) == 4);
 
 // Tests: tests/cpp/graph/arena_test.cpp, Rewrites.EveryRuleHasItsGoldenShape.
-inline constexpr std::array<RewriteRule, 18> rewrite_rules{{
+inline constexpr std::array<RewriteRule, 15> rewrite_rules{{
     // rule 1: 0 * x -> 0. Algebraic: also where x is inf or NaN.
     {RewriteFamily::mul, RewriteTest::a_is_zero, RewriteResult::zero},
     // rule 2: x * 0 -> 0.
@@ -66,34 +59,24 @@ inline constexpr std::array<RewriteRule, 18> rewrite_rules{{
     {RewriteFamily::mul, RewriteTest::a_is_x_over_b, RewriteResult::first_of_a},
     // rule 6: a * (x / a) -> x.
     {RewriteFamily::mul, RewriteTest::b_is_x_over_a, RewriteResult::first_of_b},
-    // rule 7: (-x) * y -> -(x * y). Exact: rounding is symmetric in sign.
-    // The neg moves out to where a sub or fnma step absorbs it.
-    {RewriteFamily::mul, RewriteTest::a_is_negation, RewriteResult::minus_first_of_a_times_b},
-    // rule 8: x * (-y) -> -(x * y).
-    {RewriteFamily::mul, RewriteTest::b_is_negation, RewriteResult::minus_a_times_first_of_b},
-    // rule 9: 0 + x -> x. -0.0 counts as 0, so x - 0 reduces to x.
+    // rule 7: 0 + x -> x. -0.0 counts as 0, so x - 0 reduces to x.
     {RewriteFamily::add, RewriteTest::a_is_zero, RewriteResult::b},
-    // rule 10: x + 0 -> x.
+    // rule 8: x + 0 -> x.
     {RewriteFamily::add, RewriteTest::b_is_zero, RewriteResult::a},
-    // rule 11: x / x -> 1. Algebraic: also where x is 0.
+    // rule 9: x / x -> 1. Algebraic: also where x is 0.
     {RewriteFamily::div, RewriteTest::a_is_b, RewriteResult::one},
-    // rule 12: 0 / x -> 0.
+    // rule 10: 0 / x -> 0.
     {RewriteFamily::div, RewriteTest::a_is_zero, RewriteResult::zero},
-    // rule 13: x / 1 -> x.
+    // rule 11: x / 1 -> x.
     {RewriteFamily::div, RewriteTest::b_is_one, RewriteResult::a},
-    // rule 14: x ** 0 -> 1.
+    // rule 12: x ** 0 -> 1.
     {RewriteFamily::pow, RewriteTest::b_is_zero, RewriteResult::one},
-    // rule 15: x ** 1 -> x.
+    // rule 13: x ** 1 -> x.
     {RewriteFamily::pow, RewriteTest::b_is_one, RewriteResult::a},
-    // rule 16: x ** 2 -> x * x, so squares share the product's derivative rules.
+    // rule 14: x ** 2 -> x * x, so squares share the product's derivative rules.
     {RewriteFamily::pow, RewriteTest::b_is_two, RewriteResult::a_times_a},
-    // rule 17: -(-x) -> x.
+    // rule 15: -(-x) -> x.
     {RewriteFamily::neg, RewriteTest::a_is_negation, RewriteResult::operand_of_a},
-    // rule 18: -(c * x) -> (-c) * x for a constant c. Exact, as rule 7; the
-    // constant carries the sign, so no neg step is left between products.
-    {RewriteFamily::neg,
-     RewriteTest::a_is_constant_product,
-     RewriteResult::negated_constant_product},
 }};
 
 // The rewrite family of each operation, from the rewrite column of the
@@ -141,8 +124,7 @@ static_assert(
         if (owners != 1) return false;
         const bool reads_b = rule.test != RewriteTest::a_is_zero &&
                              rule.test != RewriteTest::a_is_one &&
-                             rule.test != RewriteTest::a_is_negation &&
-                             rule.test != RewriteTest::a_is_constant_product;
+                             rule.test != RewriteTest::a_is_negation;
         if (ops[owner].arity == 0 || (reads_b && ops[owner].arity != 2)) return false;
       }
       return true;

@@ -1,29 +1,19 @@
 // Program construction: which nodes get a step, and which adds become fused
-// steps (graph/graph.hpp, StepForm).
-//
-// Subtraction. The graph has no subtraction node: x - y is add(x, neg(y)). An
-// add with a negated operand runs as one sub step, x - y, which IEEE 754
-// defines as x + (-y): the same rounding, the same signed zeros, the same
-// infinities; only the sign or payload of a NaN result may differ, and NaNs
-// count as equal everywhere results are compared. So this holds with and
-// without contraction. Operand 1 is tried first, then operand 0
-// ((-y) + x is x - y as well); add(neg(x), neg(y)) strips one neg only.
+// multiply-adds.
 //
 // Contraction. An add whose operand is a product, x*y + z, is evaluated as one
 // fma(y, x, z) with a single rounding instead of two roundings. The operands
 // of the add are examined in operand order; one level of neg is looked
 // through (-(x*y) + z becomes fma(y, -x, z), still exact: negation does not
-// round). Contraction is tried before subtraction, so x*y + (-z) stays
-// fma(y, x, -z) and the neg keeps its step.
+// round). Nothing else is fused.
 //
-// Liveness of fused steps is not the plain operand closure: a fused step reads
-// its fused operands, not the add's own operands. So the marking walks down
-// from the roots and lets a fused step mark its fused operands instead. A
-// product or negation that only fed fused steps is then never marked and gets
-// no step, while one that a root or another node also reads stays marked
-// through that reader.
+// Liveness under contraction is not the plain operand closure: a fused add
+// reads the product's factors and the addend, not the product. So the marking
+// walks down from the roots and lets a fused add mark its three fused
+// operands instead of its own operands. A product (or the neg around it) that
+// only fed fused adds is then never marked and gets no step, while a product
+// that a root or another node also reads stays marked through that reader.
 #include <cassert>
-#include <initializer_list>
 
 #include "graph/graph.hpp"
 #include "graph/liveness.hpp"
@@ -31,44 +21,30 @@
 namespace vor::rt {
 namespace {
 
-// The multiply-add form of the add `node`, or a plain step when neither
-// operand is a (possibly negated) product.
-Step multiply_add_form(std::span<const Node> nodes, const Node& node, NodeId id) {
+// The fused form of node `id`, or a plain step when it is not an add of a
+// (possibly negated) product.
+Step fused_form(std::span<const Node> nodes, NodeId id) {
+  const Node& node = nodes[id];
+  Step step{.target = id};
+  if (node.op != Op::add) return step;
   const NodeId operands[2] = {node.a, node.b};
   for (int i = 0; i < 2; ++i) {
     NodeId candidate = operands[i];
-    const bool negated = nodes[candidate].op == Op::neg;
+    bool negated = nodes[candidate].op == Op::neg;
     if (negated) candidate = nodes[candidate].a;
     const Node& product = nodes[candidate];
     if (product.op != Op::mul) continue;
-    return Step{.target = id,
-                .a = product.a,
-                .b = product.b,
-                .c = operands[1 - i],
-                .form = negated ? StepForm::fnma : StepForm::fma};
+    step.a = product.a;
+    step.b = product.b;
+    step.c = operands[1 - i];
+    step.negate = negated ? 1 : 0;
+    return step;
   }
-  return Step{.target = id};
+  return step;
 }
 
-// The step of node `id`: a fused form of an add where one applies, else plain.
-Step step_of(std::span<const Node> nodes, NodeId id, bool contract) {
-  const Node& node = nodes[id];
-  if (node.op != Op::add) return Step{.target = id};
-  if (contract) {
-    Step fused = multiply_add_form(nodes, node, id);
-    if (fused.is_fused()) return fused;
-  }
-  if (nodes[node.b].op == Op::neg) {
-    return Step{.target = id, .a = node.a, .b = nodes[node.b].a, .form = StepForm::sub};
-  }
-  if (nodes[node.a].op == Op::neg) {
-    return Step{.target = id, .a = node.b, .b = nodes[node.a].a, .form = StepForm::sub};
-  }
-  return Step{.target = id};
-}
-
-void mark(NodeSet& live, std::initializer_list<NodeId> operands) {
-  for (NodeId operand : operands) {
+void mark_operands(NodeSet& live, const Node& node) {
+  for (NodeId operand : {node.a, node.b, node.c}) {
     if (operand != no_node) live.set(operand);
   }
 }
@@ -78,8 +54,17 @@ void mark(NodeSet& live, std::initializer_list<NodeId> operands) {
 std::vector<Step> build_steps(std::span<const Node> nodes,
                               std::span<const NodeId> roots,
                               bool contract) {
+  std::vector<Step> steps;
+  if (!contract) {
+    NodeSet live = live_nodes(nodes, roots);
+    steps.reserve(live.count());
+    for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
+      steps.push_back(Step{.target = static_cast<NodeId>(i)});
+    }
+    return steps;
+  }
   // One backward pass suffices, as for plain liveness: every fused operand
-  // (factor, addend, minuend, subtrahend) precedes the add that reads it.
+  // (factor or addend) precedes the add that reads it.
   NodeSet live(nodes.size());
   for (NodeId root : roots) {
     assert(root < nodes.size() && "a root must name a node");
@@ -89,18 +74,18 @@ std::vector<Step> build_steps(std::span<const Node> nodes,
   for (std::size_t i = nodes.size(); i-- > 0;) {
     if (!live.test(i)) continue;
     ++count;
-    const Step step = step_of(nodes, static_cast<NodeId>(i), contract);
-    const Node& node = nodes[i];
-    if (step.is_fused()) {
-      mark(live, {step.a, step.b, step.c});
-    } else {
-      mark(live, {node.a, node.b, node.c});
+    Step step = fused_form(nodes, static_cast<NodeId>(i));
+    if (!step.is_fused()) {
+      mark_operands(live, nodes[i]);
+      continue;
     }
+    live.set(step.a);
+    live.set(step.b);
+    live.set(step.c);
   }
-  std::vector<Step> steps;
   steps.reserve(count);
   for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
-    steps.push_back(step_of(nodes, static_cast<NodeId>(i), contract));
+    steps.push_back(fused_form(nodes, static_cast<NodeId>(i)));
   }
   return steps;
 }

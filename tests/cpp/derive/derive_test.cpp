@@ -93,21 +93,6 @@ TEST_F(BinaryPartials, Case2ComparisonsContributeNothing) {
   }
 }
 
-TEST_F(BinaryPartials, Case4SquareGivesOneDoubledTerm) {
-  const NodeId square = arena.make(Op::mul, x, x);
-  const NodeId slope = adjoints(arena, square).by_symbol[0];
-  EXPECT_EQ(slope, arena.make(Op::mul, x, arena.constant_node(2.0)));
-  // x*2 equals x + x, the sum it replaces, also at the overflow and subnormal edges.
-  for (double at : {1.25, 1e308, 3e-308, -0.0}) {
-    EXPECT_EQ(evaluate(arena, std::vector{at, 0.0})[slope], at + at);
-  }
-  // The forward rule is the same doubled term: d(x*x) = (x*2) * dx.
-  const NodeId seed = seed_node(arena, 0), no_seed = seed_node(arena, 1);
-  const NodeId seeds[] = {seed, no_seed};
-  const NodeId tangent = tangents(arena, std::span(&square, 1), seeds)[0];
-  EXPECT_EQ(tangent, arena.make(Op::mul, slope, seed));
-}
-
 TEST_F(BinaryPartials, Case3HypotAndAtan2AreNaNAtTheOrigin) {
   for (Op op : {Op::hypot, Op::atan2}) {
     SCOPED_TRACE(info(op).name);
@@ -149,11 +134,11 @@ TEST_F(PowPartial, Case3ZeroToAPositivePower) {
   EXPECT_EQ(gradient(f, 0.0, 1.0), (std::vector{1.0, 0.0}));
 }
 
-TEST_F(Adjoint, Case1AnOperandUsedTwiceSumsItsContributions) {
-  const NodeId f = arena.make(Op::add, x, arena.make(Op::mul, x, y));
-  const NodeId slope = adjoints(arena, f).by_symbol[0];
-  EXPECT_EQ(slope, arena.make(Op::add, arena.constant_node(1.0), y));
-  EXPECT_EQ(evaluate(arena, std::vector{1.25, 0.5})[slope], 1.5);
+TEST_F(Adjoint, Case1SquareIsTheSumOfTwoContributions) {
+  const NodeId square = arena.make(Op::mul, x, x);
+  const NodeId slope = adjoints(arena, square).by_symbol[0];
+  EXPECT_EQ(slope, arena.make(Op::add, x, x));
+  EXPECT_EQ(evaluate(arena, std::vector{1.25, 0.0})[slope], 2.5);
 }
 
 TEST_F(Adjoint, Case2ConstantRootAndUnusedSymbolGiveTheZeroNode) {

@@ -88,9 +88,6 @@ TEST(Rewrites, EveryRuleHasItsGoldenShape) {
   const NodeId zero = arena.constant_node(0.0), minus_zero = arena.constant_node(-0.0);
   const NodeId one = arena.constant_node(1.0), two = arena.constant_node(2.0);
   const NodeId x_over_y = arena.make(Op::div, x, y), neg_x = arena.make(Op::neg, x);
-  const NodeId minus_xy = arena.make(Op::neg, arena.make(Op::mul, x, y));
-  const NodeId two_x = arena.make(Op::mul, two, x);
-  const NodeId minus_two_x = arena.make(Op::mul, arena.constant_node(-2.0), x);
   struct Row {
     int rule;
     Op op;
@@ -104,18 +101,15 @@ TEST(Rewrites, EveryRuleHasItsGoldenShape) {
       {4, Op::mul, x, one, x},
       {5, Op::mul, x_over_y, y, x},
       {6, Op::mul, y, x_over_y, x},
-      {7, Op::mul, neg_x, y, minus_xy},
-      {8, Op::mul, y, neg_x, minus_xy},
-      {9, Op::add, minus_zero, x, x},
-      {10, Op::add, x, zero, x},
-      {11, Op::div, y, y, one},
-      {12, Op::div, zero, x, zero},
-      {13, Op::div, x, one, x},
-      {14, Op::pow, x, minus_zero, one},
-      {15, Op::pow, x, one, x},
-      {16, Op::pow, x, two, no_node},
-      {17, Op::neg, neg_x, no_node, x},
-      {18, Op::neg, two_x, no_node, minus_two_x},
+      {7, Op::add, minus_zero, x, x},
+      {8, Op::add, x, zero, x},
+      {9, Op::div, y, y, one},
+      {10, Op::div, zero, x, zero},
+      {11, Op::div, x, one, x},
+      {12, Op::pow, x, minus_zero, one},
+      {13, Op::pow, x, one, x},
+      {14, Op::pow, x, two, no_node},
+      {15, Op::neg, neg_x, no_node, x},
   };
   for (const Row& row : rows) {
     NodeId got = arena.make(row.op, row.a, row.b);
@@ -132,9 +126,6 @@ TEST(Rewrites, EveryRuleHasItsGoldenShape) {
   EXPECT_EQ(arena.node(arena.make(Op::mul, x, nan_node)).op, Op::mul);
   // Rule 6 reaches into the second operand: x * (y / x) is y.
   EXPECT_EQ(arena.make(Op::mul, x, arena.make(Op::div, y, x)), y);
-  // The sign rules chain: (-x) * (-y) is x * y, and (-x) * 2 is (-2) * x.
-  EXPECT_EQ(arena.make(Op::mul, neg_x, arena.make(Op::neg, y)), arena.make(Op::mul, x, y));
-  EXPECT_EQ(arena.make(Op::mul, neg_x, two), minus_two_x);
 }
 
 TEST(Arena, SymbolsAreRenumberedByRankWithIdsKept) {

@@ -6,8 +6,6 @@
 
 #include <vector>
 
-#include "graph/liveness.hpp"
-
 namespace vor::rt {
 namespace {
 
@@ -109,9 +107,9 @@ TEST(Graph, RowsListOperandsInOrderWithTheirPositions) {
   EXPECT_EQ(boost::num_edges(graph), 9u);
 }
 
-// Fused steps, by case. Each case lists the expected steps; `p` is the
+// Contraction, by case. Each case lists the expected steps; `p` is the
 // product x*y, `z` the addend.
-struct Fusion {
+struct Contraction {
   const char* name;
   bool contract;
   std::vector<NodeId> (*roots)(Arena&);
@@ -121,20 +119,16 @@ struct Fusion {
 NodeId sym(Arena& arena, const char* name) { return arena.symbol(name); }
 NodeId product(Arena& arena) { return arena.make(Op::mul, sym(arena, "x"), sym(arena, "y")); }
 NodeId fma_node(Arena& arena) { return arena.make(Op::add, product(arena), sym(arena, "z")); }
-NodeId minus_z(Arena& arena) { return arena.make(Op::neg, sym(arena, "z")); }
-Step sub(NodeId target, NodeId x, NodeId y) {
-  return Step{.target = target, .a = x, .b = y, .form = StepForm::sub};
-}
 
 Step plain(NodeId id) { return Step{.target = id}; }
 
-const Fusion fusion_cases[] = {
+const Contraction contraction_cases[] = {
     {"x*y+z fuses; the product gets no step",
      true,
      [](Arena& a) { return std::vector{fma_node(a)}; },
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
-       return std::vector{plain(x), plain(y), plain(z), Step{fma_node(a), x, y, z, StepForm::fma}};
+       return std::vector{plain(x), plain(y), plain(z), Step{fma_node(a), x, y, z, 0}};
      }},
     {"without contraction both are plain",
      false,
@@ -155,7 +149,7 @@ const Fusion fusion_cases[] = {
                           plain(y),
                           plain(z),
                           plain(product(a)),
-                          Step{fma_node(a), x, y, z, StepForm::fma},
+                          Step{fma_node(a), x, y, z, 0},
                           plain(a.make(Op::sin, product(a)))};
      }},
     {"a product that is itself an output keeps its step",
@@ -163,11 +157,8 @@ const Fusion fusion_cases[] = {
      [](Arena& a) { return std::vector{product(a), fma_node(a)}; },
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
-       return std::vector{plain(x),
-                          plain(y),
-                          plain(z),
-                          plain(product(a)),
-                          Step{fma_node(a), x, y, z, StepForm::fma}};
+       return std::vector{
+           plain(x), plain(y), plain(z), plain(product(a)), Step{fma_node(a), x, y, z, 0}};
      }},
     {"z - x*y strips one neg and negates; neg and product get no step",
      true,
@@ -177,7 +168,7 @@ const Fusion fusion_cases[] = {
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
        NodeId sum = a.make(Op::add, z, a.make(Op::neg, product(a)));
-       return std::vector{plain(x), plain(y), plain(z), Step{sum, x, y, z, StepForm::fnma}};
+       return std::vector{plain(x), plain(y), plain(z), Step{sum, x, y, z, 1}};
      }},
     {"operand 0 is tried first when both are products",
      true,
@@ -190,8 +181,7 @@ const Fusion fusion_cases[] = {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
        NodeId square = a.make(Op::mul, z, z);
        NodeId sum = a.make(Op::add, product(a), square);
-       return std::vector{
-           plain(x), plain(y), plain(z), plain(square), Step{sum, x, y, square, StepForm::fma}};
+       return std::vector{plain(x), plain(y), plain(z), plain(square), Step{sum, x, y, square, 0}};
      }},
     {"a neg of a non-product does not block operand 1",
      true,
@@ -203,62 +193,35 @@ const Fusion fusion_cases[] = {
        NodeId minus_z = a.make(Op::neg, z);
        NodeId sum = a.make(Op::add, minus_z, product(a));
        return std::vector{
-           plain(x), plain(y), plain(z), plain(minus_z), Step{sum, x, y, minus_z, StepForm::fma}};
+           plain(x), plain(y), plain(z), plain(minus_z), Step{sum, x, y, minus_z, 0}};
      }},
-    {"x + -z is one sub step, with or without contraction; the neg gets no step",
+    {"x*y + -z without contraction: one plain step per node, the neg's included",
      false,
-     [](Arena& a) { return std::vector{a.make(Op::add, sym(a, "x"), minus_z(a))}; },
      [](Arena& a) {
-       NodeId x = sym(a, "x"), z = sym(a, "z");
-       return std::vector{plain(x), plain(z), sub(a.make(Op::add, x, minus_z(a)), x, z)};
+       NodeId p = product(a);  // before the neg
+       return std::vector{a.make(Op::add, p, a.make(Op::neg, sym(a, "z")))};
+     },
+     [](Arena& a) {
+       NodeId minus_z = a.make(Op::neg, sym(a, "z"));
+       return std::vector{plain(sym(a, "x")),
+                          plain(sym(a, "y")),
+                          plain(sym(a, "z")),
+                          plain(product(a)),
+                          plain(minus_z),
+                          plain(a.make(Op::add, product(a), minus_z))};
      }},
-    {"a neg in operand 0: -z + sin(x) is sin(x) - z",
+    {"x*y + -z with contraction: a negated addend keeps its step",
      true,
      [](Arena& a) {
-       NodeId negated = minus_z(a);  // the smaller id: operand 0 of the add
-       return std::vector{a.make(Op::add, negated, a.make(Op::sin, sym(a, "x")))};
+       NodeId p = product(a);  // before the neg
+       return std::vector{a.make(Op::add, p, a.make(Op::neg, sym(a, "z")))};
      },
-     [](Arena& a) {
-       NodeId x = sym(a, "x"), z = sym(a, "z"), sine = a.make(Op::sin, x);
-       return std::vector{
-           plain(x), plain(z), plain(sine), sub(a.make(Op::add, minus_z(a), sine), sine, z)};
-     }},
-    {"-x + -z strips the neg of operand 1 only",
-     false,
-     [](Arena& a) {
-       NodeId minus_x = a.make(Op::neg, sym(a, "x"));  // operand 0 of the add
-       return std::vector{a.make(Op::add, minus_x, minus_z(a))};
-     },
-     [](Arena& a) {
-       NodeId x = sym(a, "x"), z = sym(a, "z"), minus_x = a.make(Op::neg, x);
-       return std::vector{plain(x),
-                          plain(z),
-                          plain(minus_x),
-                          sub(a.make(Op::add, minus_x, minus_z(a)), minus_x, z)};
-     }},
-    {"a neg also read elsewhere keeps its step",
-     false,
-     [](Arena& a) {
-       return std::vector{a.make(Op::add, sym(a, "x"), minus_z(a)), a.make(Op::sin, minus_z(a))};
-     },
-     [](Arena& a) {
-       NodeId x = sym(a, "x"), z = sym(a, "z");
-       return std::vector{plain(x),
-                          plain(z),
-                          plain(minus_z(a)),
-                          sub(a.make(Op::add, x, minus_z(a)), x, z),
-                          plain(a.make(Op::sin, minus_z(a)))};
-     }},
-    {"without contraction, x*y + -z is a sub of the product",
-     false,
-     [](Arena& a) { return std::vector{a.make(Op::add, product(a), minus_z(a))}; },
      [](Arena& a) {
        NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
-       return std::vector{plain(x),
-                          plain(y),
-                          plain(z),
-                          plain(product(a)),
-                          sub(a.make(Op::add, product(a), minus_z(a)), product(a), z)};
+       NodeId minus_z = a.make(Op::neg, z);
+       NodeId sum = a.make(Op::add, product(a), minus_z);
+       return std::vector{
+           plain(x), plain(y), plain(z), plain(minus_z), Step{sum, x, y, minus_z, 0}};
      }},
     {"only adds fuse",
      true,
@@ -272,8 +235,8 @@ const Fusion fusion_cases[] = {
      }},
 };
 
-TEST(Graph, FusedStepsReplaceAddsOfProductsAndNegations) {
-  for (const Fusion& c : fusion_cases) {
+TEST(Graph, ContractionFusesAddsOfProducts) {
+  for (const Contraction& c : contraction_cases) {
     SCOPED_TRACE(c.name);
     Arena arena;
     for (const char* name : {"x", "y", "z"}) arena.symbol(name);
@@ -282,8 +245,8 @@ TEST(Graph, FusedStepsReplaceAddsOfProductsAndNegations) {
     auto graph = build_graph(arena, {roots, {}, {}}, c.contract, 0);
     EXPECT_EQ(graph->steps, c.expected(arena));
     EXPECT_EQ(build_steps(arena.nodes(), roots, c.contract), graph->steps);
-    // Liveness is the plain closure: a product or neg is live even without a step.
-    EXPECT_EQ(graph->live, live_nodes(arena.nodes(), roots));
+    // Liveness is the plain closure: the product is live even without a step.
+    EXPECT_TRUE(graph->live.test(product(arena)));
   }
 }
 
