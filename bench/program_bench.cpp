@@ -1,9 +1,9 @@
 // The size and build cost of the programs behind bench/end_to_end.py's
 // Rosenbrock (n = 1000) and 1-D residual (N = 10^4) rows: for the value,
-// Jacobian and Hessian programs, the graph's steps (what Equation.nodes
-// reports) beside the instructions compile_program makes of them, which is
-// what the interpreter and the code generator run. The time is that of
-// compile_program alone, the graph already built.
+// Jacobian and Hessian programs (and Rosenbrock's hvp), the graph's steps
+// (what Equation.nodes reports) beside the instructions compile_program makes
+// of them, which is what the interpreter and the code generator run. The time
+// is that of compile_program alone, the graph already built.
 //
 //   vor_bench --benchmark_filter=Program
 #include <benchmark/benchmark.h>
@@ -63,10 +63,11 @@ std::shared_ptr<EvaluationPlan> residual_plan() {
 }
 
 // Arguments: the model (0 Rosenbrock, 1 residual) and the kind of result
-// (0 value, 1 Jacobian, 2 Hessian), contraction on as in the Python default.
+// (0 value, 1 Jacobian, 2 Hessian, 3 Hessian-vector product), contraction
+// on as in the Python default.
 void BM_ProgramCompile(benchmark::State& state) {
   auto plan = state.range(0) == 0 ? rosenbrock_plan() : residual_plan();
-  constexpr Want wants[] = {Want::value, Want::jacobian, Want::hessian};
+  constexpr Want wants[] = {Want::value, Want::jacobian, Want::hessian, Want::hvp};
   auto prepared = plan->prepare(wants[state.range(1)], /*contract=*/true);
   std::size_t instructions = 0;
   for (auto _ : state) {
@@ -78,7 +79,7 @@ void BM_ProgramCompile(benchmark::State& state) {
   state.counters["instructions"] = static_cast<double>(instructions);
 }
 BENCHMARK(BM_ProgramCompile)
-    ->ArgsProduct({{0}, {0, 1, 2}})
+    ->ArgsProduct({{0}, {0, 1, 2, 3}})
     ->Args({1, 0})
     ->Args({1, 1})
     ->ArgNames({"model", "want"})
