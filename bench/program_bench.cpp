@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <format>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
