@@ -12,6 +12,7 @@ Cases (the 30-operation model below, with sin, cos, exp, log, sqrt and pow):
   * compile time of the JACOBIAN program at O2 (setting COMPILE options), for
     the model and for wide Jacobian programs of 10^3 and 10^4 outputs
     (`--compile`: only these).
+  `--bound`: only the bound calls.
 Every timing is the best of a few repetitions (time.perf_counter unless stated, gc off).
 
     PYTHONPATH=build/bench/python python3 bench/kernels.py
@@ -222,6 +223,11 @@ def main():
     print("| case | " + " | ".join(COLUMNS) + " |")
     print("|---" * (len(COLUMNS) + 1) + "|", flush=True)
     rows = Table()
+    if "--bound" in sys.argv:
+        bound_calls(rows)
+        floor = best_seconds([].clear, repeat=7, number=100_000, clock=time.thread_time) * 1e9
+        print(f"Python's call floor (an empty C method, the same loop and clock): {floor:.3g} ns/call")
+        return
     compile_times(rows)
     if "--compile" in sys.argv:
         return

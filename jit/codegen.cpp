@@ -18,6 +18,7 @@
 #include <format>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vor::jit {
@@ -98,6 +99,37 @@ class Emitter {
 
   llvm::Constant* constant(double value) { return llvm::ConstantFP::get(type_, value); }
 
+  // Whether sin and cos of one value may be one sincos call: where each
+  // lane calls the C library (no vector variant in use at this width).
+  bool pairs() const { return width_ == 1 || settings_.vector_prefix.empty(); }
+
+  // sin(x) and cos(x) by one C library sincos call per lane: the same bits
+  // as the separate calls (kernel_test checks it for the C library the
+  // process links). The results come back through two stack slots of the
+  // function, made once in its entry block.
+  std::pair<llvm::Value*, llvm::Value*> sin_cos(llvm::Value* x) {
+    if (sin_slot_ == nullptr) {
+      llvm::BasicBlock& entry = b_.GetInsertBlock()->getParent()->getEntryBlock();
+      llvm::IRBuilder<> at(&entry, entry.getFirstInsertionPt());
+      sin_slot_ = at.CreateAlloca(double_, nullptr, "sin");
+      cos_slot_ = at.CreateAlloca(double_, nullptr, "cos");
+    }
+    llvm::FunctionCallee sincos = declare_sincos();
+    auto lane = [&](llvm::Value* value) -> std::pair<llvm::Value*, llvm::Value*> {
+      b_.CreateCall(sincos, {value, sin_slot_, cos_slot_});
+      return {b_.CreateLoad(double_, sin_slot_), b_.CreateLoad(double_, cos_slot_)};
+    };
+    if (width_ == 1) return lane(x);
+    llvm::Value* sines = llvm::PoisonValue::get(type_);
+    llvm::Value* cosines = sines;
+    for (std::uint32_t k = 0; k < width_; ++k) {
+      auto [sine, cosine] = lane(b_.CreateExtractElement(x, k));
+      sines = b_.CreateInsertElement(sines, sine, k);
+      cosines = b_.CreateInsertElement(cosines, cosine, k);
+    }
+    return {sines, cosines};
+  }
+
  private:
   llvm::Constant* zero() { return constant(0.0); }
 
@@ -127,6 +159,28 @@ class Emitter {
     return callee;
   }
 
+  // void sincos(double x, double* sin, double* cos): writes its two slots,
+  // touches nothing else.
+  llvm::FunctionCallee declare_sincos() {
+    auto* ptr = b_.getPtrTy();
+    auto* signature = llvm::FunctionType::get(b_.getVoidTy(), {double_, ptr, ptr}, false);
+    llvm::FunctionCallee callee =
+        module_.getOrInsertFunction(opaque_name(paired_function), signature);
+    auto* f = llvm::cast<llvm::Function>(callee.getCallee());
+    f->setMemoryEffects(llvm::MemoryEffects::argMemOnly(llvm::ModRefInfo::Mod));
+    f->setDoesNotThrow();
+    f->setWillReturn();
+    f->addFnAttr(llvm::Attribute::NoSync);
+    f->addFnAttr(llvm::Attribute::NoFree);
+    for (unsigned k : {1U, 2U}) {
+      f->addParamAttr(k, llvm::Attribute::NoAlias);
+      f->addParamAttr(k, llvm::Attribute::WriteOnly);
+      f->addParamAttr(
+          k, llvm::Attribute::getWithCaptureInfo(module_.getContext(), llvm::CaptureInfo::none()));
+    }
+    return callee;
+  }
+
   // A C library function: one vector call where the vector library has the
   // function at this width, else one C library call per lane.
   llvm::Value* call(std::string_view name, const std::vector<llvm::Value*>& operands) {
@@ -153,9 +207,34 @@ class Emitter {
   std::uint32_t width_;
   llvm::Type* double_;
   llvm::Type* type_;
+  llvm::AllocaInst* sin_slot_ = nullptr;  // sin_cos's slots, once made
+  llvm::AllocaInst* cos_slot_ = nullptr;
 };
 
 }  // namespace
+
+std::vector<std::uint32_t> sincos_partners(const rt::Program& program) {
+  const std::span<const rt::Instruction> code = program.instructions();
+  std::vector<std::uint32_t> partner(code.size(), unpaired);
+  // Per register: the open sin and cos of its current value.
+  std::vector<std::array<std::uint32_t, 2>> open(program.register_count() + 1,
+                                                 {unpaired, unpaired});
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const rt::Instruction& step = code[i];
+    if (step.kind == Kind::sin || step.kind == Kind::cos) {
+      const std::size_t mine = step.kind == Kind::sin ? 0 : 1;
+      std::array<std::uint32_t, 2>& slots = open[step.x];
+      if (slots[1 - mine] != unpaired) {
+        partner[slots[1 - mine]] = static_cast<std::uint32_t>(i);
+        slots[1 - mine] = unpaired;
+      } else {
+        slots[mine] = static_cast<std::uint32_t>(i);
+      }
+    }
+    open[step.target] = {unpaired, unpaired};
+  }
+  return partner;
+}
 
 std::string opaque_name(std::string_view name) {
   return std::string(opaque_prefix) + std::string(name);
@@ -165,51 +244,46 @@ namespace {
 
 // How a program runs: as one body, or split into segments.
 //
-// One body: the items are each instruction followed by the stores of the
-// outputs whose final value it makes (the stores of outputs that are inputs
-// or constants come first).
+// The items are each instruction followed by the stores of the outputs
+// whose final value it makes (the stores of outputs that are inputs or
+// constants come first). One body runs them all in order.
 //
-// Split: the items are the instructions, cut into segments of
-// `per_segment`. A value one segment makes and a later one reads is stored
-// at the end of its segment into a scratch slot and loaded from there by
-// the readers. Output values go through slots too: a segment leaves the
-// outputs it makes (segment 0 also those that are inputs or constants) in
-// slots, and a scatter loop after it copies each slot to the output columns
-// that take it, reading a table of (slot, group, column) entries; so the
-// code has one store per distinct output value, not per output. A slot is
-// reused once its last reader (a later segment, or the scatter after its
-// own segment) is done. Inputs and constants are never read from slots:
-// every segment loads or materialises them itself.
+// Split: the items are cut into segments of at most `segment_steps`
+// instructions and `segment_items` items. A value one segment makes and a
+// later one reads (an operand, or an output it stores) is stored at the end
+// of its segment into a scratch slot and loaded from there by the readers.
+// A slot is reused once its last reader is done. Inputs and constants are
+// never read from slots: every segment loads or materialises them itself.
 struct Split {
   struct Item {
-    bool store = false;       // an output store (one body only)
+    bool store = false;       // an output store
     std::uint32_t index = 0;  // into program.instructions(), or program.outputs()
-  };
-  struct Scatter {
-    std::uint32_t slot, group, column;
   };
   bool split = false;
   std::vector<Item> items;
-  std::size_t per_segment = 1;  // items per segment
-  std::size_t segments = 1;
-  std::size_t slots = 0;  // scratch slots, each one point's (or chunk's) value
+  std::vector<std::size_t> bounds{0};  // segment s is items [bounds[s], bounds[s + 1])
+  std::size_t slots = 0;               // scratch slots, each one block's values
   // The slot operand k of item i is loaded from, or none (the operand is
   // made in the same segment, or is an input or a constant).
   std::vector<std::uint32_t> operand_slot;
   // Per segment: the (register, slot) pairs stored at its end.
   std::vector<std::vector<std::pair<rt::Register, std::uint32_t>>> stores;
-  // The scatter entries, segment after segment; segment s's are
-  // [scatter_begin[s], scatter_begin[s + 1]).
+  // The outputs copied by table after each segment, segment after segment:
+  // segment s's are [scatter_begin[s], scatter_begin[s + 1]).
+  struct Scatter {
+    std::uint32_t slot, group, column;
+  };
   std::vector<Scatter> scatter;
   std::vector<std::size_t> scatter_begin;
 
   static constexpr std::uint32_t none = ~std::uint32_t{0};
 
-  std::size_t segment_of(std::size_t item) const { return item / per_segment; }
-  std::size_t begin(std::size_t segment) const { return segment * per_segment; }
-  std::size_t end(std::size_t segment) const {
-    return std::min(items.size(), (segment + 1) * per_segment);
-  }
+  // Per instruction: the segment its item is in.
+  std::vector<std::uint32_t> instruction_segment;
+
+  std::size_t segments() const { return bounds.size() - 1; }
+  std::size_t begin(std::size_t segment) const { return bounds[segment]; }
+  std::size_t end(std::size_t segment) const { return bounds[segment + 1]; }
 };
 
 // The plan of `program` under `settings`.
@@ -221,100 +295,116 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
   // The instruction that last writes each register.
   std::vector<std::size_t> writer(program.register_count() + 1, none);
   for (std::size_t i = 0; i < code.size(); ++i) writer[code[i].target] = i;
+  std::vector<std::vector<std::uint32_t>> made(code.size() + 1);
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    const std::size_t w = writer[outputs[k]];
+    made[w == none ? code.size() : w].push_back(static_cast<std::uint32_t>(k));
+  }
   split.split = settings.split_items != 0 && code.size() + outputs.size() > settings.split_items;
-  const std::size_t per_segment = std::max<std::size_t>(settings.segment_steps, 1);
+  // Whether the outputs of instruction i go by the table rather than by
+  // stores of their own.
+  auto tabled = [&](std::size_t i) {
+    return split.split && i < code.size() && made[i].size() > max_stores_per_value;
+  };
+  std::vector<std::size_t> item_of(code.size());
+  for (std::uint32_t k : made[code.size()]) split.items.push_back({true, k});
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    item_of[i] = split.items.size();
+    split.items.push_back({false, static_cast<std::uint32_t>(i)});
+    if (tabled(i)) continue;
+    for (std::uint32_t k : made[i]) split.items.push_back({true, k});
+  }
+  split.operand_slot.assign(split.items.size() * 3, Split::none);
   if (!split.split) {
-    std::vector<std::vector<std::uint32_t>> made(code.size() + 1);
-    for (std::size_t k = 0; k < outputs.size(); ++k) {
-      const std::size_t w = writer[outputs[k]];
-      made[w == none ? code.size() : w].push_back(static_cast<std::uint32_t>(k));
-    }
-    for (std::uint32_t k : made[code.size()]) split.items.push_back({true, k});
-    for (std::size_t i = 0; i < code.size(); ++i) {
-      split.items.push_back({false, static_cast<std::uint32_t>(i)});
-      for (std::uint32_t k : made[i]) split.items.push_back({true, k});
-    }
-    split.per_segment = std::max<std::size_t>(split.items.size(), 1);
-    split.operand_slot.assign(split.items.size() * 3, Split::none);
+    split.bounds.push_back(split.items.size());
     split.stores.resize(1);
+    split.instruction_segment.assign(code.size(), 0);
     return split;
   }
 
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    split.items.push_back({false, static_cast<std::uint32_t>(i)});
-  }
-  split.per_segment = per_segment;
-  split.segments = std::max<std::size_t>((code.size() + per_segment - 1) / per_segment, 1);
-  split.stores.resize(split.segments);
-  split.operand_slot.assign(code.size() * 3, Split::none);
-  // Per value made by instruction i: the last segment that reads it from
-  // its slot (a later segment, or its own for the scatter), or none.
-  std::vector<std::size_t> last_reader(code.size(), none);
-  std::vector<std::size_t> current(program.register_count() + 1, none);
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const rt::Register operands[] = {code[i].x, code[i].y, code[i].z};
-    for (std::size_t k = 0; k < rt::operand_count(code[i].kind); ++k) {
-      const std::size_t w = current[operands[k]];
-      if (w != none && split.segment_of(w) != split.segment_of(i)) {
-        last_reader[w] = split.segment_of(i);
-      }
+  // Segment boundaries, and the segment of each item.
+  const std::size_t most_steps = std::max<std::size_t>(settings.segment_steps, 1);
+  const std::size_t most_items = std::max<std::size_t>(settings.segment_items, most_steps);
+  std::vector<std::size_t> segment_of(split.items.size());
+  std::size_t steps = 0;
+  for (std::size_t t = 0; t < split.items.size(); ++t) {
+    const bool step = !split.items[t].store;
+    if ((step && steps == most_steps) || t - split.bounds.back() == most_items) {
+      split.bounds.push_back(t);
+      steps = 0;
     }
-    current[code[i].target] = i;
+    steps += step ? 1 : 0;
+    segment_of[t] = split.bounds.size() - 1;
   }
-  for (rt::Register r : outputs) {
-    const std::size_t w = writer[r];
-    if (w != none && last_reader[w] == none) last_reader[w] = split.segment_of(w);
+  split.bounds.push_back(split.items.size());
+  const std::size_t segments = split.segments();
+  split.instruction_segment.resize(code.size());
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    split.instruction_segment[i] = static_cast<std::uint32_t>(segment_of[item_of[i]]);
+  }
+  split.stores.resize(segments);
+
+  // The registers item t reads.
+  auto operands = [&](std::size_t t, auto visit) {
+    const Split::Item item = split.items[t];
+    if (item.store) {
+      visit(std::size_t{0}, outputs[item.index]);
+      return;
+    }
+    const rt::Instruction& step = code[item.index];
+    const rt::Register registers[] = {step.x, step.y, step.z};
+    for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) visit(k, registers[k]);
+  };
+  // Per value made by item t: the last later segment that reads it, or none.
+  std::vector<std::size_t> last_reader(split.items.size(), none);
+  std::vector<std::size_t> current(program.register_count() + 1, none);
+  for (std::size_t t = 0; t < split.items.size(); ++t) {
+    operands(t, [&](std::size_t, rt::Register r) {
+      const std::size_t w = current[r];
+      if (w != none && segment_of[w] != segment_of[t]) last_reader[w] = segment_of[t];
+    });
+    if (!split.items[t].store) current[code[split.items[t].index].target] = t;
+  }
+  // Values whose outputs go by the table are read by the copy after their
+  // own segment.
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const std::size_t t = item_of[i];
+    if (tabled(i) && !made[i].empty() && last_reader[t] == none) last_reader[t] = segment_of[t];
   }
   // Slots: a value holds one from the end of its segment until its last
-  // reader is done: a later segment's loads come before that segment's
-  // stores, and a scatter reads only values of its own segment, so a slot
-  // read last by segment s (or by the scatter after segment s - 1) takes a
-  // value of segment s.
-  std::vector<std::uint32_t> slot_of(code.size(), Split::none);
-  std::vector<std::vector<std::uint32_t>> released(split.segments + 1);
+  // reader is done; that segment's loads come before its own stores, so the
+  // slot is free for the values it makes (a slot read by the copy after
+  // segment s is free from segment s + 1).
+  std::vector<std::uint32_t> slot_of(split.items.size(), Split::none);
+  std::vector<std::vector<std::uint32_t>> released(segments + 1);
   std::vector<std::uint32_t> free_slots;
-  auto take = [&] {
-    if (free_slots.empty()) free_slots.push_back(static_cast<std::uint32_t>(split.slots++));
-    const std::uint32_t slot = free_slots.back();
-    free_slots.pop_back();
-    return slot;
-  };
-  // Outputs that are inputs or constants: left in slots by segment 0.
-  std::vector<std::uint32_t> leaf_slot(program.register_count() + 1, Split::none);
   std::ranges::fill(current, none);
-  for (std::size_t s = 0; s < split.segments; ++s) {
-    for (std::size_t i = split.begin(s); i < split.end(s); ++i) {
-      const rt::Register operands[] = {code[i].x, code[i].y, code[i].z};
-      for (std::size_t k = 0; k < rt::operand_count(code[i].kind); ++k) {
-        const std::size_t w = current[operands[k]];
-        if (w != none && split.segment_of(w) != s) split.operand_slot[i * 3 + k] = slot_of[w];
-      }
-      current[code[i].target] = i;
+  for (std::size_t s = 0; s < segments; ++s) {
+    for (std::size_t t = split.begin(s); t < split.end(s); ++t) {
+      operands(t, [&](std::size_t k, rt::Register r) {
+        const std::size_t w = current[r];
+        if (w != none && segment_of[w] != s) split.operand_slot[t * 3 + k] = slot_of[w];
+      });
+      if (!split.items[t].store) current[code[split.items[t].index].target] = t;
     }
     free_slots.insert(free_slots.end(), released[s].begin(), released[s].end());
-    for (std::size_t i = split.begin(s); i < split.end(s); ++i) {
-      if (last_reader[i] == none) continue;
-      slot_of[i] = take();
-      split.stores[s].emplace_back(code[i].target, slot_of[i]);
-      released[std::max(last_reader[i], s + 1)].push_back(slot_of[i]);
-    }
-    if (s == 0) {
-      for (rt::Register r : outputs) {
-        if (writer[r] != none || leaf_slot[r] != Split::none) continue;
-        leaf_slot[r] = take();
-        split.stores[0].emplace_back(r, leaf_slot[r]);
-        released[1].push_back(leaf_slot[r]);
-      }
+    for (std::size_t t = split.begin(s); t < split.end(s); ++t) {
+      if (last_reader[t] == none) continue;
+      if (free_slots.empty()) free_slots.push_back(static_cast<std::uint32_t>(split.slots++));
+      slot_of[t] = free_slots.back();
+      free_slots.pop_back();
+      split.stores[s].emplace_back(code[split.items[t].index].target, slot_of[t]);
+      released[std::max(last_reader[t], s + 1)].push_back(slot_of[t]);
     }
   }
-  // The scatter entries, by segment.
-  std::vector<std::vector<Split::Scatter>> entries(split.segments);
+  // The table entries, by segment.
+  std::vector<std::vector<Split::Scatter>> entries(segments);
   std::size_t k = 0;
   for (std::uint32_t g = 0; g < 3; ++g) {
     for (std::uint32_t j = 0; j < program.group_sizes()[g]; ++j, ++k) {
       const std::size_t w = writer[outputs[k]];
-      const std::size_t s = w == none ? 0 : split.segment_of(w);
-      entries[s].push_back({w == none ? leaf_slot[outputs[k]] : slot_of[w], g, j});
+      if (w == none || !tabled(w)) continue;
+      entries[segment_of[item_of[w]]].push_back({slot_of[item_of[w]], g, j});
     }
   }
   for (const auto& segment : entries) {
@@ -324,7 +414,7 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
   split.scatter_begin.push_back(split.scatter.size());
   // The scratch array lives on the kernel's stack: a program with more
   // values live across one cut than it can hold stays one body.
-  if (split.slots * std::max<std::uint32_t>(settings.width, 1) * sizeof(double) >
+  if (split.slots * std::max<std::uint32_t>(settings.block, 1) * sizeof(double) >
       max_scratch_bytes) {
     EmitSettings whole = settings;
     whole.split_items = 0;
@@ -343,11 +433,11 @@ class Steps {
         llvm::IRBuilder<>& b,
         const EmitSettings& settings,
         const rt::Program& program,
-        std::uint32_t lanes,
-        bool invariant)
-      : invariant_(invariant),
-        b_(b),
+        std::span<const std::uint32_t> partners,
+        std::uint32_t lanes)
+      : b_(b),
         program_(program),
+        partners_(partners),
         emitter_(module, b, settings, lanes),
         registers_(program.register_count() + 1, nullptr),
         input_of_(program.register_count() + 1, no_input) {
@@ -378,16 +468,32 @@ class Steps {
       if (item.store) {
         auto [group, j] = output_columns[item.index];
         llvm::Value* value = operand(t, 0, program_.outputs()[item.index]);
-        llvm::Value* column = load_column(groups[group], j);
+        llvm::Value* column = load_column(groups[group], j, tag);
         llvm::Value* address = b_.CreateInBoundsGEP(b_.getDoubleTy(), column, index);
         tag(b_.CreateAlignedStore(value, address, llvm::Align(8)));
         continue;
       }
       const rt::Instruction& step = code[item.index];
+      if (auto made = paired_.find(item.index); made != paired_.end()) {
+        registers_[step.target] = made->second;  // by its partner's sincos call
+        paired_.erase(made);
+        continue;
+      }
       const rt::Register operands[] = {step.x, step.y, step.z};
       llvm::Value* values[3] = {nullptr, nullptr, nullptr};
       for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) {
         values[k] = operand(t, k, operands[k]);
+      }
+      // A pair whose second half lies in a later segment (another function)
+      // stays two calls.
+      const std::uint32_t partner = partners_[item.index];
+      if (partner != unpaired && emitter_.pairs() &&
+          split.instruction_segment[partner] == segment) {
+        auto [sine, cosine] = emitter_.sin_cos(values[0]);
+        const bool sin_first = step.kind == Kind::sin;
+        registers_[step.target] = sin_first ? sine : cosine;
+        paired_.emplace(partner, sin_first ? cosine : sine);
+        continue;
       }
       registers_[step.target] = emitter_.emit(step.kind, values[0], values[1], values[2]);
     }
@@ -398,17 +504,12 @@ class Steps {
 
  private:
   // Column `index` of the pointer array `array`, read where it is used.
-  llvm::Value* load_column(llvm::Value* array, std::uint64_t index) {
+  template <typename Tag>
+  llvm::Value* load_column(llvm::Value* array, std::uint64_t index, Tag tag) {
     llvm::Value* slot = b_.CreateConstInBoundsGEP1_64(b_.getPtrTy(), array, index);
-    return invariant(b_.CreateLoad(b_.getPtrTy(), slot));
-  }
-
-  llvm::LoadInst* invariant(llvm::LoadInst* load) {
-    if (invariant_) {
-      load->setMetadata(llvm::LLVMContext::MD_invariant_load,
-                        llvm::MDNode::get(load->getContext(), {}));
-    }
-    return load;
+    llvm::LoadInst* column = b_.CreateLoad(b_.getPtrTy(), slot);
+    tag(column);
+    return column;
   }
 
   // The register's current value: made in this segment, an input (loaded
@@ -421,17 +522,19 @@ class Steps {
       return registers_[r] = emitter_.constant(program_.constants()[r - base]);
     }
     assert(input_of_[r] != no_input && "a register read before any step wrote it");
-    llvm::Value* column = load_column(inputs, input_of_[r]);
+    llvm::Value* column = load_column(inputs, input_of_[r], tag);
     llvm::Value* address = b_.CreateInBoundsGEP(b_.getDoubleTy(), column, index);
-    llvm::LoadInst* value = invariant(b_.CreateAlignedLoad(type(), address, llvm::Align(8)));
+    llvm::LoadInst* value = b_.CreateAlignedLoad(type(), address, llvm::Align(8));
     tag(value);
     return registers_[r] = value;
   }
 
   static constexpr std::uint32_t no_input = ~std::uint32_t{0};
-  bool invariant_;
   llvm::IRBuilder<>& b_;
   const rt::Program& program_;
+  std::span<const std::uint32_t> partners_;  // sincos_partners
+  // The second halves of pairs already computed, by instruction.
+  std::unordered_map<std::uint32_t, llvm::Value*> paired_;
   Emitter emitter_;
   std::vector<llvm::Value*> registers_;
   std::vector<std::uint32_t> input_of_;
@@ -443,85 +546,107 @@ bool splits(const rt::Program& program, const EmitSettings& settings) {
   return split_program(program, settings).split;
 }
 
-std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
-                                          const rt::Program& program,
-                                          const EmitSettings& settings) {
-  auto module = std::make_unique<llvm::Module>("vor", context);
+namespace {
+
+// Marks `back`, the branch closing a loop over points: accesses of
+// different points are independent (`group` tags them), which LLVM's own
+// vectorisers may use.
+void mark_loop(llvm::LLVMContext& context, llvm::BranchInst* back, llvm::MDNode* group) {
+  llvm::SmallVector<llvm::Metadata*, 2> properties{nullptr};
+  properties.push_back(llvm::MDNode::get(
+      context, {llvm::MDString::get(context, "llvm.loop.parallel_accesses"), group}));
+  llvm::MDNode* loop_id = llvm::MDNode::getDistinct(context, properties);
+  loop_id->replaceOperandWith(0, loop_id);
+  back->setMetadata(llvm::LLVMContext::MD_loop, loop_id);
+}
+
+// A split program: the kernel runs the points in blocks of `block`, and
+// every segment over all the points of a block before the next segment, so
+// the values a segment leaves in its slots and the outputs it writes, for
+// consecutive points, share cache lines. A scalar segment is straight-line
+// code for one point (`index`, lane `lane` of the block's slots: [slot *
+// block + lane]); with a chunk width above 1 (settings.width, then equal to
+// `block`) each segment also has a vector twin that runs a whole block at
+// once as vectors, used for every full block. The kernel calls segments
+// through constant tables, one loop for all. At one point every scalar
+// segment runs once.
+void emit_blocks(llvm::Module& module,
+                 llvm::Function* kernel,
+                 const rt::Program& program,
+                 const EmitSettings& settings,
+                 const Split& plan) {
+  llvm::LLVMContext& context = module.getContext();
   llvm::IRBuilder<> b(context);
   llvm::Type* ptr = b.getPtrTy();
   llvm::Type* i64 = b.getInt64Ty();
-  auto* type = llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64}, false);
-  auto* function = llvm::Function::Create(
-      type, llvm::Function::ExternalLinkage, std::string(kernel_symbol), module.get());
-  function->setDoesNotThrow();
-  function->addFnAttr(llvm::Attribute::NoRecurse);
-  llvm::Argument* inputs = function->getArg(0);
-  std::array<llvm::Value*, 3> groups{function->getArg(1), function->getArg(2), function->getArg(3)};
-  llvm::Argument* n = function->getArg(4);
-  const std::uint32_t width = std::max<std::uint32_t>(settings.width, 1);
-  const Split plan = split_program(program, settings);
-  const bool split = plan.split;
-
-  auto* entry = llvm::BasicBlock::Create(context, "entry", function);
-  auto* chunks = llvm::BasicBlock::Create(context, "chunk", function);
-  auto* rest = llvm::BasicBlock::Create(context, "rest", function);
-  auto* points = llvm::BasicBlock::Create(context, "point", function);
-  auto* exit = llvm::BasicBlock::Create(context, "exit", function);
-
-  // Output k's column: group and index within it.
+  const std::uint64_t block = std::max<std::uint32_t>(settings.block, 1);
+  const std::vector<std::uint32_t> partners = sincos_partners(program);
   std::vector<std::pair<std::size_t, std::uint64_t>> output_columns;
   for (std::size_t g = 0; g < 3; ++g) {
     for (std::uint64_t j = 0; j < program.group_sizes()[g]; ++j) output_columns.emplace_back(g, j);
   }
-
-  b.SetInsertPoint(entry);
-  // The values that cross segments, one slot per `width` lanes; the scalar
-  // loop uses the first lane of each slot.
-  llvm::Value* scratch = llvm::ConstantPointerNull::get(b.getPtrTy());
-  if (plan.slots > 0) {
-    auto* slots = llvm::ArrayType::get(b.getDoubleTy(), plan.slots * width);
-    auto* alloca = b.CreateAlloca(slots, nullptr, "scratch");
-    alloca->setAlignment(llvm::Align(64));
-    scratch = alloca;
-  }
-  // Whole chunks of `width` points first, then the remaining points one by
-  // one; at width 1 the second loop does it all.
-  llvm::Value* chunked = b.getInt64(0);
-  if (width > 1) {
-    chunked = b.CreateSub(n, b.CreateURem(n, b.getInt64(width)), "chunked");
-    b.CreateCondBr(b.CreateICmpEQ(chunked, b.getInt64(0)), rest, chunks);
-  } else {
-    b.CreateBr(rest);
-  }
-
-  llvm::MDNode* access_group = llvm::MDNode::getDistinct(context, {});
-  auto tagged = [&](llvm::Instruction* access) {
-    access->setMetadata(llvm::LLVMContext::MD_access_group, access_group);
-  };
-  // The scatter table of a split program: (slot, group, column) triples.
-  llvm::Value* table = nullptr;
-  if (split) {
-    std::vector<std::uint32_t> words;
-    for (const Split::Scatter& entry : plan.scatter) {
-      words.insert(words.end(), {entry.slot, entry.group, entry.column});
+  auto* segment_type =
+      llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, ptr, i64, i64}, false);
+  // The segments at `lanes` points (1, or the whole block as vectors), and
+  // the constant table the kernel calls them through.
+  auto make_segments = [&](std::uint32_t lanes) {
+    std::vector<llvm::Constant*> segments;
+    const llvm::Align align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes}));
+    for (std::size_t s = 0; s < plan.segments(); ++s) {
+      auto* f = llvm::Function::Create(segment_type,
+                                       llvm::Function::InternalLinkage,
+                                       std::format("vor_segment.{}.{}", lanes, s),
+                                       &module);
+      f->setDoesNotThrow();
+      f->addFnAttr(llvm::Attribute::NoInline);
+      f->addFnAttr(llvm::Attribute::NoRecurse);
+      f->addParamAttr(4, llvm::Attribute::NoAlias);
+      b.SetInsertPoint(llvm::BasicBlock::Create(context, "steps", f));
+      llvm::Value* slots = f->getArg(4);
+      llvm::Value* lane = f->getArg(6);
+      Steps steps(module, b, settings, program, partners, lanes);
+      auto slot_address = [&](std::uint32_t slot) {
+        llvm::Value* base = b.CreateConstInBoundsGEP1_64(b.getDoubleTy(), slots, slot * block);
+        return b.CreateInBoundsGEP(b.getDoubleTy(), base, lane);
+      };
+      steps.run(
+          plan,
+          s,
+          f->getArg(0),
+          {f->getArg(1), f->getArg(2), f->getArg(3)},
+          f->getArg(5),
+          output_columns,
+          [&](std::uint32_t slot) -> llvm::Value* {
+            return b.CreateAlignedLoad(steps.type(), slot_address(slot), align);
+          },
+          [&](std::uint32_t slot, llvm::Value* value) {
+            b.CreateAlignedStore(value, slot_address(slot), align);
+          },
+          [](llvm::Instruction*) {});
+      b.CreateRetVoid();
+      segments.push_back(f);
     }
-    llvm::Constant* data = llvm::ConstantDataArray::get(context, words);
-    table = new llvm::GlobalVariable(
-        *module, data->getType(), true, llvm::GlobalValue::PrivateLinkage, data, "vor_scatter");
-  }
-  // The scatter loop at `lanes` lanes: for each of `count` entries from
-  // `entries`, the slot's value into its output column at `index`.
-  std::array<llvm::Function*, 2> scatter_functions{};
-  auto scatter_function = [&](std::uint32_t lanes) {
-    llvm::Function*& f = scatter_functions[lanes == 1 ? 0 : 1];
-    if (f != nullptr) return f;
-    llvm::IRBuilder<>::InsertPointGuard guard(b);
-    auto* signature =
-        llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64, ptr, i64}, false);
-    f = llvm::Function::Create(signature,
-                               llvm::Function::InternalLinkage,
-                               std::format("vor_scatter.{}", lanes),
-                               module.get());
+    auto* table_type = llvm::ArrayType::get(ptr, segments.size());
+    return new llvm::GlobalVariable(module,
+                                    table_type,
+                                    true,
+                                    llvm::GlobalValue::PrivateLinkage,
+                                    llvm::ConstantArray::get(table_type, segments),
+                                    std::format("vor_segments.{}", lanes));
+  };
+  const std::uint64_t count_of_segments = plan.segments();
+  llvm::GlobalVariable* table = make_segments(1);
+  llvm::GlobalVariable* vectors = settings.width > 1 ? make_segments(block) : nullptr;
+
+  llvm::Value* scratch_value = llvm::ConstantPointerNull::get(b.getPtrTy());
+  // The copy loop at `lanes` lanes: for each of `count` entries from
+  // `entries`, the slot's value (lane `lane`) into its output column at
+  // `index`.
+  auto* copy_type =
+      llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64, i64, ptr, i64}, false);
+  auto make_copy = [&](std::uint32_t lanes) {
+    auto* f = llvm::Function::Create(
+        copy_type, llvm::Function::InternalLinkage, std::format("vor_copy.{}", lanes), &module);
     f->setDoesNotThrow();
     f->addFnAttr(llvm::Attribute::NoInline);
     f->addFnAttr(llvm::Attribute::NoRecurse);
@@ -536,7 +661,7 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
     auto word = [&](std::uint64_t k) {
       llvm::Value* at = b.CreateAdd(b.CreateMul(e, b.getInt64(3)), b.getInt64(k));
       llvm::Value* value =
-          b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), f->getArg(5), at));
+          b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), f->getArg(6), at));
       return b.CreateZExt(value, i64);
     };
     llvm::Value* slot = word(0);
@@ -551,89 +676,237 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
         lanes == 1 ? b.getDoubleTy()
                    : static_cast<llvm::Type*>(llvm::FixedVectorType::get(b.getDoubleTy(), lanes));
     llvm::Value* from =
-        b.CreateInBoundsGEP(b.getDoubleTy(), f->getArg(3), b.CreateMul(slot, b.getInt64(width)));
-    const llvm::Align slot_align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes}));
-    llvm::Value* value = b.CreateAlignedLoad(type, from, slot_align);
+        b.CreateInBoundsGEP(b.getDoubleTy(),
+                            f->getArg(3),
+                            b.CreateAdd(b.CreateMul(slot, b.getInt64(block)), f->getArg(5)));
+    llvm::Value* value = b.CreateAlignedLoad(
+        type, from, llvm::Align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes})));
     b.CreateAlignedStore(
         value, b.CreateInBoundsGEP(b.getDoubleTy(), column, f->getArg(4)), llvm::Align(8));
     llvm::Value* next = b.CreateNUWAdd(e, b.getInt64(1));
     e->addIncoming(next, loop);
-    b.CreateCondBr(b.CreateICmpEQ(next, f->getArg(6)), done, loop);
+    b.CreateCondBr(b.CreateICmpEQ(next, f->getArg(7)), done, loop);
     b.SetInsertPoint(done);
     b.CreateRetVoid();
     return f;
   };
-  // One iteration of the program at `index`, on `lanes` consecutive points:
-  // the steps themselves, or a call of each segment's function.
-  auto body = [&](llvm::Value* index, std::uint32_t lanes) {
-    const llvm::Align slot_align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes}));
-    if (!split) {
-      Steps(*module, b, settings, program, lanes, false)
-          .run(
-              plan,
-              0,
-              inputs,
-              groups,
-              index,
-              output_columns,
-              [](std::uint32_t) -> llvm::Value* { return nullptr; },
-              [](std::uint32_t, llvm::Value*) {},
-              tagged);
-      return;
+  // The table entries as (slot, group, column) words, and per segment the
+  // first entry and the count.
+  llvm::GlobalVariable* entries = nullptr;
+  llvm::GlobalVariable* ranges = nullptr;
+  llvm::Function* copy = nullptr;
+  llvm::Function* copy_vectors = nullptr;
+  if (!plan.scatter.empty()) {
+    std::vector<std::uint32_t> words;
+    for (const Split::Scatter& entry : plan.scatter) {
+      words.insert(words.end(), {entry.slot, entry.group, entry.column});
     }
-    llvm::BasicBlock* caller = b.GetInsertBlock();
-    auto* segment_type =
-        llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, ptr, i64}, false);
-    for (std::size_t s = 0; s < plan.segments; ++s) {
-      auto* segment = llvm::Function::Create(segment_type,
-                                             llvm::Function::InternalLinkage,
-                                             std::format("vor_segment.{}.{}", lanes, s),
-                                             module.get());
-      segment->setDoesNotThrow();
-      segment->addFnAttr(llvm::Attribute::NoInline);
-      segment->addFnAttr(llvm::Attribute::NoRecurse);
-      segment->addParamAttr(4, llvm::Attribute::NoAlias);
-      b.SetInsertPoint(llvm::BasicBlock::Create(context, "steps", segment));
-      llvm::Value* slots = segment->getArg(4);
-      Steps body(*module, b, settings, program, lanes, false);
-      auto slot_address = [&](std::uint32_t slot) {
-        return b.CreateConstInBoundsGEP1_64(b.getDoubleTy(), slots, std::uint64_t{slot} * width);
-      };
-      body.run(
-          plan,
-          s,
-          segment->getArg(0),
-          {segment->getArg(1), segment->getArg(2), segment->getArg(3)},
-          segment->getArg(5),
-          output_columns,
-          [&](std::uint32_t slot) -> llvm::Value* {
-            return b.CreateAlignedLoad(body.type(), slot_address(slot), slot_align);
-          },
-          [&](std::uint32_t slot, llvm::Value* value) {
-            b.CreateAlignedStore(value, slot_address(slot), slot_align);
-          },
-          [](llvm::Instruction*) {});
-      b.CreateRetVoid();
-      b.SetInsertPoint(caller);
-      b.CreateCall(segment, {inputs, groups[0], groups[1], groups[2], scratch, index});
-      const std::size_t first = plan.scatter_begin[s], count = plan.scatter_begin[s + 1] - first;
-      if (count == 0) continue;
-      llvm::Value* entries = b.CreateConstInBoundsGEP1_64(b.getInt32Ty(), table, 3 * first);
-      b.CreateCall(scatter_function(lanes),
-                   {groups[0], groups[1], groups[2], scratch, index, entries, b.getInt64(count)});
+    llvm::Constant* data = llvm::ConstantDataArray::get(context, words);
+    entries = new llvm::GlobalVariable(
+        module, data->getType(), true, llvm::GlobalValue::PrivateLinkage, data, "vor_copies");
+    std::vector<std::uint64_t> bounds;
+    for (std::size_t s = 0; s < plan.segments(); ++s) {
+      bounds.insert(bounds.end(),
+                    {3 * plan.scatter_begin[s], plan.scatter_begin[s + 1] - plan.scatter_begin[s]});
     }
-  };
-  // Accesses of different points are independent, which LLVM's own
-  // vectorisers may use on the remaining points.
-  auto mark_loop = [&](llvm::BranchInst* back) {
-    llvm::SmallVector<llvm::Metadata*, 2> properties{nullptr};
-    properties.push_back(llvm::MDNode::get(
-        context, {llvm::MDString::get(context, "llvm.loop.parallel_accesses"), access_group}));
-    llvm::MDNode* loop_id = llvm::MDNode::getDistinct(context, properties);
-    loop_id->replaceOperandWith(0, loop_id);
-    back->setMetadata(llvm::LLVMContext::MD_loop, loop_id);
+    llvm::Constant* pairs = llvm::ConstantDataArray::get(context, bounds);
+    ranges = new llvm::GlobalVariable(
+        module, pairs->getType(), true, llvm::GlobalValue::PrivateLinkage, pairs, "vor_ranges");
+    copy = make_copy(1);
+    if (vectors != nullptr) copy_vectors = make_copy(block);
+  }
+  // Calls segment `s` (a table entry loaded as `function`) and then, when
+  // it has any, the copy of its tabled outputs.
+  auto run_segment = [&](llvm::Value* function,
+                         llvm::Value* s,
+                         llvm::Value* index,
+                         llvm::Value* lane,
+                         llvm::Function* copier) {
+    b.CreateCall(segment_type,
+                 function,
+                 {kernel->getArg(0),
+                  kernel->getArg(1),
+                  kernel->getArg(2),
+                  kernel->getArg(3),
+                  scratch_value,
+                  index,
+                  lane});
+    if (copier == nullptr) return;
+    auto at = [&](std::uint64_t k) {
+      llvm::Value* position = b.CreateAdd(b.CreateMul(s, b.getInt64(2)), b.getInt64(k));
+      return b.CreateLoad(i64, b.CreateInBoundsGEP(i64, ranges, position));
+    };
+    llvm::Value* first_word = at(0);
+    llvm::Value* count = at(1);
+    llvm::Function* caller = b.GetInsertBlock()->getParent();
+    auto* copying = llvm::BasicBlock::Create(context, "copy", caller);
+    auto* after = llvm::BasicBlock::Create(context, "copied", caller);
+    b.CreateCondBr(b.CreateICmpEQ(count, b.getInt64(0)), after, copying);
+    b.SetInsertPoint(copying);
+    b.CreateCall(copier,
+                 {kernel->getArg(1),
+                  kernel->getArg(2),
+                  kernel->getArg(3),
+                  scratch_value,
+                  index,
+                  lane,
+                  b.CreateInBoundsGEP(b.getInt32Ty(), entries, first_word),
+                  count});
+    b.CreateBr(after);
+    b.SetInsertPoint(after);
   };
 
+  // for (first = 0; first < n; first += block)
+  //   if (vectors && n - first >= block)
+  //     for (s = 0; s < segments; ++s) vector_segment[s](first, 0)
+  //   else
+  //     for (s = 0; s < segments; ++s)
+  //       for (lane = 0; lane < min(block, n - first); ++lane) segment[s](first + lane, lane)
+  llvm::Argument* n = kernel->getArg(4);
+  auto* entry = llvm::BasicBlock::Create(context, "entry", kernel);
+  auto* blocks = llvm::BasicBlock::Create(context, "block", kernel);
+  auto* whole = llvm::BasicBlock::Create(context, "whole", kernel);
+  auto* scalar = llvm::BasicBlock::Create(context, "scalar", kernel);
+  auto* per_segment = llvm::BasicBlock::Create(context, "segment", kernel);
+  auto* lanes = llvm::BasicBlock::Create(context, "lane", kernel);
+  auto* next_segment = llvm::BasicBlock::Create(context, "next_segment", kernel);
+  auto* next_block = llvm::BasicBlock::Create(context, "next_block", kernel);
+  auto* exit = llvm::BasicBlock::Create(context, "exit", kernel);
+  b.SetInsertPoint(entry);
+  if (plan.slots > 0) {
+    auto* alloca = b.CreateAlloca(
+        llvm::ArrayType::get(b.getDoubleTy(), plan.slots * block), nullptr, "scratch");
+    alloca->setAlignment(llvm::Align(64));
+    scratch_value = alloca;
+  }
+  b.CreateCondBr(b.CreateICmpEQ(n, b.getInt64(0)), exit, blocks);
+
+  b.SetInsertPoint(blocks);
+  llvm::PHINode* first = b.CreatePHI(i64, 2, "first");
+  first->addIncoming(b.getInt64(0), entry);
+  llvm::Value* left = b.CreateSub(n, first);
+  llvm::Value* count =
+      b.CreateBinaryIntrinsic(llvm::Intrinsic::umin, left, b.getInt64(block), nullptr, "count");
+  if (vectors != nullptr) {
+    b.CreateCondBr(b.CreateICmpUGE(left, b.getInt64(block)), whole, scalar);
+  } else {
+    b.CreateBr(scalar);
+  }
+  auto segment_at = [&](llvm::GlobalVariable* from, llvm::Value* s) {
+    return b.CreateLoad(
+        ptr, b.CreateInBoundsGEP(from->getValueType(), from, {b.getInt64(0), s}), "function");
+  };
+
+  if (vectors != nullptr) {
+    b.SetInsertPoint(whole);
+    llvm::PHINode* s = b.CreatePHI(i64, 2, "v");
+    s->addIncoming(b.getInt64(0), blocks);
+    run_segment(segment_at(vectors, s), s, first, b.getInt64(0), copy_vectors);
+    llvm::Value* following = b.CreateNUWAdd(s, b.getInt64(1));
+    s->addIncoming(following, b.GetInsertBlock());
+    b.CreateCondBr(b.CreateICmpEQ(following, b.getInt64(count_of_segments)), next_block, whole);
+  } else {
+    whole->eraseFromParent();
+  }
+
+  b.SetInsertPoint(scalar);
+  b.CreateBr(per_segment);
+  b.SetInsertPoint(per_segment);
+  llvm::PHINode* s = b.CreatePHI(i64, 2, "s");
+  s->addIncoming(b.getInt64(0), scalar);
+  llvm::Value* function = segment_at(table, s);
+  b.CreateBr(lanes);
+
+  b.SetInsertPoint(lanes);
+  llvm::PHINode* lane = b.CreatePHI(i64, 2, "lane");
+  lane->addIncoming(b.getInt64(0), per_segment);
+  run_segment(function, s, b.CreateNUWAdd(first, lane), lane, copy);
+  llvm::Value* next_lane = b.CreateNUWAdd(lane, b.getInt64(1));
+  lane->addIncoming(next_lane, b.GetInsertBlock());
+  b.CreateCondBr(b.CreateICmpEQ(next_lane, count), next_segment, lanes);
+
+  b.SetInsertPoint(next_segment);
+  llvm::Value* following = b.CreateNUWAdd(s, b.getInt64(1));
+  s->addIncoming(following, next_segment);
+  b.CreateCondBr(b.CreateICmpEQ(following, b.getInt64(count_of_segments)), next_block, per_segment);
+
+  b.SetInsertPoint(next_block);
+  llvm::Value* next = b.CreateNUWAdd(first, b.getInt64(block));
+  first->addIncoming(next, next_block);
+  b.CreateCondBr(b.CreateICmpULT(next, n), blocks, exit);
+  b.SetInsertPoint(exit);
+  b.CreateRetVoid();
+}
+
+}  // namespace
+
+std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
+                                          const rt::Program& program,
+                                          const EmitSettings& settings) {
+  auto module = std::make_unique<llvm::Module>("vor", context);
+  llvm::IRBuilder<> b(context);
+  llvm::Type* ptr = b.getPtrTy();
+  llvm::Type* i64 = b.getInt64Ty();
+  auto* type = llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, i64}, false);
+  auto* function = llvm::Function::Create(
+      type, llvm::Function::ExternalLinkage, std::string(kernel_symbol), module.get());
+  function->setDoesNotThrow();
+  function->addFnAttr(llvm::Attribute::NoRecurse);
+  const Split plan = split_program(program, settings);
+  if (plan.split) {
+    emit_blocks(*module, function, program, settings, plan);
+    return module;
+  }
+  llvm::Argument* inputs = function->getArg(0);
+  std::array<llvm::Value*, 3> groups{function->getArg(1), function->getArg(2), function->getArg(3)};
+  llvm::Argument* n = function->getArg(4);
+  const std::uint32_t width = std::max<std::uint32_t>(settings.width, 1);
+
+  auto* entry = llvm::BasicBlock::Create(context, "entry", function);
+  auto* chunks = llvm::BasicBlock::Create(context, "chunk", function);
+  auto* rest = llvm::BasicBlock::Create(context, "rest", function);
+  auto* points = llvm::BasicBlock::Create(context, "point", function);
+  auto* exit = llvm::BasicBlock::Create(context, "exit", function);
+
+  const std::vector<std::uint32_t> partners = sincos_partners(program);
+  // Output k's column: group and index within it.
+  std::vector<std::pair<std::size_t, std::uint64_t>> output_columns;
+  for (std::size_t g = 0; g < 3; ++g) {
+    for (std::uint64_t j = 0; j < program.group_sizes()[g]; ++j) output_columns.emplace_back(g, j);
+  }
+
+  b.SetInsertPoint(entry);
+  // Whole chunks of `width` points first, then the remaining points one by
+  // one; at width 1 the second loop does it all.
+  llvm::Value* chunked = b.getInt64(0);
+  if (width > 1) {
+    chunked = b.CreateSub(n, b.CreateURem(n, b.getInt64(width)), "chunked");
+    b.CreateCondBr(b.CreateICmpEQ(chunked, b.getInt64(0)), rest, chunks);
+  } else {
+    b.CreateBr(rest);
+  }
+
+  llvm::MDNode* access_group = llvm::MDNode::getDistinct(context, {});
+  auto tagged = [&](llvm::Instruction* access) {
+    access->setMetadata(llvm::LLVMContext::MD_access_group, access_group);
+  };
+  // One iteration of the program at `index`, on `lanes` consecutive points.
+  auto body = [&](llvm::Value* index, std::uint32_t lanes) {
+    Steps(*module, b, settings, program, partners, lanes)
+        .run(
+            plan,
+            0,
+            inputs,
+            groups,
+            index,
+            output_columns,
+            [](std::uint32_t) -> llvm::Value* { return nullptr; },
+            [](std::uint32_t, llvm::Value*) {},
+            tagged);
+  };
+
+  // Accesses of different points are independent, which LLVM's own
+  // vectorisers may use on the remaining points.
   if (width > 1) {
     b.SetInsertPoint(chunks);
     llvm::PHINode* chunk = b.CreatePHI(i64, 2, "chunk_index");
@@ -641,7 +914,8 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
     body(chunk, width);
     llvm::Value* next_chunk = b.CreateNUWAdd(chunk, b.getInt64(width));
     chunk->addIncoming(next_chunk, chunks);
-    mark_loop(b.CreateCondBr(b.CreateICmpEQ(next_chunk, chunked), rest, chunks));
+    mark_loop(
+        context, b.CreateCondBr(b.CreateICmpEQ(next_chunk, chunked), rest, chunks), access_group);
   } else {
     chunks->eraseFromParent();
   }
@@ -655,7 +929,7 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   body(point, 1);
   llvm::Value* next_point = b.CreateNUWAdd(point, b.getInt64(1));
   point->addIncoming(next_point, points);
-  mark_loop(b.CreateCondBr(b.CreateICmpEQ(next_point, n), exit, points));
+  mark_loop(context, b.CreateCondBr(b.CreateICmpEQ(next_point, n), exit, points), access_group);
 
   b.SetInsertPoint(exit);
   b.CreateRetVoid();

@@ -16,20 +16,29 @@
 // Large programs are split. LLVM's passes, the machine scheduler above all,
 // grow faster than linearly with the size of a basic block, and a wide
 // Jacobian program is one block of 10^4 steps and 4·10^4 stores. So the
-// instructions of a program of more than `split_items` items (instructions
-// and output stores) are cut into segments of `segment_steps`, each an
-// internal noinline function of the inputs, the output groups, a per-call
-// scratch array and the point index; the loop body calls them in order. A
-// value one segment makes and a later one reads goes through a scratch slot
-// (one vector of `width` lanes), and so does every output value: after each
-// segment a scatter loop copies the outputs it made from their slots to
-// their columns, reading a constant table, so there is code for each
-// distinct output value rather than for each output. Slots are reused once
+// items of a program of more than `split_items` items (instructions and
+// output stores, each store right after the instruction that makes its
+// value) are cut into segments of at most `segment_steps` instructions and
+// `segment_items` items, each an internal noinline function computing one
+// point. The kernel runs the points in blocks of `block` and calls every
+// segment for all the points of a block before the next segment (through a
+// constant table of the segments), so a segment's outputs for consecutive
+// points share cache lines. With `width` above 1 (then equal to `block`),
+// every segment also has a vector twin that computes a whole block as
+// vectors of `width` lanes; full blocks run the twins, the last short block
+// the scalar segments. A value one segment makes and a later one reads
+// (an operand, or an output it stores) goes through a scratch slot of
+// `block` doubles, one per point of the block; an output is stored at its
+// column by the segment that holds its value (outputs that are inputs or
+// constants by the first segments), except the outputs of computed values
+// that fill more than max_stores_per_value columns, which a loop copies
+// from their slots after the segment that makes them, reading a constant
+// table of (slot, group, column) entries. Slots are reused once
 // their last reader has run, so the scratch array (on the kernel's stack)
 // holds only the values live across one cut (at most max_scratch_bytes, or
-// the program stays one body). Every segment loads the
-// inputs it reads itself. The arithmetic is the same instructions in the
-// same order, so results are the same bits.
+// the program stays one body). Every segment loads the inputs it reads
+// itself. The arithmetic is the same instructions in the same order, so
+// results are the same bits.
 //
 // How an operation is emitted is the operation table's emit column
 // (base/ops.hpp): a C library function, an LLVM intrinsic, or "custom" (the
@@ -48,6 +57,10 @@
 //      optimiser cannot recognise, so it neither folds nor rewrites them
 //      (pow(x, 0.5) stays pow). sqrt, fabs and fma are the exactly rounded
 //      intrinsics, vector or scalar.
+//   4. Where a program takes sin and cos of one value (derivatives of sin and
+//      cos do), the two are one C library sincos call per lane, found by a
+//      pass over the instructions; glibc's sincos gives the same bits as its
+//      sin and cos (tested). Not with a vector variant in use.
 // With a vector library (`vector_prefix` set) a chunk calls glibc's vector
 // variant of each function instead (all but erf); results then differ from
 // the C library's in the last bits (docs/jit.md gives the measured bound).
@@ -62,6 +75,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "eval/program.hpp"
 
@@ -75,13 +89,19 @@ namespace vor::jit {
 inline constexpr std::string_view kernel_symbol = "vor_kernel";
 
 // Programs of more items (instructions and output stores) than
-// `split_items` are split into segments of `segment_steps` instructions
-// (above). Below the threshold lie the programs of ordinary models and
+// `split_items` are split into segments of `segment_steps` instructions and
+// `segment_items` items (above). Below the threshold lie the programs of ordinary models and
 // their derivatives, which stay one straight-line body; the segment size
 // keeps every function LLVM optimises and schedules small (measured:
 // docs/benchmarks.md).
 inline constexpr std::size_t default_split_items = 1000;
 inline constexpr std::size_t default_segment_steps = 128;
+inline constexpr std::size_t default_segment_items = 128;
+// In a split program, the outputs of a computed value that fills more
+// columns than this are copied by a loop over a constant table instead of
+// a store each: a store per output is faster to run, but slow to compile
+// when a few values fill thousands of columns.
+inline constexpr std::size_t max_stores_per_value = 4;
 // The largest scratch array a split kernel keeps on its stack; a program
 // that would need more stays one body (it compiles slowly, but runs on any
 // thread's stack).
@@ -92,6 +112,8 @@ struct EmitSettings {
   std::string vector_prefix;  // e.g. "_ZGVdN4": libmvec's variants at this width; empty: none
   std::size_t split_items = default_split_items;  // 0: never split
   std::size_t segment_steps = default_segment_steps;
+  std::size_t segment_items = default_segment_items;
+  std::uint32_t block = 8;  // points per block of a split program (`width` when above 1)
 };
 
 // Whether emit_module splits `program` into segments.
@@ -106,5 +128,23 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
 // address of the process's own function of that name.
 inline constexpr std::string_view opaque_prefix = "vor.libm.";
 std::string opaque_name(std::string_view name);
+
+// The C library function that computes sin and cos of one value together
+// (void sincos(double, double*, double*)), called by its opaque name too.
+inline constexpr std::string_view paired_function = "sincos";
+
+// For each instruction, the later instruction that computes the other of
+// sin and cos of the same value, or `unpaired`: the pairs a kernel computes
+// with one paired_function call (unless a segment cut or a vector variant
+// separates them). The two read one register that no instruction writes
+// from the first up to the second (the first may not write it either: it
+// would change the value the second reads). Each instruction is in at most
+// one pair: the latest open sin (or cos) of a value takes the next cos (or
+// sin) of it.
+//   sin r1 -> r2; cos r1 -> r3            paired
+//   sin r1 -> r1; cos r1 -> r3            not: r1 changed in between
+//   sin r1 -> r2; add -> r1; cos r1 -> r3 not
+inline constexpr std::uint32_t unpaired = ~std::uint32_t{0};
+std::vector<std::uint32_t> sincos_partners(const rt::Program& program);
 
 }  // namespace vor::jit

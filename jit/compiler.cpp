@@ -75,13 +75,18 @@ Engine* start_engine() {
   // The C library functions of the operation table, as the process (and so
   // the interpreter) links them.
   orc::SymbolMap symbols;
+  auto define = [&](std::string_view name) {
+    void* address = ::dlsym(RTLD_DEFAULT, std::string(name).c_str());
+    if (address == nullptr) return false;
+    symbols[engine->jit->mangleAndIntern(opaque_name(name))] =
+        orc::ExecutorSymbolDef(orc::ExecutorAddr::fromPtr(address), llvm::JITSymbolFlags::Exported);
+    return true;
+  };
   for (const OpInfo& row : ops) {
     if (row.emit == "custom" || row.emit.starts_with("llvm.")) continue;
-    void* address = ::dlsym(RTLD_DEFAULT, std::string(row.emit).c_str());
-    if (address == nullptr) return nullptr;
-    symbols[engine->jit->mangleAndIntern(opaque_name(row.emit))] =
-        orc::ExecutorSymbolDef(orc::ExecutorAddr::fromPtr(address), llvm::JITSymbolFlags::Exported);
+    if (!define(row.emit)) return nullptr;
   }
+  if (!define(paired_function)) return nullptr;
   if (auto error = engine->math->define(orc::absoluteSymbols(std::move(symbols)))) {
     consume(std::move(error));
     return nullptr;
@@ -167,9 +172,22 @@ void optimise(llvm::Module& module,
 
 // Points per chunk: the stated lane width, else the host's vector width in
 // doubles (8 with AVX-512, 4 with AVX2, else 2).
+std::uint32_t host_width(const Engine& engine) {
+  return engine.has_avx512 ? 8 : engine.has_avx2 ? 4 : 2;
+}
+
 std::uint32_t chunk_width(const Engine& engine, const Options& options) {
   if (options.codegen.lanes.width_ != 0) return options.codegen.lanes.width_;
-  return engine.has_avx512 ? 8 : engine.has_avx2 ? 4 : 2;
+  return host_width(engine);
+}
+
+// The names of glibc's vector variants at `width` lanes on this host
+// (e.g. "_ZGVeN8"), or empty where it has none.
+std::string vector_prefix(const Engine& engine, std::uint32_t width) {
+  if (width == 2) return "_ZGVbN2";
+  if (width == 4 && engine.has_avx2) return "_ZGVdN4";
+  if (width == 8 && engine.has_avx512) return "_ZGVeN8";
+  return {};
 }
 
 // Compiles the program to a relocatable object for this host.
@@ -192,14 +210,16 @@ std::vector<char> compile_object(Engine& engine,
   llvm::LLVMContext context;
   EmitSettings settings;
   settings.width = chunk_width(engine, options);
+  // Split programs run blocks of the stated width, or of the host's when the
+  // width is 1 (one point still runs every segment once).
+  settings.block = settings.width > 1 ? settings.width : host_width(engine);
   if (split_items != default_split_items) {
     settings.split_items = split_items;
     settings.segment_steps = std::min(split_items, default_segment_steps);
+    settings.segment_items = std::min(split_items, default_segment_items);
   }
   if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
-    if (settings.width == 2) settings.vector_prefix = "_ZGVbN2";
-    if (settings.width == 4 && engine.has_avx2) settings.vector_prefix = "_ZGVdN4";
-    if (settings.width == 8 && engine.has_avx512) settings.vector_prefix = "_ZGVeN8";
+    settings.vector_prefix = vector_prefix(engine, settings.width);
   }
   std::unique_ptr<llvm::Module> module = emit_module(context, program, settings);
   module->setDataLayout((*machine)->createDataLayout());

@@ -18,7 +18,9 @@
 //   codegen_level  the code generator's level
 //   lanes          points per vector chunk (jit/codegen.hpp); 1 runs one
 //                  point at a time; None: the host's vector width in doubles
-//                  (the evaluation plan states 1 when `points` is below 8)
+//                  (the evaluation plan states 1 when `points` is below 8).
+//                  Split programs run scalar code in blocks of this many
+//                  points, or of the host's vector width when it is 1
 //   slp, loop_vectorize   LLVM's SLP and loop vectorisers in the IR pipeline
 //                  (off by default; the chunks are vectors already)
 //   veclib         NONE: the C library, bit for bit as the interpreter.
@@ -44,7 +46,7 @@ namespace vor::jit {
 // failed), jit_lookup (the entry symbol is missing).
 rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level);
 // The same with programs of more than `split_items` items split into
-// segments (jit/codegen.hpp; 0: never split) of at most that many steps.
+// segments (jit/codegen.hpp; 0: never split) of at most that many items.
 // Tests use it to split small programs; the object cache is used only with
 // the default.
 rt::Kernel compile_kernel(const rt::Program& program,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <format>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/refusal.hpp"
 #include "python/registration.hpp"
@@ -30,13 +32,14 @@ const Block& present(const std::optional<Block>& block) {
   return *block;
 }
 
-// Whether `array` still has the layout a call was bound with.
+// Whether `array` still has the layout a call was bound with (numpy's
+// fields read directly: this runs on every call).
 bool same_layout(const PyCall& call) {
-  const auto& array = call.x;
-  if (array.data() != call.bound_data || array.ndim() != call.bound_ndim) return false;
-  for (pyb::ssize_t axis = 0; axis < call.bound_ndim; ++axis) {
+  const auto* array = pyb::detail::array_proxy(call.x.ptr());
+  if (array->data != call.bound_data || array->nd != call.bound_ndim) return false;
+  for (int axis = 0; axis < array->nd; ++axis) {
     const auto k = static_cast<std::size_t>(axis);
-    if (array.shape(axis) != call.bound_shape[k] || array.strides(axis) != call.bound_strides[k]) {
+    if (array->dimensions[k] != call.bound_shape[k] || array->strides[k] != call.bound_strides[k]) {
       return false;
     }
   }
@@ -133,49 +136,60 @@ void PyCall::bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayo
   sparse_result = point.batched ? sparse_data : csr(pattern, data.array);
 }
 
-const rt::PreparedProgram& PyCall::current_program() {
+bool PyCall::current() const {
+  const PyEquation& eq = *equation;
+  return program && eq.options.backend != jit::Backend::ADAPT &&
+         eq.plan.slot(want).program == program && program->options == eq.options;
+}
+
+void PyCall::take_program() {
   PyEquation& eq = *equation;
-  if (program && eq.options.backend != jit::Backend::ADAPT &&
-      eq.plan.slot(want).program == program && program->options == eq.options) {
-    return *program;
+  auto columns = [](const auto& block) {
+    return block ? span(block->columns) : std::span<double* const>{};
+  };
+  outputs = {columns(value), span(first_columns), columns(second)};
+  if (sparse_result) {
+    (want == Want::jacobian ? outputs.first : outputs.second) = span(sparse_columns);
   }
+  inputs = point.columns();
   program = eq.prepare(want);
+  rt::check_columns(*program, inputs.size(), outputs);
+  const rt::Kernel* kernel = rt::kernel_of(*program);
+  entry = kernel != nullptr && point.count > 0 ? kernel->entry : nullptr;
   unlock = worth_unlocking(*program, point.count);
-  return *program;
 }
 
 void PyCall::operator()() {
   if (!same_layout(*this)) refuse(errc::wrong_arity);
-  auto columns = [](const auto& block) {
-    return block ? span(block->columns) : std::span<double* const>{};
-  };
-  rt::OutputSpans outputs{columns(value), span(first_columns), columns(second)};
-  if (sparse_result) {
-    (want == Want::jacobian ? outputs.first : outputs.second) = span(sparse_columns);
-  }
+  if (!current()) take_program();
   PyEquation& eq = *equation;
-  const rt::PreparedProgram& current = current_program();
-  const std::span<const double* const> inputs = point.columns();
-  if (point.count == 1 && eq.remembered) {
-    const auto held = program;  // another thread may rebind `program` meanwhile
-    run_program(eq, *held, want, inputs, point.count, outputs);
+  const std::size_t count = point.count;
+  if (count == 1 && eq.remembered) {
+    // Copies: another thread may take a program (rewriting the members)
+    // while this run has the interpreter lock released.
+    const auto held = program;
+    const rt::OutputSpans spans = outputs;
+    run_program(eq, *held, want, point.columns(), count, spans);
   } else {
-    rt::check_columns(current, inputs.size(), outputs);
-    if (unlock) {
-      const auto held = program;
+    if (entry != nullptr && !unlock) {
+      entry(
+          inputs.data(), outputs.value.data(), outputs.first.data(), outputs.second.data(), count);
+    } else if (unlock) {
+      const auto held = program;  // copies, as above
+      const rt::OutputSpans spans = outputs;
       pyb::gil_scoped_release unlocked;
-      rt::execute(*held, inputs, outputs, point.count);
+      rt::execute(*held, point.columns(), spans, count);
     } else {
-      rt::execute(current, inputs, outputs, point.count);
+      rt::execute(*program, inputs, outputs, count);
     }
-    eq.plan.count_points(want, point.count);
+    eq.plan.count_points(want, count);
   }
-  for (double* cell : unstored_cells) std::fill_n(cell, point.count, 0.0);
+  for (double* cell : unstored_cells) std::fill_n(cell, count, 0.0);
   if (hessian) {
-    rt::scatter_hessian(equation->plan.hessians().front().coloring,
+    rt::scatter_hessian(eq.plan.hessians().front().coloring,
                         span(second->columns),
                         hessian->array.mutable_data(),
-                        point.count);
+                        count);
   }
 }
 
@@ -218,26 +232,60 @@ Refuses with wrong_arity for a point of the wrong shape and with
 wrong_column_count for want=HESSIAN on an equation with several outputs.
 The Call keeps the equation alive.)";
 
-// The bound `__call__` method, for the calls the slot below hands over.
+// The bound `__call__` method, for the calls the entries below hand over.
 PyObject* dispatched_call = nullptr;
 
-// The Call type's call slot: `call()` with no arguments on a constructed
-// Call runs it directly, skipping the argument dispatch of the bound
-// `__call__` method; anything else (arguments, an instance made by
-// `Call.__new__`) goes through that method, so it refuses exactly as the
-// method does. C++ exceptions are translated as the method's would be.
+// Where a Call instance keeps its vectorcall entry and its PyCall: fields
+// appended to pybind11's instance layout when the type is registered
+// (before any instance exists). Instances start with them null, which makes
+// Python use the call slot; the slot's first run of a Call that binds
+// something sets both.
+struct Direct {
+  vectorcallfunc entry = nullptr;
+  PyCall* call = nullptr;
+};
+Py_ssize_t direct_offset = 0;
+
+Direct& direct(PyObject* self) {
+  return *reinterpret_cast<Direct*>(reinterpret_cast<char*>(self) + direct_offset);
+}
+
+PyObject* vector_entry(PyObject* self, PyObject* const* args, std::size_t flags, PyObject* names);
+
+// The PyCall of a Call instance, or null for one made by `Call.__new__`
+// (no holder: nothing is bound).
+PyCall* held(PyObject* self) {
+  const auto holder = reinterpret_cast<pyb::detail::instance*>(self)->get_value_and_holder();
+  return holder.holder_constructed() ? holder.value_ptr<PyCall>() : nullptr;
+}
+
+[[gnu::cold]] [[noreturn]] void refuse_unbound() {
+  throw pyb::type_error("this Call binds nothing: make one with Equation.buffer()");
+}
+
+// Runs `call` (null: an instance that binds nothing), translating C++
+// exceptions as a pybind11 method would.
+PyObject* run(PyCall* call) {
+  try {
+    if (call == nullptr) refuse_unbound();
+    (*call)();
+  } catch (...) {
+    pyb::detail::try_translate_exceptions();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// The Call type's call slot: `call()` with no arguments runs it directly,
+// skipping the argument dispatch of the bound `__call__` method, and
+// installs the vectorcall entry for the next calls (on a Call that binds
+// something); a call with arguments goes through that method, so it
+// refuses exactly as the method does.
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (PyTuple_GET_SIZE(args) == 0 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
-    const auto holder = reinterpret_cast<pyb::detail::instance*>(self)->get_value_and_holder();
-    if (holder.holder_constructed()) {
-      try {
-        holder.value_ptr<PyCall>()->operator()();
-      } catch (...) {
-        pyb::detail::try_translate_exceptions();
-        return nullptr;
-      }
-      Py_RETURN_NONE;
-    }
+    PyCall* call = held(self);
+    if (call != nullptr) direct(self) = {&vector_entry, call};
+    return run(call);
   }
   const Py_ssize_t count = PyTuple_GET_SIZE(args);
   PyObject* all = PyTuple_New(count + 1);
@@ -251,12 +299,33 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
   return result;
 }
 
+// The vectorcall entry (PEP 590): the same as the slot without the
+// argument tuple and the interpreter's recursion check. A call with
+// arguments goes to the `__call__` method with `self` in front (copying
+// the arguments: that call refuses anyway).
+PyObject* vector_entry(PyObject* self, PyObject* const* args, std::size_t flags, PyObject* names) {
+  const Py_ssize_t count = PyVectorcall_NARGS(flags);
+  if (count == 0 && names == nullptr) return run(direct(self).call);
+  const Py_ssize_t total = count + (names ? PyTuple_GET_SIZE(names) : 0);
+  std::vector<PyObject*> all{self};
+  all.insert(all.end(), args, args + total);
+  return PyObject_Vectorcall(
+      dispatched_call, all.data(), static_cast<std::size_t>(count) + 1, names);
+}
+
 }  // namespace
 
 void register_call(pyb::module_& m) {
   pyb::class_<PyCall> cls(m, "Call");
   cls.def("__repr__", &repr);
-  cls.def("__call__", [](PyCall& call) { call(); }, call_doc);
+  cls.def(
+      "__call__",
+      [](pyb::handle self) {
+        PyCall* call = pyb::isinstance<PyCall>(self) ? held(self.ptr()) : nullptr;
+        if (call == nullptr) refuse_unbound();
+        (*call)();
+      },
+      call_doc);
   // Defining `__call__` made the type's call slot the generic one that looks
   // the method up and dispatches its arguments; the direct slot replaces it.
   // `Call.__call__` stays the documented method (and a subclass's slot the
@@ -264,6 +333,12 @@ void register_call(pyb::module_& m) {
   dispatched_call = pyb::getattr(cls, "__call__").release().ptr();
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   type->tp_call = &call_slot;
+  // The Direct fields, after pybind11's instance (no instance exists yet;
+  // subclasses are laid out after them).
+  direct_offset = type->tp_basicsize;
+  type->tp_basicsize += static_cast<Py_ssize_t>(sizeof(Direct));
+  type->tp_vectorcall_offset = direct_offset + offsetof(Direct, entry);
+  type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
   PyType_Modified(type);
   cls.def_property_readonly(
       "x",

@@ -13,8 +13,9 @@
 // A call refuses to run (wrong_arity) once its array no longer has the data,
 // shape and strides it was bound with.
 //
-// The per-call path is short: Python's call slot of the Call type goes
-// straight to operator() (no argument dispatch), which reuses the program it
+// The per-call path is short: the Call type's vectorcall entry (its call
+// slot for the first call) goes straight to operator() (no argument
+// dispatch), which reuses the program it
 // ran last time while that is still the one in the equation's slot under
 // the equation's current options, and keeps the interpreter lock for small
 // work. A program replaced in its slot (new options, a record changed in
@@ -39,8 +40,13 @@ struct PyCall {
   void bind(PyEquation& equation, pyb::handle x, bool sparse);
   void bind_first(const rt::SparsePattern& pattern, std::size_t entries);
   void bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout);
-  // The program to run: the one run last time while it is still current.
-  const rt::PreparedProgram& current_program();
+  // Whether the program run last time is still the one to run: the one in
+  // the equation's slot under the equation's current options (never under
+  // the adaptive back end, which prepares on every call).
+  bool current() const;
+  // Prepares the program to run and caches what a run needs: its checked
+  // column spans, its kernel's entry, whether to release the lock.
+  void take_program();
 
   PyEquation* equation;  // kept alive by `owner`
   pyb::object owner;     // the Python Equation object
@@ -66,9 +72,15 @@ struct PyCall {
   // `sparse_data` keeps the data alive even if Python swaps the matrix's.
   pyb::object sparse_result, sparse_data;
   Columns sparse_columns;
-  // The program the last call ran, and whether running it releases the
-  // interpreter lock (worth_unlocking).
+  // The program the last call ran and what take_program cached for it: the
+  // spans of the point's columns and of the blocks' columns (made here,
+  // where the call no longer moves: the column lists keep small ones
+  // inline), its kernel's entry (null: interpreted, or no points), and
+  // whether running it releases the interpreter lock (worth_unlocking).
   std::shared_ptr<const rt::PreparedProgram> program;
+  std::span<const double* const> inputs;
+  rt::OutputSpans outputs;
+  rt::Kernel::Entry entry = nullptr;
   bool unlock = false;
 };
 

@@ -125,14 +125,25 @@ def test_calls_follow_options_changed_in_place():
     assert call.value == fused
 
 
-def test_call_slot_hands_anything_unusual_to_the_method(eq):
+def test_calls_with_arguments_or_without_a_binding_refuse(eq):
+    # The first call goes through the call slot, later ones through the
+    # vectorcall entry the slot installs: both refuse arguments as the
+    # method does. A Call made by __new__ binds nothing and refuses, by any
+    # route, instead of running.
+    from _vor import Call
     call = eq.buffer([3.0, 2.0], Want.VALUE)
-    for bad in (lambda: call(1), lambda: call(x=1)):
-        with pytest.raises(TypeError):
-            bad()
+    for _ in range(2):
+        for bad in (lambda: call(1), lambda: call(x=1), lambda: call(1, x=1)):
+            with pytest.raises(TypeError):
+                bad()
+        call()
     call.__call__()
     assert call.value == 18.0
     assert "overwriting the blocks in place" in type(call).__call__.__doc__
+    empty = Call.__new__(Call)
+    for bad in (empty, lambda: Call.__call__(empty), lambda: Call.__call__(5)):
+        with pytest.raises(TypeError, match="binds nothing"):
+            bad()
 
 
 @pytest.mark.parametrize("want", [Want.VALUE, Want.JACOBIAN, Want.HESSIAN, Want.GRADIENT])

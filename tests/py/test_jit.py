@@ -145,6 +145,10 @@ def test_bound_calls_run_the_current_kernel():
     eq._options = options(Backend.COMPILE)
     call()
     assert call.value == fused != 0.0
+    call.x[:] = [0.3, 3.0, 2.0]  # the point moved in place
+    call()
+    assert call.value == eq([0.3, 3.0, 2.0])
+    call.x[:] = point
     eq._options.contract = False  # in place: compiled again, unfused
     call()
     assert call.value == 0.0 and eq.wait_for_kernel(Want.VALUE)

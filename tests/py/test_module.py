@@ -186,9 +186,12 @@ def _bindings():
 WRONG = [(object(),), (None, None), ("x", b"y", 1j), (lambda: 0,), ([object()],), ({1: 2},)]
 
 
-def test_every_binding_refuses_wrongly_typed_arguments():
+def test_every_binding_refuses_wrongly_typed_arguments(tmp_path, monkeypatch):
     # None of these calls makes sense; each must raise a Python exception
     # (or, where the arguments happen to be accepted, return), never crash.
+    # A binding that takes a path accepts b"y" and writes there: in a
+    # scratch folder, not wherever the tests run.
+    monkeypatch.chdir(tmp_path)
     bindings = _bindings()
     assert len(bindings) > 50
     for name, binding in bindings:

@@ -6,6 +6,7 @@
 // segments. Then every operation at special values, the vector library's
 // error bound, and the object cache.
 #if VOR_HAS_JIT
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +17,13 @@
 #include <format>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <random>
 
 #include "base/refusal.hpp"
 #include "eval/plan.hpp"
 #include "jit/cache.hpp"
+#include "jit/codegen.hpp"
 #include "jit/compiler.hpp"
 
 namespace vor::rt {
@@ -166,19 +169,25 @@ TEST(Kernel, RandomGraphsEqualTheInterpreterForEveryWant) {
 }
 
 // Split programs (jit/codegen.hpp): values crossing segments through
-// scratch slots, outputs scattered from slots (inputs and constants among
-// them), at one point and at batches that are not multiples of the lane
-// width. Small random programs split into segments of a few steps, and one
-// program over the default threshold.
+// scratch slots, outputs stored from slots by later segments or copied by
+// table (values filling many columns), inputs and constants as outputs, at one point
+// and over blocks of points whose last one is short (13 points in blocks
+// of 4 or 8). Small random programs split
+// into segments of one item (every operand and output read from a slot) and
+// a few, and one program over the default threshold.
 TEST(Kernel, SplitProgramsEqualTheInterpreter) {
   for (std::uint64_t seed = 5; seed <= 6; ++seed) {
     std::mt19937_64 rng(seed);
     std::vector<NodeId> roots;
     auto arena = random_arena(rng, roots);
-    // Outputs that are a symbol, a constant and a repeated value.
+    // Outputs that are a symbol, a constant, a value stored twice and one
+    // filling more columns than a segment stores itself (copied by table).
     roots.push_back(arena->symbol("y"));
     roots.push_back(arena->constant_node(2.5));
     roots.push_back(roots.front());
+    for (std::size_t copy = 0; copy <= jit::max_stores_per_value; ++copy) {
+      roots.push_back(roots[1]);
+    }
     EvaluationPlan plan(arena, roots);
     for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
       auto program = plan.prepare(want, seed % 2 == 0);
@@ -323,6 +332,106 @@ TEST(Kernel, VectorLibraryStaysWithinItsUlpBound) {
       }
       EXPECT_LE(worst, functions[k] == Op::erf ? 0.0 : 4.0)
           << info(functions[k]).name << " at " << lanes << " lanes";
+    }
+  }
+}
+
+// Kernels compute sin and cos of one value with one sincos call, which must
+// give the bits of the separate sin and cos calls the interpreter makes.
+// Checked for the functions the engine links (looked up by name, as it
+// does; called through pointers, so the compiler cannot fuse the pair here)
+// over random bit patterns, every binade (subnormals and huge values
+// included), the special values, and multiples of pi/2 with their
+// neighbours, where argument reduction is hardest.
+TEST(Kernel, SincosGivesTheBitsOfSinAndCos) {
+  using Unary = double (*)(double);
+  using Paired = void (*)(double, double*, double*);
+  auto sin = reinterpret_cast<Unary>(::dlsym(RTLD_DEFAULT, "sin"));
+  auto cos = reinterpret_cast<Unary>(::dlsym(RTLD_DEFAULT, "cos"));
+  auto sincos =
+      reinterpret_cast<Paired>(::dlsym(RTLD_DEFAULT, std::string(jit::paired_function).c_str()));
+  ASSERT_TRUE(sin && cos && sincos);
+  std::size_t mismatches = 0;
+  auto check = [&](double x) {
+    double s = 0, c = 0;
+    sincos(x, &s, &c);
+    if (same(s, sin(x)) && same(c, cos(x))) return;
+    if (++mismatches <= 5) ADD_FAILURE() << std::format("sincos({:a}) differs", x);
+  };
+  for (double x : specials) check(x);
+  for (double x : {-0.0,
+                   inf,
+                   -inf,
+                   nan,
+                   std::numeric_limits<double>::max(),
+                   std::numeric_limits<double>::denorm_min()}) {
+    check(x);
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 2'000'000; ++i) check(std::bit_cast<double>(rng()));
+  for (int e = -1074; e <= 1023; ++e) {
+    for (int m = 0; m < 32; ++m) {
+      const double x = std::ldexp(1.0 + m / 32.0, e);
+      check(x);
+      check(-x);
+    }
+  }
+  const double half_pi = std::numbers::pi / 2;
+  for (double k = 1; k < 1e22; k *= 1.07) {
+    for (double x : {std::round(k) * half_pi, -std::round(k) * half_pi}) {
+      check(x);
+      check(std::nextafter(x, inf));
+      check(std::nextafter(x, -inf));
+    }
+  }
+  for (int k = -100'000; k <= 100'000; ++k) {
+    const double x = k * half_pi;
+    check(x);
+    check(std::nextafter(x, inf));
+    check(std::nextafter(x, -inf));
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// The pairs of sin and cos of one value are found (the Jacobian of
+// sin(x)·y + cos(z) has sin and cos of x and of z; the value program
+// none), and kernels that compute them with sincos equal the interpreter at
+// special values, one body or split (cuts between the two halves keep two
+// calls), one point at a time or in chunks.
+TEST(Kernel, SinAndCosOfOneValueAreOneCall) {
+  auto arena = std::make_shared<Arena>();
+  NodeId x = arena->symbol("x"), y = arena->symbol("y"), z = arena->symbol("z");
+  NodeId f = arena->make(
+      Op::add, arena->make(Op::mul, arena->make(Op::sin, x), y), arena->make(Op::cos, z));
+  EvaluationPlan plan(arena, {f});
+  auto pairs = [](const Program& program) {
+    return std::ranges::count_if(jit::sincos_partners(program),
+                                 [](std::uint32_t partner) { return partner != jit::unpaired; });
+  };
+  EXPECT_EQ(pairs(*plan.prepare(Want::value, true)->program), 0);
+  EXPECT_EQ(pairs(*plan.prepare(Want::jacobian, true)->program), 2);
+
+  Columns inputs(3);
+  for (double a : specials) {
+    for (double b : specials) {
+      inputs[0].push_back(a);
+      inputs[1].push_back(1.5);
+      inputs[2].push_back(b);
+    }
+  }
+  const std::size_t n = inputs[0].size();
+  for (Want want : {Want::jacobian, Want::hessian}) {
+    auto program = plan.prepare(want, true);
+    const Results expected = run(*program, nullptr, inputs, n);
+    for (std::size_t split : {0, 1, 2}) {
+      for (std::uint32_t lanes : {1, 4}) {
+        jit::Options options;
+        options.codegen.lanes.width_ = lanes;
+        Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2, split);
+        expect_same(expected,
+                    run(*program, &kernel, inputs, n),
+                    std::format("want {} split {} lanes {}", static_cast<int>(want), split, lanes));
+      }
     }
   }
 }
