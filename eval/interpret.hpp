@@ -21,10 +21,14 @@ namespace vor::rt::interpret {
 
 inline constexpr std::size_t lanes = 8;
 
-// The two fused kinds, with the instruction's operands (x, y, z) in place:
-// one rounding, std::fma, never a product rounded before the sum.
+// The fused kinds, with the instruction's operands (x, y, z) in place: the
+// multiply-adds round once (std::fma, never a product rounded before the sum).
 inline double fma(double x, double y, double z) { return std::fma(y, x, z); }
 inline double fnma(double x, double y, double z) { return std::fma(y, -x, z); }
+inline double fms(double x, double y, double z) { return std::fma(y, x, -z); }
+inline double fnms(double x, double y, double z) { return std::fma(y, -x, -z); }
+// An add of a negation, x + (-y), which IEEE arithmetic rounds as x - y.
+inline double sub(double x, double y) { return x - y; }
 
 // A target register never overlaps an operand register (the allocator keeps
 // them apart), which is what lets these loops vectorise without overlap
@@ -60,7 +64,7 @@ template <std::size_t width, double (*rule)(double, double, double)>
 
 // The sweep's one long function, a dispatch switch with one case per kind:
 // the operation kinds are generated from the operation table (the rule of
-// each is its value column, scalar::value), the two fused kinds follow. No
+// each is its value column, scalar::value), the fused kinds follow. No
 // default:, so -Wswitch points at a kind without a case.
 #define VOR_INTERPRET_0(code, value)
 #define VOR_INTERPRET_1(code, value) \
@@ -83,6 +87,9 @@ template <std::size_t width>
       VOR_OPERATIONS(VOR_INTERPRET)
       case Kind::fma: ternary<width, fma>(t, x, y, z); break;
       case Kind::fnma: ternary<width, fnma>(t, x, y, z); break;
+      case Kind::fms: ternary<width, fms>(t, x, y, z); break;
+      case Kind::fnms: ternary<width, fnms>(t, x, y, z); break;
+      case Kind::sub: binary<width, sub>(t, x, y); break;
     }
   }
 }

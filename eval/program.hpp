@@ -37,10 +37,13 @@
 
 namespace vor::rt {
 
-// What an instruction computes: an operation of the node record, or one of
-// the two fused multiply-adds. Operation kinds keep their Op code, so the
-// kind of a plain step is a cast; leaves have no kind (they are registers).
-// The operation kinds come from the operation table, the fused ones follow.
+// What an instruction computes: an operation of the node record, or a fused
+// kind. fma and fnma are the graph's contracted steps; sub, fms and fnms are
+// an add or a multiply-add that read a negation, with its sign moved in
+// (compile_program, eval/program.cpp). Operation kinds keep their Op code, so
+// the kind of a plain step is a cast; leaves have no kind (they are
+// registers). The operation kinds come from the operation table, the fused
+// ones follow.
 #define VOR_KIND_0(code)
 #define VOR_KIND_1(code) code = static_cast<std::uint8_t>(Op::code),
 #define VOR_KIND_2(code) VOR_KIND_1(code)
@@ -49,6 +52,9 @@ namespace vor::rt {
 enum class Kind : std::uint8_t {
   VOR_OPERATIONS(VOR_KIND) fma = op_count,  // fma(y, x, z)
   fnma,                                     // fma(y, -x, z)
+  fms,                                      // fma(y, x, -z)
+  fnms,                                     // fma(y, -x, -z)
+  sub,                                      // x - y
 };
 #undef VOR_KIND
 #undef VOR_KIND_0
@@ -58,9 +64,10 @@ enum class Kind : std::uint8_t {
 
 constexpr bool is_fused(Kind kind) noexcept { return static_cast<std::size_t>(kind) >= op_count; }
 
-// The operands an instruction of `kind` reads: its operation's arity, or the
-// three of a fused multiply-add.
+// The operands an instruction of `kind` reads: its operation's arity, the
+// three of a fused multiply-add, or the two of a subtraction.
 constexpr std::uint64_t operand_count(Kind kind) noexcept {
+  if (kind == Kind::sub) return 2;
   return is_fused(kind) ? 3 : arity(static_cast<Op>(kind));
 }
 

@@ -53,6 +53,11 @@ class Emitter {
   llvm::Value* emit(Kind kind, llvm::Value* x, llvm::Value* y, llvm::Value* z) {
     if (kind == Kind::fma) return intrinsic(llvm::Intrinsic::fma, {y, x, z});
     if (kind == Kind::fnma) return intrinsic(llvm::Intrinsic::fma, {y, b_.CreateFNeg(x), z});
+    if (kind == Kind::fms) return intrinsic(llvm::Intrinsic::fma, {y, x, b_.CreateFNeg(z)});
+    if (kind == Kind::fnms) {
+      return intrinsic(llvm::Intrinsic::fma, {y, b_.CreateFNeg(x), b_.CreateFNeg(z)});
+    }
+    if (kind == Kind::sub) return b_.CreateFSub(x, y);
     const Op op = static_cast<Op>(kind);
     std::vector<llvm::Value*> operands{x, y, z};
     operands.resize(arity(op));

@@ -46,6 +46,23 @@ def test_step_counts():
     assert 0 < eq.nodes(Want.VALUE) < eq.nodes(Want.JACOBIAN) < eq.nodes(Want.HESSIAN)
 
 
+# One plain step per live node, leaves included; contraction gives an add of
+# a (negated) product one step and the product and its neg none. So x - y is
+# x, y, -y and the add, fused or not: what runs faster below the steps does not
+# show here.
+@pytest.mark.parametrize(("model", "contracted", "plain"), [
+    (lambda: var("x") - var("y"), [4, 6, 6], [4, 6, 6]),
+    (lambda: var("z") - var("x") * var("y"), [4, 8, 8], [6, 10, 10]),
+    (lambda: 100 * (var("b") - var("a") ** 2) ** 2 + (1 - var("a")) ** 2,
+     [10, 17, 30], [13, 21, 36]),
+])
+def test_steps_are_one_per_live_node(model, contracted, plain):
+    for contract, expected in ((True, contracted), (False, plain)):
+        eq = equation(model)
+        eq._options.contract = contract
+        assert [eq.nodes(w) for w in (Want.VALUE, Want.JACOBIAN, Want.HESSIAN)] == expected
+
+
 @pytest.mark.skipif(shutil.which("dot") is None, reason="graphviz is not installed")
 def test_hostile_symbol_names_give_valid_dot():
     names = ['q"uote', "back\\slash\\", "new\nline", "<html>", "{brace}", "\\N"]

@@ -43,7 +43,8 @@ std::size_t depth_of(const Arena& arena, const std::vector<std::size_t>& depth, 
 }
 
 // Builds operations over earlier nodes, now and then the shapes contraction
-// looks for (x*y + z, z + -(x*y)), which a uniform pick would rarely make.
+// and the program's sign absorption look for (x*y + z, z + -(x*y), z + -x,
+// (-x)*y + -z), which a uniform pick would rarely make.
 Model random_model(std::mt19937_64& rng) {
   Model model;
   Arena& arena = model.arena;
@@ -65,9 +66,14 @@ Model random_model(std::mt19937_64& rng) {
   for (int i = 0; i < 40; ++i) {
     NodeId made;
     if (rng() % 5 == 0) {
-      NodeId product = arena.make(Op::mul, pick(), pick());
+      NodeId factor = pick(), addend = pick();
+      if (rng() % 3 == 0) factor = arena.make(Op::neg, factor);
+      if (rng() % 3 == 0) addend = arena.make(Op::neg, addend);
+      NodeId product = arena.make(Op::mul, factor, pick());
       if (rng() % 2) product = arena.make(Op::neg, product);
-      made = arena.make(Op::add, pick(), product);
+      made = arena.make(Op::add, addend, product);
+    } else if (rng() % 5 == 0) {
+      made = arena.make(Op::add, pick(), arena.make(Op::neg, pick()));
     } else {
       auto op = static_cast<Op>(static_cast<int>(Op::neg) + rng() % (op_count - 3));
       made = arena.make(

@@ -180,6 +180,139 @@ TEST(Sweep, ContractionRoundsOnceAndPlainStepsRoundTwice) {
   }
 }
 
+// Negations the program moves into their readers, by shape: the kinds the
+// program runs, and the results of the graph's own operations (plain steps
+// or the graph's fma/fnma), signed zeros included (0 + -0 is 0, -0 + -0 is
+// -0, 1 + -1 is +0), on both paths. Over x, y, z; NaN signs aside.
+struct Absorbed {
+  const char* name;
+  bool contract;
+  std::vector<NodeId> (*roots)(Arena&, NodeId x, NodeId y, NodeId z);
+  std::vector<Kind> kinds;                     // the program's instructions, in order
+  double (*expected)(double, double, double);  // the first root's value
+};
+
+NodeId neg(Arena& arena, NodeId x) { return arena.make(Op::neg, x); }
+NodeId mul(Arena& arena, NodeId x, NodeId y) { return arena.make(Op::mul, x, y); }
+NodeId add(Arena& arena, NodeId x, NodeId y) { return arena.make(Op::add, x, y); }
+
+const Absorbed absorbed_cases[] = {
+    {"x + -y is sub",
+     false,
+     [](Arena& a, NodeId x, NodeId y, NodeId) { return std::vector{add(a, x, neg(a, y))}; },
+     {Kind::sub},
+     [](double x, double y, double) { return x + -y; }},
+    {"-x + sin(y), the neg in operand 0, is sub, contracted too",
+     true,
+     [](Arena& a, NodeId x, NodeId y, NodeId) {
+       NodeId minus_x = neg(a, x);  // before sin(y): operand 0 of the add
+       return std::vector{add(a, minus_x, a.make(Op::sin, y))};
+     },
+     {Kind::sin, Kind::sub},
+     [](double x, double y, double) { return -x + fold(Op::sin, y); }},
+    {"-x + -y: case 2, the neg of y stays",
+     false,
+     [](Arena& a, NodeId x, NodeId y, NodeId) {
+       NodeId minus_x = neg(a, x);  // operand 0 of the add
+       return std::vector{add(a, minus_x, neg(a, y))};
+     },
+     {Kind::neg, Kind::sub},
+     [](double x, double y, double) { return -x + -y; }},
+    {"x*y + -z is fms",
+     true,
+     [](Arena& a, NodeId x, NodeId y, NodeId z) {
+       return std::vector{add(a, mul(a, x, y), neg(a, z))};
+     },
+     {Kind::fms},
+     [](double x, double y, double z) { return std::fma(x, y, -z); }},
+    {"-(x*y) + -z is fnms",
+     true,
+     [](Arena& a, NodeId x, NodeId y, NodeId z) {
+       return std::vector{add(a, neg(a, mul(a, x, y)), neg(a, z))};
+     },
+     {Kind::fnms},
+     [](double x, double y, double z) { return std::fma(-x, y, -z); }},
+    {"y*(-x) + z, the neg in the second factor, is fnma",
+     true,
+     [](Arena& a, NodeId x, NodeId y, NodeId z) {
+       return std::vector{add(a, mul(a, y, neg(a, x)), z)};
+     },
+     {Kind::fnma},
+     [](double x, double y, double z) { return std::fma(-x, y, z); }},
+    {"(-x)*sin(y) + z, the neg in the first factor, is fnma",
+     true,
+     [](Arena& a, NodeId x, NodeId y, NodeId z) {
+       NodeId minus_x = neg(a, x);  // before sin(y): factor 0 of the product
+       return std::vector{add(a, mul(a, minus_x, a.make(Op::sin, y)), z)};
+     },
+     {Kind::sin, Kind::fnma},
+     [](double x, double y, double z) { return std::fma(-x, fold(Op::sin, y), z); }},
+    {"y*(-x) + -z: case 2, both signs move in, fnms",
+     true,
+     [](Arena& a, NodeId x, NodeId y, NodeId z) {
+       NodeId product = mul(a, y, neg(a, x));  // before -z: operand 0 of the add
+       return std::vector{add(a, product, neg(a, z))};
+     },
+     {Kind::fnms},
+     [](double x, double y, double z) { return std::fma(-x, y, -z); }},
+    {"without contraction, x*y + -z is a product and a sub",
+     false,
+     [](Arena& a, NodeId x, NodeId y, NodeId z) {
+       return std::vector{add(a, mul(a, x, y), neg(a, z))};
+     },
+     {Kind::mul, Kind::sub},
+     [](double x, double y, double z) { return x * y + -z; }},
+    {"case 1: a neg that is an output keeps its instruction and its readers",
+     false,
+     [](Arena& a, NodeId x, NodeId y, NodeId) {
+       return std::vector{add(a, x, neg(a, y)), neg(a, y)};
+     },
+     {Kind::neg, Kind::add},
+     [](double x, double y, double) { return x + -y; }},
+    {"case 3: a neg read by sin, or twice by one product, keeps its instruction",
+     false,
+     [](Arena& a, NodeId x, NodeId y, NodeId) {
+       return std::vector{
+           add(a, x, neg(a, y)), a.make(Op::sin, neg(a, y)), mul(a, neg(a, x), neg(a, x))};
+     },
+     {Kind::neg, Kind::sub, Kind::sin, Kind::neg, Kind::mul},
+     [](double x, double y, double) { return x + -y; }},
+};
+
+TEST(Sweep, AbsorbedNegationsKeepTheirBits) {
+  const double values[] = {0.0, -0.0, 1.0, -1.0, tiny, -tiny, 1e308, inf, -inf, nan};
+  Columns inputs(3);
+  for (double a : values) {
+    for (double b : values) {
+      for (double c : {0.0, -0.0, -1.0, 3.0, -inf, nan}) {
+        inputs[0].push_back(a);
+        inputs[1].push_back(b);
+        inputs[2].push_back(c);
+      }
+    }
+  }
+  const std::size_t n = inputs[0].size();  // chunks of 8 and a part chunk
+  for (const Absorbed& c : absorbed_cases) {
+    SCOPED_TRACE(c.name);
+    Arena arena;
+    NodeId x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+    auto compiled = compile(arena, c.roots(arena, x, y, z), c.contract);
+    std::vector<Kind> kinds;
+    for (const Instruction& instruction : compiled.program->instructions()) {
+      kinds.push_back(instruction.kind);
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    for (const SweepLevel* level : testing::levels_here()) {
+      auto result = run(*compiled.program, inputs, n, 0, level);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double a = inputs[0][i], b = inputs[1][i], d = inputs[2][i];
+        EXPECT_TRUE(same(result.values[0][i], c.expected(a, b, d)))
+            << level->name << " at " << a << ", " << b << ", " << d;
+      }
+    }
+  }
+}
+
 TEST(Sweep, Atan2TakesTheOrdinateFirst) {
   Arena arena;
   NodeId y = arena.symbol("a"), x = arena.symbol("b");

@@ -119,6 +119,10 @@ struct Contraction {
 NodeId sym(Arena& arena, const char* name) { return arena.symbol(name); }
 NodeId product(Arena& arena) { return arena.make(Op::mul, sym(arena, "x"), sym(arena, "y")); }
 NodeId fma_node(Arena& arena) { return arena.make(Op::add, product(arena), sym(arena, "z")); }
+NodeId product_minus_z(Arena& arena) {
+  NodeId p = product(arena);  // before the neg: operand 0 of the add
+  return arena.make(Op::add, p, arena.make(Op::neg, sym(arena, "z")));
+}
 
 Step plain(NodeId id) { return Step{.target = id}; }
 
@@ -194,6 +198,29 @@ const Contraction contraction_cases[] = {
        NodeId sum = a.make(Op::add, minus_z, product(a));
        return std::vector{
            plain(x), plain(y), plain(z), plain(minus_z), Step{sum, x, y, minus_z, 0}};
+     }},
+    {"x*y + -z without contraction: one plain step per node, the neg's included",
+     false,
+     [](Arena& a) { return std::vector{product_minus_z(a)}; },
+     [](Arena& a) {
+       return std::vector{plain(sym(a, "x")),
+                          plain(sym(a, "y")),
+                          plain(sym(a, "z")),
+                          plain(product(a)),
+                          plain(a.make(Op::neg, sym(a, "z"))),
+                          plain(product_minus_z(a))};
+     }},
+    {"x*y + -z with contraction: a negated addend keeps its step",
+     true,
+     [](Arena& a) { return std::vector{product_minus_z(a)}; },
+     [](Arena& a) {
+       NodeId x = sym(a, "x"), y = sym(a, "y"), z = sym(a, "z");
+       NodeId minus_z = a.make(Op::neg, z);
+       return std::vector{plain(x),
+                          plain(y),
+                          plain(z),
+                          plain(minus_z),
+                          Step{product_minus_z(a), x, y, minus_z, 0}};
      }},
     {"only adds fuse",
      true,

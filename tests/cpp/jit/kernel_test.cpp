@@ -109,6 +109,8 @@ std::shared_ptr<Arena> random_arena(std::mt19937_64& rng, std::vector<NodeId>& r
         static_cast<Op>(3 + (k < 2 * (op_count - 3) ? k % (op_count - 3) : rng() % (op_count - 3)));
     NodeId a = pick(), b = pick(), c = pick();
     if (rng() % 4 == 0) b = arena->make(Op::mul, a, c);  // shapes contraction fuses
+    if (rng() % 4 == 1) b = arena->make(Op::neg, c);     // and x + -c, a sub
+    if (rng() % 8 == 2) a = arena->make(Op::mul, arena->make(Op::neg, c), b);  // fnma, fms
     pool.push_back(arena->make(op, a, arity(op) > 1 ? b : no_node, arity(op) > 2 ? c : no_node));
   }
   roots = {pool.back(), pool[pool.size() - 2]};
@@ -247,6 +249,12 @@ TEST(Kernel, EveryOperationAtSpecialValues) {
   }
   roots.push_back(arena->make(Op::add, arena->make(Op::mul, x, y), z));  // fma
   roots.push_back(arena->make(Op::add, z, arena->make(Op::neg, arena->make(Op::mul, x, y))));
+  roots.push_back(arena->make(Op::add, z, arena->make(Op::neg, y)));  // sub
+  const NodeId minus_z = arena->make(Op::neg, z);
+  roots.push_back(arena->make(Op::add, arena->make(Op::mul, minus_z, y), x));  // fnma
+  roots.push_back(arena->make(Op::add, arena->make(Op::mul, x, y), minus_z));  // fms
+  roots.push_back(
+      arena->make(Op::add, arena->make(Op::neg, arena->make(Op::mul, x, y)), minus_z));  // fnms
   EvaluationPlan plan(arena, roots);
   auto program = plan.prepare(Want::value, true);
   Columns inputs(3);
