@@ -213,14 +213,16 @@ EXIT_WHILE_COMPILING = textwrap.dedent("""
         eq.jacobian([1.0] * 30); eq.jacobian([1.0] * 30)
     if sys.argv[1] == "fork":
         # Forking waits for the compilation in flight. The child inherits
-        # the jobs but not the compiler thread: the last job is still queued
-        # and its wait returns at once (interpreted), the first may have a
-        # kernel by then; both evaluate, and exit does not join a thread
-        # that is not there.
+        # the jobs but not the compiler thread: a job that had not finished
+        # in the parent fails there, so its wait returns at once
+        # (interpreted), and one that had finished keeps its kernel; either
+        # way both evaluate, and exit does not join a thread that is not
+        # there.
         pid = os.fork()
         if pid == 0:
-            ok = first.wait_for_kernel() in (True, False) and second.wait_for_kernel() is False
-            ok = ok and first.jacobian([1.0] * 30)[1].shape == (60, 30)
+            ok = all(eq.wait_for_kernel() in (True, False) for eq in (first, second))
+            shapes = [eq.jacobian([1.0] * 30)[1].shape for eq in (first, second)]
+            ok = ok and shapes == [(60, 30), (61, 30)]
             sys.exit(0 if ok else 3)
         _, status = os.waitpid(pid, 0)
         sys.exit(os.waitstatus_to_exitcode(status))
