@@ -423,6 +423,16 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
   return split;
 }
 
+// Output k's column: its group and its index within the group.
+using OutputColumns = std::vector<std::pair<std::size_t, std::uint64_t>>;
+OutputColumns columns_of_outputs(const rt::Program& program) {
+  OutputColumns columns;
+  for (std::size_t g = 0; g < 3; ++g) {
+    for (std::uint64_t j = 0; j < program.group_sizes()[g]; ++j) columns.emplace_back(g, j);
+  }
+  return columns;
+}
+
 // Emits one segment's items at the builder's position, for `lanes`
 // consecutive points from `index`: its instructions, the loads of the
 // inputs they read (once each), its output stores and the stores of the
@@ -453,7 +463,7 @@ class Steps {
            llvm::Value* inputs,
            const std::array<llvm::Value*, 3>& groups,
            llvm::Value* index,
-           const std::vector<std::pair<std::size_t, std::uint64_t>>& output_columns,
+           const OutputColumns& output_columns,
            ReadSlot read_slot,
            WriteSlot write_slot,
            Tag tag) {
@@ -574,17 +584,14 @@ void emit_blocks(llvm::Module& module,
                  llvm::Function* kernel,
                  const rt::Program& program,
                  const EmitSettings& settings,
-                 const Split& plan) {
+                 const Split& plan,
+                 std::span<const std::uint32_t> partners,
+                 const OutputColumns& output_columns) {
   llvm::LLVMContext& context = module.getContext();
   llvm::IRBuilder<> b(context);
   llvm::Type* ptr = b.getPtrTy();
   llvm::Type* i64 = b.getInt64Ty();
   const std::uint64_t block = std::max<std::uint32_t>(settings.block, 1);
-  const std::vector<std::uint32_t> partners = sincos_partners(program);
-  std::vector<std::pair<std::size_t, std::uint64_t>> output_columns;
-  for (std::size_t g = 0; g < 3; ++g) {
-    for (std::uint64_t j = 0; j < program.group_sizes()[g]; ++j) output_columns.emplace_back(g, j);
-  }
   auto* segment_type =
       llvm::FunctionType::get(b.getVoidTy(), {ptr, ptr, ptr, ptr, ptr, i64, i64}, false);
   // The segments at `lanes` points (1, or the whole block as vectors), and
@@ -853,8 +860,10 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   function->setDoesNotThrow();
   function->addFnAttr(llvm::Attribute::NoRecurse);
   const Split plan = split_program(program, settings);
+  const std::vector<std::uint32_t> partners = sincos_partners(program);
+  const OutputColumns output_columns = columns_of_outputs(program);
   if (plan.split) {
-    emit_blocks(*module, function, program, settings, plan);
+    emit_blocks(*module, function, program, settings, plan, partners, output_columns);
     return module;
   }
   llvm::Argument* inputs = function->getArg(0);
@@ -867,13 +876,6 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   auto* rest = llvm::BasicBlock::Create(context, "rest", function);
   auto* points = llvm::BasicBlock::Create(context, "point", function);
   auto* exit = llvm::BasicBlock::Create(context, "exit", function);
-
-  const std::vector<std::uint32_t> partners = sincos_partners(program);
-  // Output k's column: group and index within it.
-  std::vector<std::pair<std::size_t, std::uint64_t>> output_columns;
-  for (std::size_t g = 0; g < 3; ++g) {
-    for (std::uint64_t j = 0; j < program.group_sizes()[g]; ++j) output_columns.emplace_back(g, j);
-  }
 
   b.SetInsertPoint(entry);
   // Whole chunks of `width` points first, then the remaining points one by

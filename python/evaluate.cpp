@@ -114,6 +114,13 @@ class OnePoint {
     if (eq.output_count() == 1 && !point.batched) return pyb::float_(*cells(0));
     return copy(shape_of(eq, {}, point), 0);
   }
+  // The dense Jacobian (the gradient of one output), spread from the
+  // first-order cells.
+  Array jacobian(PyEquation& eq, const PointSet& point) const {
+    Array jacobian = result_array(shape_of(eq, {eq.symbol_count()}, point));
+    rt::scatter_jacobian(eq.plan.jacobian().pattern, columns().first, jacobian.mutable_data(), 1);
+    return jacobian;
+  }
 
  private:
   std::shared_ptr<const rt::PreparedProgram> program_;  // held while the sweep runs
@@ -133,9 +140,7 @@ pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, Want want) {
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
     const OnePoint run(eq, want, point);
-    Array jacobian = result_array(shape_of(eq, {symbols}, point));
-    rt::scatter_jacobian(
-        eq.plan.jacobian().pattern, run.columns().first, jacobian.mutable_data(), 1);
+    Array jacobian = run.jacobian(eq, point);
     if (want != Want::jacobian) return jacobian;
     return pyb::make_tuple(run.values(eq, point), jacobian);
   }
@@ -181,10 +186,8 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
     const OnePoint run(eq, Want::hessian, point, &eq.plan.hessian_layouts().front());
-    Array gradient = result_array(shape_of(eq, {symbols}, point));
+    Array gradient = run.jacobian(eq, point);
     Array hessian = result_array(shape_of(eq, {symbols, symbols}, point));
-    rt::scatter_jacobian(
-        eq.plan.jacobian().pattern, run.columns().first, gradient.mutable_data(), 1);
     rt::scatter_hessian(
         eq.plan.hessians().front().coloring, run.columns().second, hessian.mutable_data(), 1);
     return pyb::make_tuple(run.values(eq, point), gradient, hessian);
@@ -265,9 +268,7 @@ pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
   const rt::HessianLayout& layout = eq.plan.hessian_layouts().front();
   if (point.count == 1) {
     const OnePoint run(eq, Want::hessian, point, &layout);
-    Array gradient = result_array(shape_of(eq, {symbols}, point));
-    rt::scatter_jacobian(
-        eq.plan.jacobian().pattern, run.columns().first, gradient.mutable_data(), 1);
+    Array gradient = run.jacobian(eq, point);
     Array data = run.copy(data_shape(layout.cell.size(), point), 2);
     return pyb::make_tuple(run.values(eq, point),
                            gradient,
@@ -359,11 +360,9 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
     const OnePoint run(eq, Want::hvp, with_direction(point, direction));
-    Array gradient = result_array(shape_of(eq, {symbols}, point));
-    rt::scatter_jacobian(
-        eq.plan.jacobian().pattern, run.columns().first, gradient.mutable_data(), 1);
-    return pyb::make_tuple(
-        run.values(eq, point), gradient, run.copy(shape_of(eq, {symbols}, point, false), 2));
+    return pyb::make_tuple(run.values(eq, point),
+                           run.jacobian(eq, point),
+                           run.copy(shape_of(eq, {symbols}, point, false), 2));
   }
   CompressedColumns first(group_size(eq, Want::hvp, 1), point.count);
   Block gradient(shape_of(eq, {symbols}, point), 0, point.count);
