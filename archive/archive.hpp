@@ -103,7 +103,8 @@ bool archive_matches(const SavedEquation& saved,
                      std::uint32_t model_nodes,
                      std::span<const NodeId> roots);
 
-// A sealed arena holding the saved symbols and nodes, moved out of `saved`.
+// A sealed arena holding the saved symbols and nodes, taken out of `saved`
+// (its node list is released once the arena has its copy).
 ArenaPtr adopt_arena(SavedEquation& saved);
 
 }  // namespace vor::rt

@@ -95,7 +95,8 @@ bool archive_matches(const SavedEquation& saved,
 
 ArenaPtr adopt_arena(SavedEquation& saved) {
   auto arena = std::make_shared<Arena>();
-  arena->adopt(std::move(saved.nodes), std::move(saved.symbols));
+  arena->adopt(saved.nodes, std::move(saved.symbols));
+  saved.nodes = {};  // the arena holds its own copy
   return arena;
 }
 

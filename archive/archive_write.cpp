@@ -18,7 +18,7 @@ SavedEquation saved_equation(const Arena& arena,
   saved.jacobian = jacobian;
   saved.hessians.assign(hessians.begin(), hessians.end());
   saved.symbols = arena.symbols();
-  saved.nodes = arena.nodes();
+  saved.nodes.assign(arena.nodes().begin(), arena.nodes().end());
   saved.roots.assign(roots.begin(), roots.end());
   saved.options = options;
   saved.model_nodes = model_nodes;

@@ -70,6 +70,11 @@ struct SymbolAdjoint {
 };
 std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root);
 
+// The reverse walks reuse per-thread tables of 8 bytes per arena node between
+// calls; the plan builders free them once their last walk is done, so a built
+// plan holds no scratch.
+void release_reverse_workspace() noexcept;
+
 // The tangent of each root, in root order, given the seed node of each
 // symbol (seeds[i] for symbol i). Paths through sign, lt and le end in the
 // zero node.

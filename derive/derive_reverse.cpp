@@ -10,6 +10,7 @@
 //           the root does not reach
 //   case 3  the condition of a select       nothing; the branch taken gets g
 #include <algorithm>
+#include <boost/dynamic_bitset.hpp>
 #include <cassert>
 #include <functional>
 
@@ -45,25 +46,28 @@ void pull_back(Arena& arena, std::vector<NodeId>& adjoint, NodeId i, NodeId g) {
   accumulate(arena, adjoint, node.c, select(x, lit(0.0), seed));
 }
 
-// Reused between walks: the adjoint table (no_node outside a walk), visit
-// stamps, and the cone of the current root.
+// Reused between walks: the adjoint table (no_node outside a walk), a
+// visited bit per node (clear outside a walk), and the cone of the current
+// root. A word and a bit per arena node; the walk clears what it set.
 struct ReverseWorkspace {
   std::vector<NodeId> adjoint;
-  std::vector<std::uint32_t> stamp;
-  std::uint32_t epoch = 0;
+  boost::dynamic_bitset<unsigned long> visited;
   std::vector<NodeId> cone;
   std::vector<NodeId> pending;
 };
 
+thread_local ReverseWorkspace reverse_work;
+
 ReverseWorkspace& workspace(std::size_t count) {
-  thread_local ReverseWorkspace work;
+  ReverseWorkspace& work = reverse_work;
   if (work.adjoint.size() < count) {
-    work.adjoint.resize(count, no_node);
-    work.stamp.resize(count, 0);
-  }
-  if (++work.epoch == 0) {
-    std::fill(work.stamp.begin(), work.stamp.end(), 0);
-    work.epoch = 1;
+    // Between walks every adjoint is no_node and no bit is set, so the
+    // tables are made anew, the old ones freed first (no copy, no overlap).
+    const std::size_t size = std::max(count, 2 * work.adjoint.size());
+    work.adjoint = {};
+    work.adjoint.assign(size, no_node);
+    work.visited = {};
+    work.visited.resize(size);
   }
   return work;
 }
@@ -73,16 +77,18 @@ ReverseWorkspace& workspace(std::size_t count) {
 void collect_cone(const Arena& arena, NodeId root, ReverseWorkspace& work) {
   work.cone.clear();
   work.pending.assign(1, root);
-  work.stamp[root] = work.epoch;
+  work.visited.set(root);
   while (!work.pending.empty()) {
+    // Every marked node is in the cone or pending, even if a push throws,
+    // so the walk's Reset clears every bit it set.
     const NodeId i = work.pending.back();
-    work.pending.pop_back();
     work.cone.push_back(i);
+    work.pending.pop_back();
     const Node& node = arena.node(i);
     for (NodeId operand : {node.a, node.b, node.c}) {
-      if (operand == no_node || work.stamp[operand] == work.epoch) continue;
-      work.stamp[operand] = work.epoch;
+      if (operand == no_node || work.visited.test(operand)) continue;
       work.pending.push_back(operand);
+      work.visited.set(operand);
     }
   }
   std::sort(work.cone.begin(), work.cone.end(), std::greater<>());
@@ -103,15 +109,21 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
   const std::size_t count = arena.node_count();  // nodes appended below are never visited
   assert(root < count && "the root must be a node of the arena");
   ReverseWorkspace& work = workspace(count);
-  collect_cone(arena, root, work);
-  // Every node with an adjoint lies in the root's cone, so visiting the cone
-  // in descending id order does exactly what a walk over all ids would.
   struct Reset {
     ReverseWorkspace& work;
     ~Reset() {
-      for (NodeId i : work.cone) work.adjoint[i] = no_node;
+      for (const auto* list : {&work.cone, &work.pending}) {
+        for (NodeId i : *list) {
+          work.adjoint[i] = no_node;
+          work.visited.reset(i);
+        }
+      }
+      work.pending.clear();
     }
   } reset{work};
+  collect_cone(arena, root, work);
+  // Every node with an adjoint lies in the root's cone, so visiting the cone
+  // in descending id order does exactly what a walk over all ids would.
   std::vector<NodeId>& adjoint = work.adjoint;
   adjoint[root] = arena.constant_node(1.0);
   for (NodeId i : work.cone) {
@@ -129,6 +141,8 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
   });
   return result;
 }
+
+void release_reverse_workspace() noexcept { reverse_work = ReverseWorkspace{}; }
 
 Adjoints adjoints(Arena& arena, NodeId root) {
   Adjoints result{root, std::vector<NodeId>(arena.symbol_count(), no_node)};

@@ -60,6 +60,7 @@ std::vector<HessianPlan> hessian_plans(Arena& arena, std::span<const NodeId> roo
     plan.compressed = compress_hessian(arena, plan.partial, plan.coloring, plan.zero);
     plans.push_back(std::move(plan));
   }
+  release_reverse_workspace();
   return plans;
 }
 
@@ -70,6 +71,7 @@ HvpPlan hvp_plan(Arena& arena, std::span<const NodeId> roots) {
   HvpPlan plan{roots[0], adjoints(arena, roots[0]).by_symbol, {}};
   const NodeId weighted = node_of(weighted_sum(arena, plan.partial), arena);
   plan.product = adjoints(arena, weighted).by_symbol;
+  release_reverse_workspace();
   return plan;
 }
 

@@ -27,6 +27,7 @@ JacobianPlan jacobian_plan(Arena& arena, std::span<const NodeId> roots) {
     plan.pattern.rowptr.push_back(plan.partial.size());  // case 2
   }
   plan.pattern.columns = arena.symbol_count();
+  release_reverse_workspace();
   return plan;
 }
 

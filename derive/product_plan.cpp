@@ -32,6 +32,7 @@ ProductPlan vjp_plan(Arena& arena, std::span<const NodeId> roots) {
   ProductPlan plan{{roots.begin(), roots.end()}, {}};
   const NodeId weighted = node_of(weighted_sum(arena, roots), arena);
   plan.product = adjoints(arena, weighted).by_symbol;
+  release_reverse_workspace();
   return plan;
 }
 

@@ -34,14 +34,24 @@ bool same_key(const Node& x, const Node& y) {
   return x.op == y.op && x.a == y.a && x.b == y.b && x.c == y.c && payload(x) == payload(y);
 }
 
-// Table length for n nodes: at least 2n + 2 slots, a power of two, 64 minimum.
+// The intern table is an open-addressing table with linear probing, filled
+// to at most 5/8 of its slots (4 bytes each): about 6.4 to 12.8 bytes a node
+// across a doubling, where a half-full bound costs 8 to 16. Probes stay short
+// (the mix spreads keys), and a lookup reads one node record per probe.
+bool index_fits(std::size_t slots, std::size_t n) { return 5 * slots >= 8 * n; }
+
+// Table length for n nodes and one more: the smallest power of two (64
+// minimum) that holds n + 1 nodes within the bound.
 std::size_t index_length(std::size_t n) {
-  return std::max<std::size_t>(64, std::bit_ceil(2 * n + 2));
+  return std::max<std::size_t>(64, std::bit_ceil(8 * (n + 1) / 5 + 1));
 }
 
 }  // namespace
 
 void Arena::rebuild_index(std::size_t slots) {
+  // The old table goes first: the new one is filled from the node list, and
+  // both at once would raise the peak by the old table's size.
+  index_ = {};
   index_.assign(slots, no_node);
   const std::size_t mask = slots - 1;
   for (NodeId id = 0; id < nodes_.size(); ++id) {
@@ -55,7 +65,7 @@ void Arena::reindex() { rebuild_index(index_length(nodes_.size())); }
 
 NodeId Arena::intern(const Node& node) {
   const std::size_t n = nodes_.size();
-  if (index_.size() < 2 * n + 2) rebuild_index(index_length(n));
+  if (!index_fits(index_.size(), n + 1)) rebuild_index(index_length(n));
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = key_hash(node) & mask;
   for (;;) {
@@ -159,8 +169,8 @@ NodeId Arena::symbol(std::string_view name) {
   return id;
 }
 
-void Arena::adopt(std::vector<Node> nodes, std::vector<std::string> symbols) {
-  nodes_ = std::move(nodes);
+void Arena::adopt(std::span<const Node> nodes, std::vector<std::string> symbols) {
+  nodes_.assign(nodes);
   symbols_ = std::move(symbols);
   symbol_nodes_.assign(symbols_.size(), no_node);
   for (NodeId id = 0; id < nodes_.size(); ++id) {

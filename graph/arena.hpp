@@ -9,6 +9,8 @@
 //
 // Sealing makes the symbol list final; nodes may still be appended (derivative
 // nodes are). Nodes are only appended and every operand precedes its user.
+// The nodes live in a NodeList (graph/node_list.hpp), which grows without
+// copying; a large one is resident only as far as it is filled.
 //
 //   Arena arena;
 //   NodeId x = arena.symbol("x");
@@ -24,12 +26,14 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "base/node.hpp"
+#include "graph/node_list.hpp"
 
 namespace vor::rt {
 
@@ -45,16 +49,18 @@ class Arena {
   // The var node of `name`, creating the symbol while the arena is open;
   // no_node for a new name once sealed.
   NodeId symbol(std::string_view name);
-  // Takes over a node list and symbol list read from a file, rebuilds the
-  // lookup tables and seals. Every var slot must be below symbols.size().
-  void adopt(std::vector<Node> nodes, std::vector<std::string> symbols);
+  // Takes a copy of a node list and the symbol list read from a file,
+  // rebuilds the lookup tables and seals. Every var slot must be below
+  // symbols.size().
+  void adopt(std::span<const Node> nodes, std::vector<std::string> symbols);
   // Rebuilds the intern table from the node list.
   void reindex();
 
   void seal() noexcept { sealed_ = true; }
   bool is_sealed() const noexcept { return sealed_; }
 
-  const std::vector<Node>& nodes() const noexcept { return nodes_; }
+  // Every node, by id. Valid until the next node is appended.
+  std::span<const Node> nodes() const noexcept { return nodes_; }
   const Node& node(NodeId id) const { return nodes_[id]; }
   std::size_t node_count() const noexcept { return nodes_.size(); }
   const std::vector<std::string>& symbols() const noexcept { return symbols_; }
@@ -72,7 +78,7 @@ class Arena {
   void rebuild_index(std::size_t slots);
   NodeId rewrite(Op op, NodeId a, NodeId b);
 
-  std::vector<Node> nodes_;
+  NodeList nodes_;
   std::vector<NodeId> index_;
   std::vector<std::string> symbols_;
   std::vector<NodeId> symbol_nodes_;

@@ -334,7 +334,7 @@ TEST(ArchiveMatches, NeedsTheSameRootsAndTheSameModel) {
   test::Sample sample;
   const SavedEquation saved = sample_saved();
   const auto& symbols = sample.arena->symbols();
-  const auto& nodes = sample.arena->nodes();
+  const std::span<const Node> nodes = sample.arena->nodes();
   EXPECT_TRUE(archive_matches(saved, symbols, nodes, sample.model_nodes, sample.roots));
 
   auto reordered = sample.roots;
@@ -342,7 +342,7 @@ TEST(ArchiveMatches, NeedsTheSameRootsAndTheSameModel) {
   EXPECT_FALSE(archive_matches(saved, symbols, nodes, sample.model_nodes, reordered));
   EXPECT_FALSE(
       archive_matches(saved, symbols, nodes, sample.model_nodes, std::span(sample.roots).first(2)));
-  auto other_constant = nodes;
+  std::vector<Node> other_constant(nodes.begin(), nodes.end());
   other_constant[sample.roots[2]].value = 4.0;
   EXPECT_FALSE(archive_matches(saved, symbols, other_constant, sample.model_nodes, sample.roots));
   const std::vector<std::string> renamed{"x", "z"};
