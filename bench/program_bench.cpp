@@ -76,7 +76,7 @@ void BM_ProgramCompile(benchmark::State& state) {
     instructions = program->instructions().size();
     benchmark::DoNotOptimize(program);
   }
-  state.counters["steps"] = static_cast<double>(prepared->graph->steps.size());
+  state.counters["steps"] = static_cast<double>(prepared->graph->step_count);
   state.counters["instructions"] = static_cast<double>(instructions);
 }
 BENCHMARK(BM_ProgramCompile)

@@ -86,7 +86,7 @@ Fixture make_fixture(bool transcendental, std::size_t points, std::size_t chain_
   std::vector<NodeId> roots;
   for (const Chain& chain : chains) roots.push_back(chain.previous);
   auto graph = build_graph(arena, {roots, {}, {}}, true, 0);
-  Fixture fixture{compile_program(arena, *graph), graph->steps.size(), {}, {}, {}, {}};
+  Fixture fixture{compile_program(arena, *graph), graph->step_count, {}, {}, {}, {}};
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> uniform(0.5, 1.5);
   fixture.columns.assign(input_count_of_bench, std::vector<double>(points));

@@ -7,10 +7,18 @@
 // as small as the program's widest point, not as long as the program. The
 // target is taken before the operands are released, which keeps a target
 // apart from its own operands.
+//
+// Memory. The instructions are planned in the array the program keeps (node
+// ids first, registers written over them in place); beside it, compiling
+// holds a word per step (registers, last reads, indexed by step rank) and a
+// bit per node, never a table of a word per arena node.
 #include "eval/program.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <boost/dynamic_bitset.hpp>
 #include <cassert>
+#include <iterator>
 #include <limits>
 #include <ranges>
 
@@ -21,15 +29,6 @@ constexpr Register no_register = std::numeric_limits<Register>::max();
 // The last reader of an output: nothing releases its register.
 constexpr std::uint32_t kept = std::numeric_limits<std::uint32_t>::max();
 
-// A computed step as an instruction before registers: its kind and the nodes
-// it reads. `dropped` marks a negation whose readers all absorbed it.
-struct Planned {
-  NodeId target = no_node;
-  Kind kind = Kind::add;
-  std::array<NodeId, 3> operands{no_node, no_node, no_node};
-  bool dropped = false;
-};
-
 Kind kind_of(const Step& step, Op op) {
   if (step.is_fused()) return step.negate ? Kind::fnma : Kind::fma;
   return static_cast<Kind>(op);
@@ -37,19 +36,72 @@ Kind kind_of(const Step& step, Op op) {
 
 bool is_leaf(const Step& step, const Node& node) { return !step.is_fused() && arity(node.op) == 0; }
 
+// The rank of a node among the graph's stepped nodes (every instruction's
+// target and operands, every leaf and output is one). The tables compile_program
+// keeps per node (registers, last reads) are indexed by it: a word per step
+// instead of a word per arena node, which matters where the graph covers many
+// nodes without a step (a Hessian's covers three nodes for each step). Rank is
+// a count of the bits below, from per-word prefix counts.
+class StepRank {
+ public:
+  explicit StepRank(const NodeSet& stepped) {
+    boost::to_block_range(stepped, std::back_inserter(words_));
+    before_.reserve(words_.size());
+    std::uint32_t count = 0;
+    for (Block word : words_) {
+      before_.push_back(count);
+      count += static_cast<std::uint32_t>(std::popcount(word));
+    }
+  }
+  std::uint32_t operator()(NodeId id) const {
+    const std::size_t w = id / bits, bit = id % bits;
+    assert((words_[w] >> bit & 1) != 0 && "only stepped nodes have a rank");
+    return before_[w] +
+           static_cast<std::uint32_t>(std::popcount(words_[w] & ((Block{1} << bit) - 1)));
+  }
+
+ private:
+  using Block = NodeSet::block_type;
+  static constexpr std::size_t bits = NodeSet::bits_per_block;
+  std::vector<Block> words_;
+  std::vector<std::uint32_t> before_;  // set bits in the words before
+};
+
+// Planned instructions are Instructions whose target and operand fields still
+// hold node ids; allocate() turns them into registers in place, so the
+// program's instruction array is the only array of instructions ever made.
+// `dropped` has a bit per planned instruction: a negation whose readers all
+// absorbed it.
+struct Planned {
+  std::vector<Instruction> code;
+  boost::dynamic_bitset<unsigned long> dropped;
+};
+
+std::array<NodeId*, 3> operands(Instruction& instruction) {
+  return {&instruction.x, &instruction.y, &instruction.z};
+}
+
 // One instruction per computed step, in step order: a fused step reads its
 // fused operands, a plain one its node's own operands.
-std::vector<Planned> plan_instructions(const Arena& arena, const SealedGraph& graph) {
-  std::vector<Planned> planned;
-  planned.reserve(graph.steps.size());
-  for (const Step& step : graph.steps) {
-    const Node& node = arena.node(step.target);
-    if (is_leaf(step, node)) continue;
-    Planned instruction{.target = step.target, .kind = kind_of(step, node.op)};
-    instruction.operands =
+Planned plan_instructions(std::span<const Node> nodes, const SealedGraph& graph) {
+  Planned planned;
+  std::size_t computed = 0;
+  for_each_step(nodes, graph, [&](const Step& step) {
+    computed += is_leaf(step, nodes[step.target]) ? 0 : 1;
+  });
+  planned.code.reserve(computed);
+  for_each_step(nodes, graph, [&](const Step& step) {
+    const Node& node = nodes[step.target];
+    if (is_leaf(step, node)) return;
+    Instruction instruction{.kind = kind_of(step, node.op), .target = step.target};
+    const std::array<NodeId, 3> read =
         step.is_fused() ? std::array{step.a, step.b, step.c} : std::array{node.a, node.b, node.c};
-    planned.push_back(instruction);
-  }
+    instruction.x = read[0];
+    instruction.y = read[1];
+    instruction.z = read[2];
+    planned.code.push_back(instruction);
+  });
+  planned.dropped.resize(planned.code.size());
   return planned;
 }
 
@@ -60,26 +112,28 @@ struct Leaves {
 };
 
 // Gives every leaf step its register: inputs first, then constants.
-Leaves assign_leaves(const Arena& arena,
+Leaves assign_leaves(std::span<const Node> nodes,
                      const SealedGraph& graph,
+                     const StepRank& rank,
                      std::vector<Register>& registers) {
   Leaves leaves;
   const std::size_t symbols = graph.symbols;
-  for (const Step& step : graph.steps) {
-    const Node& node = arena.node(step.target);
-    if (step.is_fused() || (node.op != Op::var && node.op != Op::seed)) continue;
+  for_each_step(nodes, graph, [&](const Step& step) {
+    const Node& node = nodes[step.target];
+    if (step.is_fused() || (node.op != Op::var && node.op != Op::seed)) return;
     std::size_t input = node.op == Op::var ? node.slot : symbols + node.slot;
     assert(input < symbols + graph.seeds && "a leaf must read an existing input");
-    registers[step.target] = static_cast<Register>(leaves.loads.size());
-    leaves.loads.push_back({static_cast<std::uint32_t>(input), registers[step.target]});
-  }
+    registers[rank(step.target)] = static_cast<Register>(leaves.loads.size());
+    leaves.loads.push_back({static_cast<std::uint32_t>(input), registers[rank(step.target)]});
+  });
   leaves.constant_base = static_cast<Register>(leaves.loads.size());
-  for (const Step& step : graph.steps) {
-    const Node& node = arena.node(step.target);
-    if (step.is_fused() || node.op != Op::constant) continue;
-    registers[step.target] = leaves.constant_base + static_cast<Register>(leaves.constants.size());
+  for_each_step(nodes, graph, [&](const Step& step) {
+    const Node& node = nodes[step.target];
+    if (step.is_fused() || node.op != Op::constant) return;
+    registers[rank(step.target)] =
+        leaves.constant_base + static_cast<Register>(leaves.constants.size());
     leaves.constants.push_back(node.value);
-  }
+  });
   return leaves;
 }
 
@@ -91,8 +145,8 @@ Leaves assign_leaves(const Arena& arena,
 //   add(x, -a)     -> sub(x, a)          add(-a, y)     -> sub(y, a)
 //   fma(-a, y, z)  -> fnma(a, y, z)      fma(x, -a, z)  -> fnma(a, x, z)
 //   fma(x, y, -a)  -> fms(x, y, a)       fnma(x, y, -a) -> fnms(x, y, a)
-bool absorb(Planned& reader, std::size_t slot, NodeId a) {
-  auto& [x, y, z] = reader.operands;
+bool absorb(Instruction& reader, std::size_t slot, NodeId a) {
+  NodeId &x = reader.x, &y = reader.y, &z = reader.z;
   switch (reader.kind) {
     case Kind::add:
       if (slot == 0) x = y;
@@ -118,6 +172,14 @@ bool absorb(Planned& reader, std::size_t slot, NodeId a) {
   }
 }
 
+// A negation some instruction may absorb: its node, its instruction, and the
+// operand slots still reading it.
+struct Negation {
+  NodeId node = no_node;
+  std::uint32_t instruction = 0;
+  std::uint32_t readers = 0;
+};
+
 // Moves negations into the instructions that read them, where a kind absorbs
 // the sign, and drops a negation once no instruction reads it:
 //   1. a negation that is an output keeps its instruction and its readers;
@@ -128,65 +190,76 @@ bool absorb(Planned& reader, std::size_t slot, NodeId a) {
 //      -a)), and so does one some reader cannot absorb; the readers that did
 //      absorb it no longer wait for it.
 // Tests: tests/cpp/eval/sweep_test.cpp, Sweep.AbsorbedNegationsKeepTheirBits.
-void absorb_negations(std::span<Planned> planned, const SealedGraph& graph) {
-  constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> negation(graph.node_count, none);  // its instruction
-  std::vector<std::uint32_t> readers(graph.node_count, 0);      // operand slots left
-  for (std::uint32_t i = 0; i < planned.size(); ++i) {
-    const Planned& instruction = planned[i];
-    if (instruction.kind == Kind::neg) negation[instruction.target] = i;
-    for (std::size_t k = 0; k < operand_count(instruction.kind); ++k) {
-      ++readers[instruction.operands[k]];
+// Negations are few, so they are found through one bit per node and a list
+// sorted by node (planned instructions ascend by target), not through tables
+// of a word per node.
+void absorb_negations(Planned& planned, const SealedGraph& graph) {
+  NodeSet is_negation(graph.node_count);
+  std::vector<Negation> negations;
+  for (std::uint32_t i = 0; i < planned.code.size(); ++i) {
+    if (planned.code[i].kind != Kind::neg) continue;
+    is_negation.set(planned.code[i].target);
+    negations.push_back({planned.code[i].target, i, 0});
+  }
+  if (negations.empty()) return;
+  for (NodeId output : graph.outputs) is_negation.reset(output);  // case 1
+  auto find = [&](NodeId node) -> Negation& {
+    return *std::ranges::lower_bound(negations, node, {}, &Negation::node);
+  };
+  for (Instruction& instruction : planned.code) {
+    for (NodeId* operand :
+         operands(instruction) | std::views::take(operand_count(instruction.kind))) {
+      if (is_negation.test(*operand)) ++find(*operand).readers;
     }
   }
-  for (NodeId output : graph.outputs) negation[output] = none;  // case 1
-  for (Planned& instruction : planned) {
+  for (Instruction& instruction : planned.code) {
     const std::size_t count = operand_count(instruction.kind);
     for (std::size_t k = 0; k < count; ++k) {
-      const NodeId operand = instruction.operands[k];
-      if (negation[operand] == none) continue;
-      const auto read = instruction.operands | std::views::take(count);
-      if (std::ranges::count(read, operand) > 1) continue;  // case 3
-      if (!absorb(instruction, k, planned[negation[operand]].operands[0])) continue;
-      if (--readers[operand] == 0) planned[negation[operand]].dropped = true;
+      const NodeId operand = *operands(instruction)[k];
+      if (!is_negation.test(operand)) continue;
+      const std::array<NodeId, 3> read{instruction.x, instruction.y, instruction.z};
+      if (std::ranges::count(std::span(read).first(count), operand) > 1) continue;  // case 3
+      Negation& negation = find(operand);
+      if (!absorb(instruction, k, planned.code[negation.instruction].x)) continue;
+      if (--negation.readers == 0) planned.dropped.set(negation.instruction);
     }
   }
 }
 
 // For every node an instruction reads, the index of the last instruction
-// reading it; `kept` for the outputs. Indexed by node id, so 32 bits each.
-std::vector<std::uint32_t> last_reads(std::span<const Planned> planned, const SealedGraph& graph) {
-  std::vector<std::uint32_t> last(graph.node_count, 0);
+// reading it; `kept` for the outputs. Indexed by step rank, so 32 bits a step.
+std::vector<std::uint32_t> last_reads(const Planned& planned,
+                                      const SealedGraph& graph,
+                                      const StepRank& rank) {
+  std::vector<std::uint32_t> last(graph.step_count, 0);
   std::uint32_t index = 0;
-  for (const Planned& instruction : planned) {
-    if (instruction.dropped) continue;
-    for (std::size_t i = 0; i < operand_count(instruction.kind); ++i) {
-      last[instruction.operands[i]] = index;
-    }
+  for (std::size_t i = 0; i < planned.code.size(); ++i) {
+    if (planned.dropped.test(i)) continue;
+    const Instruction& instruction = planned.code[i];
+    const NodeId read[3] = {instruction.x, instruction.y, instruction.z};
+    for (std::size_t k = 0; k < operand_count(instruction.kind); ++k) last[rank(read[k])] = index;
     ++index;
   }
-  for (NodeId output : graph.outputs) last[output] = kept;
+  for (NodeId output : graph.outputs) last[rank(output)] = kept;
   return last;
 }
 
-struct Code {
-  std::vector<Instruction> instructions;
-  std::size_t register_count = 0;
-};
-
-Code allocate(std::span<const Planned> planned,
-              const SealedGraph& graph,
-              std::vector<Register>& registers,
-              Register first_free,
-              bool reuse) {
-  std::vector<std::uint32_t> last = last_reads(planned, graph);
+// Turns the planned instructions into the program's, in place: registers for
+// node ids, dropped negations left out. Returns the register count.
+std::size_t allocate(Planned& planned,
+                     const SealedGraph& graph,
+                     const StepRank& rank,
+                     std::vector<Register>& registers,
+                     Register first_free,
+                     bool reuse) {
+  const std::vector<std::uint32_t> last = last_reads(planned, graph, rank);
   std::vector<Register> free;
   Register next = first_free;
-  Code code;
-  code.instructions.reserve(planned.size());
-  for (const Planned& planned_instruction : planned) {
-    if (planned_instruction.dropped) continue;
-    const std::size_t index = code.instructions.size();
+  std::size_t kept_count = 0;
+  for (std::size_t i = 0; i < planned.code.size(); ++i) {
+    if (planned.dropped.test(i)) continue;
+    const Instruction planned_instruction = planned.code[i];  // read before the slot is reused
+    const std::size_t index = kept_count;
     Register target = next;
     if (free.empty()) {
       ++next;
@@ -194,24 +267,26 @@ Code allocate(std::span<const Planned> planned,
       target = free.back();
       free.pop_back();
     }
-    registers[planned_instruction.target] = target;
+    registers[rank(planned_instruction.target)] = target;
     Instruction instruction{.kind = planned_instruction.kind, .target = target};
     Register* slots[3] = {&instruction.x, &instruction.y, &instruction.z};
-    const auto& operands = planned_instruction.operands;
-    for (std::size_t i = 0; i < operand_count(instruction.kind); ++i) {
-      NodeId operand = operands[i];
-      assert(registers[operand] != no_register && "operand must have a step before its user");
-      *slots[i] = registers[operand];
-      bool computed = registers[operand] >= first_free;
+    const std::array<NodeId, 3> read{
+        planned_instruction.x, planned_instruction.y, planned_instruction.z};
+    for (std::size_t k = 0; k < operand_count(instruction.kind); ++k) {
+      const NodeId operand = read[k];
+      const std::uint32_t at = rank(operand);
+      assert(registers[at] != no_register && "operand must have a step before its user");
+      *slots[k] = registers[at];
+      bool computed = registers[at] >= first_free;
       // x*x reads one register twice; release it once.
-      auto earlier = std::span(operands).first(i);
+      auto earlier = std::span(read).first(k);
       bool seen = std::find(earlier.begin(), earlier.end(), operand) != earlier.end();
-      if (reuse && computed && !seen && last[operand] == index) free.push_back(registers[operand]);
+      if (reuse && computed && !seen && last[at] == index) free.push_back(registers[at]);
     }
-    code.instructions.push_back(instruction);
+    planned.code[kept_count++] = instruction;  // kept_count <= i: nothing unread is overwritten
   }
-  code.register_count = next;
-  return code;
+  planned.code.resize(kept_count);
+  return next;
 }
 
 }  // namespace
@@ -220,25 +295,28 @@ std::shared_ptr<const Program> compile_program(const Arena& arena,
                                                const SealedGraph& graph,
                                                Registers registers_mode) {
   assert(arena.node_count() >= graph.node_count && "the graph covers this arena's first nodes");
-  std::vector<Register> registers(graph.node_count, no_register);
-  Leaves leaves = assign_leaves(arena, graph, registers);
-  const Register first_free = leaves.constant_base + static_cast<Register>(leaves.constants.size());
-  std::vector<Planned> planned = plan_instructions(arena, graph);
+  const std::span<const Node> nodes = graph_nodes(arena, graph);
+  Planned planned = plan_instructions(nodes, graph);
   absorb_negations(planned, graph);
-  Code code = allocate(planned, graph, registers, first_free, registers_mode == Registers::reused);
+  const StepRank rank(graph.stepped);
+  std::vector<Register> registers(graph.step_count, no_register);  // by step rank
+  Leaves leaves = assign_leaves(nodes, graph, rank, registers);
+  const Register first_free = leaves.constant_base + static_cast<Register>(leaves.constants.size());
+  const std::size_t register_count =
+      allocate(planned, graph, rank, registers, first_free, registers_mode == Registers::reused);
 
   std::shared_ptr<Program> program(new Program());
-  program->instructions_ = std::move(code.instructions);
+  program->instructions_ = std::move(planned.code);
   program->loads_ = std::move(leaves.loads);
   program->constant_base_ = leaves.constant_base;
   program->constants_ = std::move(leaves.constants);
   program->outputs_.reserve(graph.outputs.size());
   for (NodeId output : graph.outputs) {
-    assert(registers[output] != no_register && "every output has a step");
-    program->outputs_.push_back(registers[output]);
+    assert(registers[rank(output)] != no_register && "every output has a step");
+    program->outputs_.push_back(registers[rank(output)]);
   }
   program->group_sizes_ = graph.group_sizes;
-  program->register_count_ = code.register_count;
+  program->register_count_ = register_count;
   program->input_count_ = graph.symbols + graph.seeds;
   return program;
 }

@@ -1,4 +1,4 @@
-// build_graph: marks liveness and builds the step program (graph/steps.cpp);
+// build_graph: marks liveness and the nodes with a step (graph/steps.cpp);
 // operand_edges lays out the operand edges for the DOT export.
 //
 // Edges in two linear passes. The operand edges come out of the node list
@@ -114,7 +114,9 @@ std::shared_ptr<const SealedGraph> build_graph(const Arena& arena,
   graph->symbols = arena.symbol_count();
   graph->seeds = seeds;
   graph->live = live_nodes(nodes, graph->outputs);
-  graph->steps = build_steps(nodes, graph->outputs, contract);
+  graph->stepped = step_nodes(nodes, graph->outputs, contract);
+  graph->step_count = graph->stepped.count();
+  graph->contract = contract;
   return graph;
 }
 

@@ -12,13 +12,18 @@
 //                 concatenated, with their lengths in group_sizes (ids may
 //                 repeat);
 //   * live        the outputs and everything they depend on;
-//   * steps       the evaluation program over the live nodes, ascending
-//                 target.
+//   * stepped     the nodes that get a step of the evaluation program, one
+//                 bit per node (with contraction, a product that only feeds
+//                 fused adds is live but gets no step). A node's step follows
+//                 from its record and `contract` (step_of), so the program's
+//                 step list is never stored: at 20 bytes a step it would
+//                 cost as much as the compiled program itself.
 // Sweeps run the compiled Program (eval/program.hpp), never the graph.
 //
 //   arena.seal();
 //   auto graph = build_graph(arena, {roots, partials, {}}, /*contract=*/true, 0);
-//   for (const Step& step : graph->steps) ...           // ascending target
+//   for_each_step(graph_nodes(arena, *graph), *graph, [](const Step& step) { ... });
+//   graph->step_count;                                   // Equation.nodes(want)
 //   graph->live.test(id);                                // does a result need id?
 //   OperandGraph edges = operand_edges(graph_nodes(arena, *graph));   // for DOT
 //
@@ -37,6 +42,7 @@
 
 #include "base/node.hpp"
 #include "graph/arena.hpp"
+#include "graph/liveness.hpp"
 #include "vor/dot.hpp"
 
 namespace vor::rt {
@@ -63,7 +69,9 @@ struct SealedGraph {
   std::uint64_t symbols = 0;  // symbol inputs
   std::uint64_t seeds = 0;    // seed inputs read after the symbol inputs
   boost::dynamic_bitset<unsigned long> live;
-  std::vector<Step> steps;
+  boost::dynamic_bitset<unsigned long> stepped;  // the nodes with a step
+  std::uint64_t step_count = 0;                  // stepped.count()
+  bool contract = false;                         // adds of products are fused steps
 };
 
 // The three output groups of one kind of result, in this order.
@@ -90,12 +98,32 @@ inline std::span<const Node> graph_nodes(const Arena& arena, const SealedGraph& 
 // three edges. Built on demand (the DOT export), never kept.
 OperandGraph operand_edges(std::span<const Node> nodes);
 
-// The evaluation program of `roots` over `nodes`: one step per node the roots
-// need, ascending. With `contract`, an add of a (possibly negated) product
-// becomes one fused step, and a product that only feeds fused adds gets no
-// step of its own; a product also used elsewhere keeps its step.
+// The nodes of `nodes` that get a step of the evaluation program of `roots`:
+// every node the roots need. With `contract`, an add of a (possibly negated)
+// product becomes one fused step, and a product that only feeds fused adds
+// gets no step of its own; a product also used elsewhere keeps its step.
+NodeSet step_nodes(std::span<const Node> nodes, std::span<const NodeId> roots, bool contract);
+
+// The step of node `id`: fused when `contract` and the node is an add of a
+// (possibly negated) product, plain otherwise.
+Step step_of(std::span<const Node> nodes, NodeId id, bool contract);
+
+// Calls visit(step) for every step of `graph`, ascending target. `nodes` are
+// the graph's nodes (graph_nodes).
+template <class Visit>
+void for_each_step(std::span<const Node> nodes, const SealedGraph& graph, Visit&& visit) {
+  const NodeSet& stepped = graph.stepped;
+  for (auto i = stepped.find_first(); i != NodeSet::npos; i = stepped.find_next(i)) {
+    visit(step_of(nodes, static_cast<NodeId>(i), graph.contract));
+  }
+}
+
+// The step list of `roots`, ascending target (tests and inspection; programs
+// are compiled from the bits).
 std::vector<Step> build_steps(std::span<const Node> nodes,
                               std::span<const NodeId> roots,
                               bool contract);
+// The step list of a built graph.
+std::vector<Step> graph_steps(const Arena& arena, const SealedGraph& graph);
 
 }  // namespace vor::rt

@@ -21,12 +21,18 @@
 namespace vor::rt {
 namespace {
 
-// The fused form of node `id`, or a plain step when it is not an add of a
-// (possibly negated) product.
-Step fused_form(std::span<const Node> nodes, NodeId id) {
+void mark_operands(NodeSet& live, const Node& node) {
+  for (NodeId operand : {node.a, node.b, node.c}) {
+    if (operand != no_node) live.set(operand);
+  }
+}
+
+}  // namespace
+
+Step step_of(std::span<const Node> nodes, NodeId id, bool contract) {
   const Node& node = nodes[id];
   Step step{.target = id};
-  if (node.op != Op::add) return step;
+  if (!contract || node.op != Op::add) return step;
   const NodeId operands[2] = {node.a, node.b};
   for (int i = 0; i < 2; ++i) {
     NodeId candidate = operands[i];
@@ -43,26 +49,8 @@ Step fused_form(std::span<const Node> nodes, NodeId id) {
   return step;
 }
 
-void mark_operands(NodeSet& live, const Node& node) {
-  for (NodeId operand : {node.a, node.b, node.c}) {
-    if (operand != no_node) live.set(operand);
-  }
-}
-
-}  // namespace
-
-std::vector<Step> build_steps(std::span<const Node> nodes,
-                              std::span<const NodeId> roots,
-                              bool contract) {
-  std::vector<Step> steps;
-  if (!contract) {
-    NodeSet live = live_nodes(nodes, roots);
-    steps.reserve(live.count());
-    for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
-      steps.push_back(Step{.target = static_cast<NodeId>(i)});
-    }
-    return steps;
-  }
+NodeSet step_nodes(std::span<const Node> nodes, std::span<const NodeId> roots, bool contract) {
+  if (!contract) return live_nodes(nodes, roots);
   // One backward pass suffices, as for plain liveness: every fused operand
   // (factor or addend) precedes the add that reads it.
   NodeSet live(nodes.size());
@@ -70,11 +58,9 @@ std::vector<Step> build_steps(std::span<const Node> nodes,
     assert(root < nodes.size() && "a root must name a node");
     live.set(root);
   }
-  std::size_t count = 0;
   for (std::size_t i = nodes.size(); i-- > 0;) {
     if (!live.test(i)) continue;
-    ++count;
-    Step step = fused_form(nodes, static_cast<NodeId>(i));
+    Step step = step_of(nodes, static_cast<NodeId>(i), true);
     if (!step.is_fused()) {
       mark_operands(live, nodes[i]);
       continue;
@@ -83,11 +69,30 @@ std::vector<Step> build_steps(std::span<const Node> nodes,
     live.set(step.b);
     live.set(step.c);
   }
-  steps.reserve(count);
-  for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
-    steps.push_back(fused_form(nodes, static_cast<NodeId>(i)));
+  return live;
+}
+
+namespace {
+
+std::vector<Step> steps_of(std::span<const Node> nodes, const NodeSet& stepped, bool contract) {
+  std::vector<Step> steps;
+  steps.reserve(stepped.count());
+  for (auto i = stepped.find_first(); i != NodeSet::npos; i = stepped.find_next(i)) {
+    steps.push_back(step_of(nodes, static_cast<NodeId>(i), contract));
   }
   return steps;
+}
+
+}  // namespace
+
+std::vector<Step> build_steps(std::span<const Node> nodes,
+                              std::span<const NodeId> roots,
+                              bool contract) {
+  return steps_of(nodes, step_nodes(nodes, roots, contract), contract);
+}
+
+std::vector<Step> graph_steps(const Arena& arena, const SealedGraph& graph) {
+  return steps_of(graph_nodes(arena, graph), graph.stepped, graph.contract);
 }
 
 }  // namespace vor::rt

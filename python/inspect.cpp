@@ -91,7 +91,7 @@ void bind_inspection(pyb::class_<PyEquation>& cls) {
   cls.def("to_dot", &dot_text, pyb::arg("all") = false, to_dot_doc);
   cls.def(
       "nodes",
-      [](PyEquation& eq, Want want) { return eq.prepare(want)->graph->steps.size(); },
+      [](PyEquation& eq, Want want) { return eq.prepare(want)->graph->step_count; },
       pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
       nodes_doc);
   cls.def("_repr_svg_",

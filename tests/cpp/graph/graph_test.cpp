@@ -27,9 +27,9 @@ std::vector<NodeId> live_list(const SealedGraph& graph) {
   return live;
 }
 
-std::vector<NodeId> step_targets(const SealedGraph& graph) {
+std::vector<NodeId> step_targets(const Arena& arena, const SealedGraph& graph) {
   std::vector<NodeId> targets;
-  for (const Step& step : graph.steps) targets.push_back(step.target);
+  for (const Step& step : graph_steps(arena, graph)) targets.push_back(step.target);
   return targets;
 }
 
@@ -44,8 +44,8 @@ TEST(Graph, ConstantOutputIsOneLiveNodeWithOneStep) {
   EXPECT_EQ(graph->live.count(), 1u);
   EXPECT_EQ(live_list(*graph), roots);
   EXPECT_TRUE(row(operand_edges(graph_nodes(arena, *graph)), three).empty());
-  ASSERT_EQ(graph->steps.size(), 1u);
-  EXPECT_EQ(graph->steps[0], Step{.target = three});
+  EXPECT_EQ(graph->step_count, 1u);
+  EXPECT_EQ(graph_steps(arena, *graph), std::vector{Step{.target = three}});
   // A graph for values alone carries no derivative groups.
   EXPECT_EQ(graph->group_sizes, (std::array<std::uint64_t, 3>{1, 0, 0}));
   EXPECT_EQ(graph->symbols, 1u);
@@ -63,7 +63,7 @@ TEST(Graph, RepeatedOutputCountsTwiceInItsGroupAndOnceInLive) {
   EXPECT_EQ(graph->outputs, (std::vector<NodeId>{sum, sum, product, sum, product, sum}));
   EXPECT_EQ(graph->group_sizes, (std::array<std::uint64_t, 3>{2, 1, 3}));
   EXPECT_EQ(live_list(*graph), (std::vector<NodeId>{x, y, sum, product}));
-  EXPECT_EQ(step_targets(*graph), live_list(*graph));
+  EXPECT_EQ(step_targets(arena, *graph), live_list(*graph));
   EXPECT_EQ(graph->seeds, 2u);
 }
 
@@ -84,7 +84,7 @@ TEST(Graph, UnreachableNodesAreCoveredButNotLiveAndGetNoStep) {
   EXPECT_EQ(row(edges, later).size(), 2u);
   for (NodeId dead : {y, unused, later}) EXPECT_FALSE(graph->live.test(dead));
   EXPECT_EQ(live_list(*graph), (std::vector<NodeId>{x, root}));
-  EXPECT_EQ(step_targets(*graph), (std::vector<NodeId>{x, root}));
+  EXPECT_EQ(step_targets(arena, *graph), (std::vector<NodeId>{x, root}));
 }
 
 TEST(Graph, RowsListOperandsInOrderWithTheirPositions) {
@@ -242,8 +242,9 @@ TEST(Graph, ContractionFusesAddsOfProducts) {
     std::vector<NodeId> roots = c.roots(arena);
     arena.seal();
     auto graph = build_graph(arena, {roots, {}, {}}, c.contract, 0);
-    EXPECT_EQ(graph->steps, c.expected(arena));
-    EXPECT_EQ(build_steps(arena.nodes(), roots, c.contract), graph->steps);
+    EXPECT_EQ(graph_steps(arena, *graph), c.expected(arena));
+    EXPECT_EQ(build_steps(arena.nodes(), roots, c.contract), c.expected(arena));
+    EXPECT_EQ(graph->step_count, c.expected(arena).size());
     // Liveness is the plain closure: the product is live even without a step.
     EXPECT_TRUE(graph->live.test(product(arena)));
   }
