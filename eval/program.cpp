@@ -81,60 +81,60 @@ std::array<NodeId*, 3> operands(Instruction& instruction) {
   return {&instruction.x, &instruction.y, &instruction.z};
 }
 
-// One instruction per computed step, in step order: a fused step reads its
-// fused operands, a plain one its node's own operands.
-Planned plan_instructions(std::span<const Node> nodes, const SealedGraph& graph) {
-  Planned planned;
-  std::size_t computed = 0;
-  for_each_step(nodes, graph, [&](const Step& step) {
-    computed += is_leaf(step, nodes[step.target]) ? 0 : 1;
-  });
-  planned.code.reserve(computed);
-  for_each_step(nodes, graph, [&](const Step& step) {
-    const Node& node = nodes[step.target];
-    if (is_leaf(step, node)) return;
-    Instruction instruction{.kind = kind_of(step, node.op), .target = step.target};
-    const std::array<NodeId, 3> read =
-        step.is_fused() ? std::array{step.a, step.b, step.c} : std::array{node.a, node.b, node.c};
-    instruction.x = read[0];
-    instruction.y = read[1];
-    instruction.z = read[2];
-    planned.code.push_back(instruction);
-  });
-  planned.dropped.resize(planned.code.size());
-  return planned;
-}
-
 struct Leaves {
   std::vector<InputLoad> loads;
   std::vector<double> constants;
   Register constant_base = 0;
 };
 
-// Gives every leaf step its register: inputs first, then constants.
-Leaves assign_leaves(std::span<const Node> nodes,
-                     const SealedGraph& graph,
-                     const StepRank& rank,
-                     std::vector<Register>& registers) {
-  Leaves leaves;
-  const std::size_t symbols = graph.symbols;
+// One pass over the steps, ascending, so a step's rank is its position in
+// the pass. A leaf gets its register: inputs in step order, constants after
+// every input (given once the inputs are counted). A computed step gets its
+// planned instruction: a fused step reads its fused operands, a plain one its
+// node's own operands. `registers` (by rank) holds the leaves' registers.
+Planned plan_steps(std::span<const Node> nodes,
+                   const SealedGraph& graph,
+                   Leaves& leaves,
+                   std::vector<Register>& registers) {
+  Planned planned;
+  std::size_t computed = 0;  // a fused step is an add, never a leaf
+  const NodeSet& stepped = graph.stepped;
+  for (auto i = stepped.find_first(); i != NodeSet::npos; i = stepped.find_next(i)) {
+    computed += arity(nodes[i].op) == 0 ? 0 : 1;
+  }
+  planned.code.reserve(computed);
+  std::vector<std::uint32_t> constant_ranks;
+  std::uint32_t rank = 0;
   for_each_step(nodes, graph, [&](const Step& step) {
     const Node& node = nodes[step.target];
-    if (step.is_fused() || (node.op != Op::var && node.op != Op::seed)) return;
-    std::size_t input = node.op == Op::var ? node.slot : symbols + node.slot;
-    assert(input < symbols + graph.seeds && "a leaf must read an existing input");
-    registers[rank(step.target)] = static_cast<Register>(leaves.loads.size());
-    leaves.loads.push_back({static_cast<std::uint32_t>(input), registers[rank(step.target)]});
+    if (is_leaf(step, node)) {
+      if (node.op == Op::constant) {
+        constant_ranks.push_back(rank);
+        leaves.constants.push_back(node.value);
+      } else {
+        assert((node.op == Op::var || node.op == Op::seed) && "a leaf is an input or a constant");
+        std::size_t input = node.op == Op::var ? node.slot : graph.symbols + node.slot;
+        assert(input < graph.symbols + graph.seeds && "a leaf must read an existing input");
+        registers[rank] = static_cast<Register>(leaves.loads.size());
+        leaves.loads.push_back({static_cast<std::uint32_t>(input), registers[rank]});
+      }
+    } else {
+      Instruction instruction{.kind = kind_of(step, node.op), .target = step.target};
+      const std::array<NodeId, 3> read =
+          step.is_fused() ? std::array{step.a, step.b, step.c} : std::array{node.a, node.b, node.c};
+      instruction.x = read[0];
+      instruction.y = read[1];
+      instruction.z = read[2];
+      planned.code.push_back(instruction);
+    }
+    ++rank;
   });
   leaves.constant_base = static_cast<Register>(leaves.loads.size());
-  for_each_step(nodes, graph, [&](const Step& step) {
-    const Node& node = nodes[step.target];
-    if (step.is_fused() || node.op != Op::constant) return;
-    registers[rank(step.target)] =
-        leaves.constant_base + static_cast<Register>(leaves.constants.size());
-    leaves.constants.push_back(node.value);
-  });
-  return leaves;
+  for (std::size_t k = 0; k < constant_ranks.size(); ++k) {
+    registers[constant_ranks[k]] = leaves.constant_base + static_cast<Register>(k);
+  }
+  planned.dropped.resize(planned.code.size());
+  return planned;
 }
 
 // Rewrites `reader`, which reads the negation -a in operand `slot`, to read a
@@ -172,14 +172,6 @@ bool absorb(Instruction& reader, std::size_t slot, NodeId a) {
   }
 }
 
-// A negation some instruction may absorb: its node, its instruction, and the
-// operand slots still reading it.
-struct Negation {
-  NodeId node = no_node;
-  std::uint32_t instruction = 0;
-  std::uint32_t readers = 0;
-};
-
 // Moves negations into the instructions that read them, where a kind absorbs
 // the sign, and drops a negation once no instruction reads it:
 //   1. a negation that is an output keeps its instruction and its readers;
@@ -190,43 +182,50 @@ struct Negation {
 //      -a)), and so does one some reader cannot absorb; the readers that did
 //      absorb it no longer wait for it.
 // Tests: tests/cpp/eval/sweep_test.cpp, Sweep.AbsorbedNegationsKeepTheirBits.
-// Negations are few, so they are found through one bit per node and a list
-// sorted by node (planned instructions ascend by target), not through tables
-// of a word per node.
-void absorb_negations(Planned& planned, const SealedGraph& graph) {
-  NodeSet is_negation(graph.node_count);
-  std::vector<Negation> negations;
-  for (std::uint32_t i = 0; i < planned.code.size(); ++i) {
-    if (planned.code[i].kind != Kind::neg) continue;
-    is_negation.set(planned.code[i].target);
-    negations.push_back({planned.code[i].target, i, 0});
-  }
-  if (negations.empty()) return;
-  for (NodeId output : graph.outputs) is_negation.reset(output);  // case 1
-  auto find = [&](NodeId node) -> Negation& {
-    return *std::ranges::lower_bound(negations, node, {}, &Negation::node);
+// Runs on planned instructions in step ranks (to_ranks), with two tables of a
+// word per step, made only when the program has a negation.
+void absorb_negations(Planned& planned, const SealedGraph& graph, const StepRank& rank) {
+  constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+  const auto is_negation = [](const Instruction& instruction) {
+    return instruction.kind == Kind::neg;
   };
-  for (Instruction& instruction : planned.code) {
-    for (NodeId* operand :
-         operands(instruction) | std::views::take(operand_count(instruction.kind))) {
-      if (is_negation.test(*operand)) ++find(*operand).readers;
-    }
+  if (std::ranges::none_of(planned.code, is_negation)) return;
+  std::vector<std::uint32_t> negation(graph.step_count, none);  // by rank: its instruction
+  std::vector<std::uint32_t> readers(graph.step_count, 0);      // by rank: operand slots left
+  for (std::uint32_t i = 0; i < planned.code.size(); ++i) {
+    if (is_negation(planned.code[i])) negation[planned.code[i].target] = i;
   }
+  for (const Instruction& instruction : planned.code) {
+    const std::uint32_t read[3] = {instruction.x, instruction.y, instruction.z};
+    for (std::size_t k = 0; k < operand_count(instruction.kind); ++k) ++readers[read[k]];
+  }
+  for (NodeId output : graph.outputs) negation[rank(output)] = none;  // case 1
   for (Instruction& instruction : planned.code) {
     const std::size_t count = operand_count(instruction.kind);
     for (std::size_t k = 0; k < count; ++k) {
-      const NodeId operand = *operands(instruction)[k];
-      if (!is_negation.test(operand)) continue;
-      const std::array<NodeId, 3> read{instruction.x, instruction.y, instruction.z};
+      const std::uint32_t operand = *operands(instruction)[k];
+      if (negation[operand] == none) continue;
+      const std::array<std::uint32_t, 3> read{instruction.x, instruction.y, instruction.z};
       if (std::ranges::count(std::span(read).first(count), operand) > 1) continue;  // case 3
-      Negation& negation = find(operand);
-      if (!absorb(instruction, k, planned.code[negation.instruction].x)) continue;
-      if (--negation.readers == 0) planned.dropped.set(negation.instruction);
+      if (!absorb(instruction, k, planned.code[negation[operand]].x)) continue;
+      if (--readers[operand] == 0) planned.dropped.set(negation[operand]);
     }
   }
 }
 
-// For every node an instruction reads, the index of the last instruction
+// Renames the nodes the planned instructions write and read to their step
+// ranks, so the tables below are indexed directly.
+void to_ranks(Planned& planned, const StepRank& rank) {
+  for (Instruction& instruction : planned.code) {
+    instruction.target = rank(instruction.target);
+    for (NodeId* operand :
+         operands(instruction) | std::views::take(operand_count(instruction.kind))) {
+      *operand = rank(*operand);
+    }
+  }
+}
+
+// For every step an instruction reads, the index of the last instruction
 // reading it; `kept` for the outputs. Indexed by step rank, so 32 bits a step.
 std::vector<std::uint32_t> last_reads(const Planned& planned,
                                       const SealedGraph& graph,
@@ -236,16 +235,16 @@ std::vector<std::uint32_t> last_reads(const Planned& planned,
   for (std::size_t i = 0; i < planned.code.size(); ++i) {
     if (planned.dropped.test(i)) continue;
     const Instruction& instruction = planned.code[i];
-    const NodeId read[3] = {instruction.x, instruction.y, instruction.z};
-    for (std::size_t k = 0; k < operand_count(instruction.kind); ++k) last[rank(read[k])] = index;
+    const std::uint32_t read[3] = {instruction.x, instruction.y, instruction.z};
+    for (std::size_t k = 0; k < operand_count(instruction.kind); ++k) last[read[k]] = index;
     ++index;
   }
   for (NodeId output : graph.outputs) last[rank(output)] = kept;
   return last;
 }
 
-// Turns the planned instructions into the program's, in place: registers for
-// node ids, dropped negations left out. Returns the register count.
+// Turns the planned instructions (in ranks) into the program's, in place:
+// registers for ranks, dropped negations left out. Returns the register count.
 std::size_t allocate(Planned& planned,
                      const SealedGraph& graph,
                      const StepRank& rank,
@@ -267,21 +266,20 @@ std::size_t allocate(Planned& planned,
       target = free.back();
       free.pop_back();
     }
-    registers[rank(planned_instruction.target)] = target;
+    registers[planned_instruction.target] = target;
     Instruction instruction{.kind = planned_instruction.kind, .target = target};
     Register* slots[3] = {&instruction.x, &instruction.y, &instruction.z};
     const std::array<NodeId, 3> read{
         planned_instruction.x, planned_instruction.y, planned_instruction.z};
     for (std::size_t k = 0; k < operand_count(instruction.kind); ++k) {
-      const NodeId operand = read[k];
-      const std::uint32_t at = rank(operand);
-      assert(registers[at] != no_register && "operand must have a step before its user");
-      *slots[k] = registers[at];
-      bool computed = registers[at] >= first_free;
+      const std::uint32_t operand = read[k];  // a step rank
+      assert(registers[operand] != no_register && "operand must have a step before its user");
+      *slots[k] = registers[operand];
+      bool computed = registers[operand] >= first_free;
       // x*x reads one register twice; release it once.
       auto earlier = std::span(read).first(k);
       bool seen = std::find(earlier.begin(), earlier.end(), operand) != earlier.end();
-      if (reuse && computed && !seen && last[at] == index) free.push_back(registers[at]);
+      if (reuse && computed && !seen && last[operand] == index) free.push_back(registers[operand]);
     }
     planned.code[kept_count++] = instruction;  // kept_count <= i: nothing unread is overwritten
   }
@@ -296,11 +294,12 @@ std::shared_ptr<const Program> compile_program(const Arena& arena,
                                                Registers registers_mode) {
   assert(arena.node_count() >= graph.node_count && "the graph covers this arena's first nodes");
   const std::span<const Node> nodes = graph_nodes(arena, graph);
-  Planned planned = plan_instructions(nodes, graph);
-  absorb_negations(planned, graph);
-  const StepRank rank(graph.stepped);
   std::vector<Register> registers(graph.step_count, no_register);  // by step rank
-  Leaves leaves = assign_leaves(nodes, graph, rank, registers);
+  Leaves leaves;
+  Planned planned = plan_steps(nodes, graph, leaves, registers);
+  const StepRank rank(graph.stepped);
+  to_ranks(planned, rank);
+  absorb_negations(planned, graph, rank);
   const Register first_free = leaves.constant_base + static_cast<Register>(leaves.constants.size());
   const std::size_t register_count =
       allocate(planned, graph, rank, registers, first_free, registers_mode == Registers::reused);
