@@ -3,7 +3,9 @@
 // Jacobian and Hessian programs (and Rosenbrock's hvp), the graph's steps
 // (what Equation.nodes reports) beside the instructions compile_program makes
 // of them, which is what the interpreter and the code generator run. The time
-// is that of compile_program alone, the graph already built.
+// is that of compile_program alone, the graph already built; a graph keeps
+// only the bits of its stepped nodes, so this includes working out each
+// step (a fused add or a plain step) from the node records.
 //
 //   vor_bench --benchmark_filter=Program
 #include <benchmark/benchmark.h>

@@ -3,9 +3,12 @@
 For the 1-D residual r_i = (u_{i-1} - 2 u_i + u_{i+1}) / h^2 + exp(u_i) (the
 sparse Jacobian) and the Rosenbrock function (the sparse Hessian), at a few
 sizes, each in a fresh process with numpy and scipy.sparse already imported,
-this prints per stage the heap bytes still held afterwards (glibc's
-mallinfo2) and the growth of the peak resident size during the stage (VmHWM,
-reset before each stage through /proc/self/clear_refs):
+this prints per stage the growth of the peak resident size during the stage
+(VmHWM, reset before each stage through /proc/self/clear_refs) and the
+resident bytes still held afterwards (VmRSS, with freed heap memory handed
+back to the system by glibc's malloc_trim before both readings, so memory
+the allocator merely caches does not count; the arena's node list, which
+lives in a mapping of its own, does):
 
   model      equation(model): the model's nodes (Python objects freed)
   plan       the derivative plans: derivative nodes in the arena, the plans
@@ -27,17 +30,13 @@ import subprocess
 import sys
 
 
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-        "uordblks", "fordblks", "keepcost")]
+TRIM = True
 
 
-def heap_bytes():
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd  # in use: small blocks and mmapped ones
+def trim():
+    """Hands the heap's free pages back to the system (glibc), unless --no-trim."""
+    if TRIM:
+        ctypes.CDLL(None).malloc_trim(0)
 
 
 def status_kib(field):
@@ -67,12 +66,15 @@ def measure(kind, n, staged):
 
     def stage(name, run):
         gc.collect()
+        trim()
         reset_peak()
-        start_rss, start_heap = status_kib("VmRSS"), heap_bytes()
+        start_rss = status_kib("VmRSS")
         keep = run()
         gc.collect()
-        stages.append({"stage": name, "peak_growth_kib": status_kib("VmHWM") - start_rss,
-                       "held_bytes": heap_bytes() - start_heap})
+        peak = status_kib("VmHWM") - start_rss
+        trim()
+        stages.append({"stage": name, "peak_growth_kib": peak,
+                       "held_bytes": (status_kib("VmRSS") - start_rss) * 1024})
         return keep
 
     if kind == "jacobian":
@@ -110,7 +112,13 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="*", default=[10_000, 100_000])
     parser.add_argument("--kinds", nargs="*", default=["jacobian", "hessian"])
     parser.add_argument("--child", nargs=3)
+    parser.add_argument("--no-trim", action="store_true",
+                        help="keep freed heap memory cached, as figures before 2026-12-15 17:30 did "
+                             "(a stage may then reuse what the model's Python objects left)")
     args = parser.parse_args()
+    if args.no_trim:
+        global TRIM
+        TRIM = False
     if args.child:
         measure(args.child[0], int(args.child[1]), args.child[2] == "staged")
         return
@@ -119,7 +127,9 @@ def main():
         for n in args.sizes:
             name = f"{kind} n={n}"
             for mode in ("staged", "whole"):
-                out = subprocess.run([sys.executable, __file__, "--child", kind, str(n), mode],
+                trim_flag = [] if TRIM else ["--no-trim"]
+                out = subprocess.run([sys.executable, __file__, "--child", kind, str(n), mode,
+                                      *trim_flag],
                                      check=True, capture_output=True, text=True).stdout
                 row = json.loads(out)
                 for s in row["stages"][1:] if mode == "whole" else row["stages"]:
