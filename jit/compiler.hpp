@@ -38,6 +38,7 @@
 
 #include "eval/compiled.hpp"
 #include "eval/options.hpp"
+#include "jit/codegen.hpp"
 
 namespace vor::jit {
 
@@ -46,13 +47,15 @@ namespace vor::jit {
 // failed), jit_lookup (the entry symbol is missing).
 rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level);
 // The same with programs of more than `split_items` items split into
-// segments (jit/codegen.hpp; 0: never split) of at most that many items.
+// segments (jit/codegen.hpp; 0: never split) of at most that many items,
+// and runs of at least `loop_items` repeating items made loops (0: none).
 // Tests use it to split small programs; the object cache is used only with
-// the default.
+// the defaults.
 rt::Kernel compile_kernel(const rt::Program& program,
                           const Options& options,
                           Level level,
-                          std::size_t split_items);
+                          std::size_t split_items,
+                          std::size_t loop_items = default_loop_items);
 
 // The vector library `veclib` means on this host: AUTO resolved.
 VecLib resolved_veclib(VecLib veclib);
