@@ -285,9 +285,11 @@ struct Loop {
   std::size_t period = 0;
   std::size_t repeats = 0;
   std::vector<std::array<LoopOperand, 3>> operands;  // per body item
-  // Store items: the output's group, and its column base + j·stride.
+  // Store items: the output's group, and its column base + j·stride, or
+  // when the columns follow no stride, column_table[b][j].
   std::vector<std::uint32_t> group;
   std::vector<std::int64_t> column, column_stride;
+  std::vector<std::vector<std::uint32_t>> column_table;
   // Per body item: the slot of repetition 0's value, or none, and 1 if
   // repetition j's goes to array + j, 0 if each rewrites the one slot
   // (when only the last repetition's is read).
@@ -429,13 +431,18 @@ class LoopFinder {
     const std::size_t count = split_.items.size();
     std::size_t t = 0;
     while (t < count) {
-      const auto [shortest, run] = longest_run(t);
       std::optional<Found> loop;
-      // A multiple of the shortest period may trace where it does not:
-      // registers that rotate, or sources in a loop of a longer period.
-      for (std::size_t period = shortest; period != 0 && period <= max_loop_period && !loop;
-           period += shortest) {
-        loop = checked(t, period, run * shortest / period, min_items);
+      // Output columns that advance by a stride first, then any (a table).
+      for (bool loose : {false, true}) {
+        if (loop) break;
+        loose_ = loose;
+        const auto [shortest, run] = longest_run(t);
+        // A multiple of the shortest period may trace where it does not:
+        // registers that rotate, or sources in a loop of a longer period.
+        for (std::size_t period = shortest; period != 0 && period <= max_loop_period && !loop;
+             period += shortest) {
+          loop = checked(t, period, run * shortest / period, min_items);
+        }
       }
       if (!loop) {
         ++t;
@@ -459,7 +466,7 @@ class LoopFinder {
 
   // The matching fields of an item: exact ones must be equal, strided ones
   // advance by strides.
-  enum Class : std::uint8_t { exact, strided };
+  enum Class : std::uint8_t { exact, strided, free };
   struct Shape {
     std::array<Class, 5> classes{};
     std::array<std::int64_t, 5> values{};
@@ -477,6 +484,7 @@ class LoopFinder {
     s.classes[0] = exact;
     s.classes[1] = strided;
     if (item.store) {
+      s.classes[1] = loose_ ? free : strided;
       s.values[0] = -1 - static_cast<std::int64_t>(columns_[item.index].first);
       s.values[1] = static_cast<std::int64_t>(columns_[item.index].second);
       operand(2, program_.outputs()[item.index]);
@@ -492,8 +500,9 @@ class LoopFinder {
   }
 
   const Shape& shape_at(std::size_t t) {
-    while (shapes_.size() <= t) shapes_.push_back(shape(shapes_.size()));
-    return shapes_[t];
+    std::vector<Shape>& shapes = shape_cache_[loose_ ? 1 : 0];
+    while (shapes.size() <= t) shapes.push_back(shape(shapes.size()));
+    return shapes[t];
   }
 
   // The period whose run from item t covers most items, and its repeats.
@@ -504,10 +513,10 @@ class LoopFinder {
       // Whether item u matches depends on the start only below t + 2p (no
       // stride to compare yet), so a run that an earlier start followed
       // past t + 2p ends where it ended then.
-      std::size_t& end = run_end_[p];
+      std::size_t& end = run_ends_[loose_ ? 1 : 0][p];
       if (end >= t + 2 * p) {
         const std::size_t repeats = (end - t) / p;
-        if (repeats * p > best_repeats * best_period) {
+        if (repeats >= min_loop_repeats && repeats * p > best_repeats * best_period) {
           best_period = p;
           best_repeats = repeats;
         }
@@ -521,7 +530,7 @@ class LoopFinder {
         for (std::size_t f = 0; f < 5 && alike; ++f) {
           if (now.classes[f] == exact) {
             alike = now.values[f] == before.values[f];
-          } else if (u >= t + 2 * p) {
+          } else if (now.classes[f] == strided && u >= t + 2 * p) {
             alike = now.values[f] - before.values[f] ==
                     before.values[f] - shape_at(u - 2 * p).values[f];
           }
@@ -530,7 +539,7 @@ class LoopFinder {
       }
       end = u;
       const std::size_t repeats = (u - t) / p;
-      if (repeats * p > best_repeats * best_period) {
+      if (repeats >= min_loop_repeats && repeats * p > best_repeats * best_period) {
         best_period = p;
         best_repeats = repeats;
       }
@@ -661,19 +670,13 @@ class LoopFinder {
         }
         good = std::min(good, ok);
       }
-      // A store's column advances by a constant stride in one group.
+      // A store stays in one group (its columns advance by a stride, or
+      // are read from a table).
       const Split::Item item = split_.items[first + b];
-      if (item.store && good > 1) {
-        const auto column = [&](std::size_t j) {
-          return static_cast<std::int64_t>(columns_[split_.items[first + j * p + b].index].second);
-        };
+      if (item.store) {
         const std::size_t group = columns_[item.index].first;
-        const std::int64_t stride = column(1) - column(0);
         for (std::size_t j = 1; j < good; ++j) {
-          if (columns_[split_.items[first + j * p + b].index].first != group ||
-              column(j) != column(0) + static_cast<std::int64_t>(j) * stride) {
-            good = j;
-          }
+          if (columns_[split_.items[first + j * p + b].index].first != group) good = j;
         }
       }
     }
@@ -688,8 +691,12 @@ class LoopFinder {
   std::vector<std::int64_t> input_of_;
   std::vector<std::uint32_t> loop_of_;
   std::vector<std::size_t> periods_;  // per loop found
-  std::vector<Shape> shapes_;         // per item, made as the search reaches it
-  std::array<std::size_t, max_loop_period + 1> run_end_{};  // per period: where its last run ended
+  // Per way of matching (store columns by strides, or any): the shapes of
+  // the items, made as the search reaches them, and per period where its
+  // last run ended.
+  std::array<std::vector<Shape>, 2> shape_cache_;
+  std::array<std::array<std::size_t, max_loop_period + 1>, 2> run_ends_{};
+  bool loose_ = false;  // whether store columns may follow no stride
 };
 
 // The plan of `program` under `settings`.
@@ -896,6 +903,7 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
     loop.group.assign(f.period, 0);
     loop.column.assign(f.period, 0);
     loop.column_stride.assign(f.period, 0);
+    loop.column_table.assign(f.period, {});
     loop.array = array_of[l];
     loop.array_stride.assign(f.period, 0);
     for (std::size_t b = 0; b < f.period; ++b) loop.array_stride[b] = whole_array(l, b) ? 1 : 0;
@@ -938,6 +946,15 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
         loop.group[b] = static_cast<std::uint32_t>(columns[item.index].first);
         loop.column[b] = column(0);
         loop.column_stride[b] = column(1) - column(0);
+        bool strided = true;
+        for (std::size_t j = 2; j < f.repeats && strided; ++j) {
+          strided = column(j) == column(0) + static_cast<std::int64_t>(j) * loop.column_stride[b];
+        }
+        if (!strided) {
+          for (std::size_t j = 0; j < f.repeats; ++j) {
+            loop.column_table[b].push_back(static_cast<std::uint32_t>(column(j)));
+          }
+        }
         continue;
       }
       // sin and cos of one value in every repetition: one sincos call.
@@ -1243,6 +1260,14 @@ void emit_loop(llvm::Module& module,
     if (plan.items[loop.first + item].store) {
       llvm::Value* value = value_of(operands[0], j, made);
       llvm::Value* column = affine(loop.column[item], loop.column_stride[item], j);
+      if (const std::vector<std::uint32_t>& table = loop.column_table[item]; !table.empty()) {
+        llvm::Constant* data = llvm::ConstantDataArray::get(context, table);
+        auto* columns = new llvm::GlobalVariable(
+            module, data->getType(), true, llvm::GlobalValue::PrivateLinkage, data, "vor_columns");
+        llvm::Value* entry =
+            b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), columns, j));
+        column = b.CreateZExt(entry, i64);
+      }
       b.CreateAlignedStore(value, point_in(groups[loop.group[item]], column), llvm::Align(8));
       continue;
     }

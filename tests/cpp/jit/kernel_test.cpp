@@ -251,7 +251,10 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
 //   sincos     sin(u[i]) * cos(u[i]) + u[i+1] * u[i]: sin and cos of one
 //              value in each repetition (one sincos call);
 //   recurrence v[i] = v[i-1] * u[i] + v[i-2], every v[i] an output: values
-//              carried one and two repetitions back.
+//              carried one and two repetitions back;
+//   scattered  sin(u[7i+1]) * u[13i+2] + u[3i] (indices modulo the rows): the
+//              Jacobian's entries 1 stored by a loop reading a table of
+//              columns that follow no stride.
 std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> row_model(std::string_view kind,
                                                                  std::size_t rows) {
   auto arena = std::make_shared<Arena>();
@@ -283,6 +286,14 @@ std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> row_model(std::string_vie
       before = last;
       last = next;
       roots.push_back(next);
+    }
+    return {arena, roots};
+  }
+  if (kind == "scattered") {
+    for (std::size_t i = 0; i < rows; ++i) {
+      NodeId product =
+          arena->make(Op::mul, arena->make(Op::sin, u[(7 * i + 1) % rows]), u[(13 * i + 2) % rows]);
+      roots.push_back(arena->make(Op::add, product, u[(3 * i) % rows]));
     }
     return {arena, roots};
   }
@@ -321,17 +332,19 @@ TEST(Kernel, LoopsEqualTheInterpreter) {
   settings.segment_steps = settings.segment_items = split_items;
   settings.loop_items = loop_items;
   std::mt19937_64 rng(41);
-  for (std::string_view kind : {"residual", "sum", "broken", "sincos", "recurrence"}) {
+  for (std::string_view kind : {"residual", "sum", "broken", "sincos", "recurrence", "scattered"}) {
     auto [arena, roots] = row_model(kind, kind == "recurrence" ? 80 : 30);
     EvaluationPlan plan(arena, roots);
     for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
       for (bool contract : {true, false}) {
         auto program = plan.prepare(want, contract);
         // The value of `sum` is too small to split; the derivatives of
-        // `recurrence` are dense triangles, without rows that repeat.
+        // `recurrence` are dense triangles, without rows that repeat; of
+        // `scattered` only the Jacobian's entries 1 repeat.
         if (program->program->instructions().size() + program->program->outputs().size() <=
                 split_items ||
-            (kind == "recurrence" && want != Want::value)) {
+            (kind == "recurrence" && want != Want::value) ||
+            (kind == "scattered" && want != Want::jacobian)) {
           continue;
         }
         EXPECT_FALSE(jit::loop_runs(*program->program, settings).empty())
