@@ -1163,6 +1163,25 @@ void mark_loop(llvm::LLVMContext& context, llvm::BranchInst* back, llvm::MDNode*
   back->setMetadata(llvm::LLVMContext::MD_loop, loop_id);
 }
 
+// Emits `for (i = 0; i != count; ++i) body(i)` (count at least 1) at the
+// builder's position in `f`, and leaves the builder after the loop.
+template <typename Body>
+void count_up(
+    llvm::IRBuilder<>& b, llvm::Function* f, llvm::Value* count, const char* name, Body body) {
+  llvm::BasicBlock* before = b.GetInsertBlock();
+  auto* loop = llvm::BasicBlock::Create(f->getContext(), name, f);
+  auto* done = llvm::BasicBlock::Create(f->getContext(), "done", f);
+  b.CreateBr(loop);
+  b.SetInsertPoint(loop);
+  llvm::PHINode* i = b.CreatePHI(b.getInt64Ty(), 2, name);
+  i->addIncoming(b.getInt64(0), before);
+  body(i);
+  llvm::Value* next = b.CreateNUWAdd(i, b.getInt64(1));
+  i->addIncoming(next, b.GetInsertBlock());
+  b.CreateCondBr(b.CreateICmpEQ(next, count), done, loop);
+  b.SetInsertPoint(done);
+}
+
 // Emits loop `loop` into `f`, a segment function, for `lanes` consecutive
 // points from `index` (lane `lane` of the block's slots: [slot * block +
 // lane]): the fills, then for j = 0 .. repeats - 1 the body with its
@@ -1188,8 +1207,6 @@ void emit_loop(llvm::Module& module,
   llvm::Value* lane = f->getArg(6);
   const llvm::Align align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes}));
   auto* start = llvm::BasicBlock::Create(context, "start", f);
-  auto* body = llvm::BasicBlock::Create(context, "repetition", f);
-  auto* done = llvm::BasicBlock::Create(context, "done", f);
   b.SetInsertPoint(start);
 
   // base + j·stride
@@ -1238,71 +1255,68 @@ void emit_loop(llvm::Module& module,
   for (const Loop::Fill& fill : loop.fills) {
     initial[fill.body][fill.back - 1] = value_of(fill.source, nullptr, {});
   }
-  b.CreateBr(body);
-
-  b.SetInsertPoint(body);
-  llvm::PHINode* j = b.CreatePHI(i64, 2, "j");
-  j->addIncoming(b.getInt64(0), start);
-  std::vector<std::vector<llvm::PHINode*>> carried(loop.period);
-  for (std::size_t item = 0; item < loop.period; ++item) {
-    for (std::uint32_t back = 0; back < loop.carry[item]; ++back) {
-      llvm::PHINode* phi = b.CreatePHI(emitter.type(), 2, "carried");
-      phi->addIncoming(initial[item][back], start);
-      carried[item].push_back(phi);
-      held[item].push_back(phi);
-    }
-  }
-  std::vector<llvm::Value*> made(loop.period, nullptr);
-  std::vector<llvm::Value*> paired(loop.period, nullptr);  // second halves of sincos calls
-  const std::span<const rt::Instruction> code = program.instructions();
-  for (std::size_t item = 0; item < loop.period; ++item) {
-    const std::array<LoopOperand, 3>& operands = loop.operands[item];
-    if (plan.items[loop.first + item].store) {
-      llvm::Value* value = value_of(operands[0], j, made);
-      llvm::Value* column = affine(loop.column[item], loop.column_stride[item], j);
-      if (const std::vector<std::uint32_t>& table = loop.column_table[item]; !table.empty()) {
-        llvm::Constant* data = llvm::ConstantDataArray::get(context, table);
-        auto* columns = new llvm::GlobalVariable(
-            module, data->getType(), true, llvm::GlobalValue::PrivateLinkage, data, "vor_columns");
-        llvm::Value* entry =
-            b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), columns, j));
-        column = b.CreateZExt(entry, i64);
+  count_up(b, f, b.getInt64(loop.repeats), "j", [&](llvm::Value* j) {
+    std::vector<std::vector<llvm::PHINode*>> carried(loop.period);
+    for (std::size_t item = 0; item < loop.period; ++item) {
+      for (std::uint32_t back = 0; back < loop.carry[item]; ++back) {
+        llvm::PHINode* phi = b.CreatePHI(emitter.type(), 2, "carried");
+        phi->addIncoming(initial[item][back], start);
+        carried[item].push_back(phi);
+        held[item].push_back(phi);
       }
-      b.CreateAlignedStore(value, point_in(groups[loop.group[item]], column), llvm::Align(8));
-      continue;
     }
-    const rt::Instruction& step = code[plan.items[loop.first + item].index];
-    if (paired[item] != nullptr) {
-      made[item] = paired[item];
-    } else {
-      llvm::Value* values[3] = {nullptr, nullptr, nullptr};
-      for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) {
-        values[k] = value_of(operands[k], j, made);
+    std::vector<llvm::Value*> made(loop.period, nullptr);
+    std::vector<llvm::Value*> paired(loop.period, nullptr);  // second halves of sincos calls
+    const std::span<const rt::Instruction> code = program.instructions();
+    for (std::size_t item = 0; item < loop.period; ++item) {
+      const std::array<LoopOperand, 3>& operands = loop.operands[item];
+      if (plan.items[loop.first + item].store) {
+        llvm::Value* value = value_of(operands[0], j, made);
+        llvm::Value* column = affine(loop.column[item], loop.column_stride[item], j);
+        if (const std::vector<std::uint32_t>& table = loop.column_table[item]; !table.empty()) {
+          llvm::Constant* data = llvm::ConstantDataArray::get(context, table);
+          auto* columns = new llvm::GlobalVariable(module,
+                                                   data->getType(),
+                                                   true,
+                                                   llvm::GlobalValue::PrivateLinkage,
+                                                   data,
+                                                   "vor_columns");
+          llvm::Value* entry =
+              b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), columns, j));
+          column = b.CreateZExt(entry, i64);
+        }
+        b.CreateAlignedStore(value, point_in(groups[loop.group[item]], column), llvm::Align(8));
+        continue;
       }
-      if (loop.partner[item] != Split::none && emitter.pairs()) {
-        auto [sine, cosine] = emitter.sin_cos(values[0]);
-        const bool sin_first = step.kind == Kind::sin;
-        made[item] = sin_first ? sine : cosine;
-        paired[loop.partner[item]] = sin_first ? cosine : sine;
+      const rt::Instruction& step = code[plan.items[loop.first + item].index];
+      if (paired[item] != nullptr) {
+        made[item] = paired[item];
       } else {
-        made[item] = emitter.emit(step.kind, values[0], values[1], values[2]);
+        llvm::Value* values[3] = {nullptr, nullptr, nullptr};
+        for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) {
+          values[k] = value_of(operands[k], j, made);
+        }
+        if (loop.partner[item] != Split::none && emitter.pairs()) {
+          auto [sine, cosine] = emitter.sin_cos(values[0]);
+          const bool sin_first = step.kind == Kind::sin;
+          made[item] = sin_first ? sine : cosine;
+          paired[loop.partner[item]] = sin_first ? cosine : sine;
+        } else {
+          made[item] = emitter.emit(step.kind, values[0], values[1], values[2]);
+        }
+      }
+      if (loop.array[item] != Split::none) {
+        b.CreateAlignedStore(
+            made[item], slot_address(affine(loop.array[item], loop.array_stride[item], j)), align);
       }
     }
-    if (loop.array[item] != Split::none) {
-      b.CreateAlignedStore(
-          made[item], slot_address(affine(loop.array[item], loop.array_stride[item], j)), align);
+    llvm::BasicBlock* latch = b.GetInsertBlock();
+    for (std::size_t item = 0; item < loop.period; ++item) {
+      for (std::size_t back = 0; back < carried[item].size(); ++back) {
+        carried[item][back]->addIncoming(back == 0 ? made[item] : carried[item][back - 1], latch);
+      }
     }
-  }
-  llvm::BasicBlock* latch = b.GetInsertBlock();
-  for (std::size_t item = 0; item < loop.period; ++item) {
-    for (std::size_t back = 0; back < carried[item].size(); ++back) {
-      carried[item][back]->addIncoming(back == 0 ? made[item] : carried[item][back - 1], latch);
-    }
-  }
-  llvm::Value* next = b.CreateNUWAdd(j, b.getInt64(1));
-  j->addIncoming(next, latch);
-  b.CreateCondBr(b.CreateICmpEQ(next, b.getInt64(loop.repeats)), done, body);
-  b.SetInsertPoint(done);
+  });
   b.CreateRetVoid();
 }
 
@@ -1356,26 +1370,17 @@ void emit_blocks(llvm::Module& module,
       }
       if (by_lanes) {
         // for (lane = 0; lane < block; ++lane) scalar[s](index + lane, lane)
-        auto* start = llvm::BasicBlock::Create(context, "start", f);
-        auto* point = llvm::BasicBlock::Create(context, "point", f);
-        auto* done = llvm::BasicBlock::Create(context, "done", f);
-        b.SetInsertPoint(start);
-        b.CreateBr(point);
-        b.SetInsertPoint(point);
-        llvm::PHINode* lane = b.CreatePHI(i64, 2, "lane");
-        lane->addIncoming(b.getInt64(0), start);
-        b.CreateCall(scalar_segments[s],
-                     {f->getArg(0),
-                      f->getArg(1),
-                      f->getArg(2),
-                      f->getArg(3),
-                      f->getArg(4),
-                      b.CreateNUWAdd(f->getArg(5), lane),
-                      lane});
-        llvm::Value* next = b.CreateNUWAdd(lane, b.getInt64(1));
-        lane->addIncoming(next, point);
-        b.CreateCondBr(b.CreateICmpEQ(next, b.getInt64(block)), done, point);
-        b.SetInsertPoint(done);
+        b.SetInsertPoint(llvm::BasicBlock::Create(context, "start", f));
+        count_up(b, f, b.getInt64(block), "lane", [&](llvm::Value* lane) {
+          b.CreateCall(scalar_segments[s],
+                       {f->getArg(0),
+                        f->getArg(1),
+                        f->getArg(2),
+                        f->getArg(3),
+                        f->getArg(4),
+                        b.CreateNUWAdd(f->getArg(5), lane),
+                        lane});
+        });
         b.CreateRetVoid();
         segments.push_back(f);
         continue;
@@ -1433,43 +1438,34 @@ void emit_blocks(llvm::Module& module,
     f->setDoesNotThrow();
     f->addFnAttr(llvm::Attribute::NoInline);
     f->addFnAttr(llvm::Attribute::NoRecurse);
-    auto* start = llvm::BasicBlock::Create(context, "start", f);
-    auto* loop = llvm::BasicBlock::Create(context, "entry", f);
-    auto* done = llvm::BasicBlock::Create(context, "done", f);
-    b.SetInsertPoint(start);
-    b.CreateBr(loop);
-    b.SetInsertPoint(loop);
-    llvm::PHINode* e = b.CreatePHI(i64, 2, "e");
-    e->addIncoming(b.getInt64(0), start);
-    auto word = [&](std::uint64_t k) {
-      llvm::Value* at = b.CreateAdd(b.CreateMul(e, b.getInt64(3)), b.getInt64(k));
-      llvm::Value* value =
-          b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), f->getArg(6), at));
-      return b.CreateZExt(value, i64);
-    };
-    llvm::Value* slot = word(0);
-    llvm::Value* group = word(1);
-    llvm::Value* j = word(2);
-    llvm::Value* array = b.CreateSelect(
-        b.CreateICmpEQ(group, b.getInt64(0)),
-        f->getArg(0),
-        b.CreateSelect(b.CreateICmpEQ(group, b.getInt64(1)), f->getArg(1), f->getArg(2)));
-    llvm::Value* column = b.CreateLoad(ptr, b.CreateInBoundsGEP(ptr, array, j));
-    llvm::Type* type =
-        lanes == 1 ? b.getDoubleTy()
-                   : static_cast<llvm::Type*>(llvm::FixedVectorType::get(b.getDoubleTy(), lanes));
-    llvm::Value* from =
-        b.CreateInBoundsGEP(b.getDoubleTy(),
-                            f->getArg(3),
-                            b.CreateAdd(b.CreateMul(slot, b.getInt64(block)), f->getArg(5)));
-    llvm::Value* value = b.CreateAlignedLoad(
-        type, from, llvm::Align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes})));
-    b.CreateAlignedStore(
-        value, b.CreateInBoundsGEP(b.getDoubleTy(), column, f->getArg(4)), llvm::Align(8));
-    llvm::Value* next = b.CreateNUWAdd(e, b.getInt64(1));
-    e->addIncoming(next, loop);
-    b.CreateCondBr(b.CreateICmpEQ(next, f->getArg(7)), done, loop);
-    b.SetInsertPoint(done);
+    b.SetInsertPoint(llvm::BasicBlock::Create(context, "start", f));
+    count_up(b, f, f->getArg(7), "e", [&](llvm::Value* e) {
+      auto word = [&](std::uint64_t k) {
+        llvm::Value* at = b.CreateAdd(b.CreateMul(e, b.getInt64(3)), b.getInt64(k));
+        llvm::Value* value =
+            b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), f->getArg(6), at));
+        return b.CreateZExt(value, i64);
+      };
+      llvm::Value* slot = word(0);
+      llvm::Value* group = word(1);
+      llvm::Value* j = word(2);
+      llvm::Value* array = b.CreateSelect(
+          b.CreateICmpEQ(group, b.getInt64(0)),
+          f->getArg(0),
+          b.CreateSelect(b.CreateICmpEQ(group, b.getInt64(1)), f->getArg(1), f->getArg(2)));
+      llvm::Value* column = b.CreateLoad(ptr, b.CreateInBoundsGEP(ptr, array, j));
+      llvm::Type* type =
+          lanes == 1 ? b.getDoubleTy()
+                     : static_cast<llvm::Type*>(llvm::FixedVectorType::get(b.getDoubleTy(), lanes));
+      llvm::Value* from =
+          b.CreateInBoundsGEP(b.getDoubleTy(),
+                              f->getArg(3),
+                              b.CreateAdd(b.CreateMul(slot, b.getInt64(block)), f->getArg(5)));
+      llvm::Value* value = b.CreateAlignedLoad(
+          type, from, llvm::Align(std::min<std::uint64_t>(64, 8 * std::uint64_t{lanes})));
+      b.CreateAlignedStore(
+          value, b.CreateInBoundsGEP(b.getDoubleTy(), column, f->getArg(4)), llvm::Align(8));
+    });
     b.CreateRetVoid();
     return f;
   };

@@ -40,6 +40,24 @@
 // itself. The arithmetic is the same instructions in the same order, so
 // results are the same bits.
 //
+// Loops. A model built row by row makes a program whose items repeat with
+// constant strides: the same instructions, registers, input columns and
+// output columns advancing by the same amounts every repetition. A split
+// program's runs of at least `loop_items` such items (and min_loop_repeats
+// repetitions) are segments of their own that loop over the repetitions,
+// the body emitted once: operands read the same repetition's values, inputs
+// and slots at strided positions, or values carried in registers from up to
+// max_loop_carry repetitions back; values a later segment reads go to an
+// array of slots (one slot when only the last repetition's is read); store
+// columns advance by a stride or come from a table. Every operand of every
+// repetition is traced to the item that wrote it before a run is taken
+// (the shape alone can mislead, registers being reused), so a loop runs
+// exactly the items it replaces, in their order. With `width` 1, whole
+// blocks still run the loops as vectors (vector twins of the loops only;
+// the other segments' block entries run their scalar segment point by
+// point). loop_runs lists the runs taken:
+//   residual row i: fnma, add, div, exp, add, store  ->  one loop of 10^4
+//
 // How an operation is emitted is the operation table's emit column
 // (base/ops.hpp): a C library function, an LLVM intrinsic, or "custom" (the
 // instructions are written in codegen.cpp).

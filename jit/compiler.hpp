@@ -21,6 +21,7 @@
 //                  (the evaluation plan states 1 when `points` is below 8).
 //                  Split programs run scalar code in blocks of this many
 //                  points, or of the host's vector width when it is 1
+//                  (their loops then run whole blocks as vectors)
 //   slp, loop_vectorize   LLVM's SLP and loop vectorisers in the IR pipeline
 //                  (off by default; the chunks are vectors already)
 //   veclib         NONE: the C library, bit for bit as the interpreter.
