@@ -406,6 +406,18 @@ struct Found {
 // (m <= max_loop_carry, what was there before the loop in its first m
 // repetitions). Loops are found in item order, so the loops a loop reads
 // from are final.
+//
+// Special cases (tests/cpp/jit/kernel_test.cpp, LoopsEqualTheInterpreter
+// and LoopsCoverTheRepeatingRows):
+//   1. a run needs min_loop_repeats repetitions (two would match any pair
+//      of alike stretches) and `min_items` items;
+//   2. registers that rotate from row to row, or sources in a loop of a
+//      longer period, trace only at a multiple of the shortest period: the
+//      multiples are tried in turn (residual rows two at a time);
+//   3. store columns that follow no stride are matched only when no strided
+//      run starts at an item, and then come from a table ("scattered");
+//   4. rows that break in the middle end one loop and start another after
+//      the straight items between ("broken").
 class LoopFinder {
  public:
   // `writer[t * 3 + k]`: the item that last wrote the register operand k of
