@@ -262,11 +262,14 @@ OutputColumns columns_of_outputs(const rt::Program& program) {
 //             by an earlier segment or an earlier loop
 //   carried   body item base of repetition j - stride (in the first
 //             `stride` repetitions, a value from before the loop: `fills`)
+//   an input or a constant may instead come from `table`, one entry per
+//   repetition (an input column, or a constant's value)
 struct LoopOperand {
   enum class Form : std::uint8_t { input, constant, same, slot, carried };
   Form form = Form::constant;
   std::int64_t base = 0;
   std::int64_t stride = 0;
+  std::vector<double> table;  // constants' values, or input columns
 };
 
 // A run of items emitted as one segment that loops over its repetitions:
@@ -378,6 +381,9 @@ struct Found {
   std::vector<std::array<Source, 3>> sources;
   std::vector<std::array<std::int64_t, 3>> strides;
   std::vector<std::array<bool, 3>> carried;
+  // Per body item and operand: the input columns or constant registers of
+  // every repetition, where they follow no stride (else empty).
+  std::vector<std::array<std::vector<std::int64_t>, 3>> tables;
   struct Fill {
     std::size_t body;
     std::int64_t element;
@@ -414,8 +420,9 @@ struct Found {
 //   2. registers that rotate from row to row, or sources in a loop of a
 //      longer period, trace only at a multiple of the shortest period: the
 //      multiples are tried in turn (residual rows two at a time);
-//   3. store columns that follow no stride are matched only when no strided
-//      run starts at an item, and then come from a table ("scattered");
+//   3. store columns, input columns and constants that follow no stride
+//      are matched only when no strided run starts at an item, and then
+//      come from tables ("scattered");
 //   4. rows that break in the middle end one loop and start another after
 //      the straight items between ("broken").
 class LoopFinder {
@@ -444,7 +451,8 @@ class LoopFinder {
     std::size_t t = 0;
     while (t < count) {
       std::optional<Found> loop;
-      // Output columns that advance by a stride first, then any (a table).
+      // Columns and constants that advance by strides first, then any
+      // (tables).
       for (bool loose : {false, true}) {
         if (loop) break;
         loose_ = loose;
@@ -478,7 +486,9 @@ class LoopFinder {
 
   // The matching fields of an item: exact ones must be equal, strided ones
   // advance by strides.
-  enum Class : std::uint8_t { exact, strided, free };
+  // Loose matching (below) leaves store columns, input columns and
+  // constants free: they come from tables where they follow no stride.
+  enum Class : std::uint8_t { exact, strided, free_column, free_input, free_constant };
   struct Shape {
     std::array<Class, 5> classes{};
     std::array<std::int64_t, 5> values{};
@@ -489,14 +499,16 @@ class LoopFinder {
     auto operand = [&](std::size_t f, rt::Register r) {
       const bool constant = r >= program_.constant_base() &&
                             r - program_.constant_base() < program_.constants().size();
-      s.classes[f] = constant ? exact : strided;
+      s.classes[f] = constant                                 ? (loose_ ? free_constant : exact)
+                     : r < program_.constant_base() && loose_ ? free_input
+                                                              : strided;
       // Inputs by column, far apart from registers.
       s.values[f] = r < program_.constant_base() ? input_of_[r] - (std::int64_t{1} << 40) : r;
     };
     s.classes[0] = exact;
     s.classes[1] = strided;
     if (item.store) {
-      s.classes[1] = loose_ ? free : strided;
+      s.classes[1] = loose_ ? free_column : strided;
       s.values[0] = -1 - static_cast<std::int64_t>(columns_[item.index].first);
       s.values[1] = static_cast<std::int64_t>(columns_[item.index].second);
       operand(2, program_.outputs()[item.index]);
@@ -619,6 +631,7 @@ class LoopFinder {
     std::size_t good = loop.repeats;
     loop.sources.assign(p, {});
     loop.strides.assign(p, {});
+    loop.tables.assign(p, {});
     loop.carried.assign(p, {});
     loop.fills.clear();
     std::vector<Source> seen(good);
@@ -662,10 +675,23 @@ class LoopFinder {
               seen[1].kind == at0.kind) {
             stride = seen[1].value - at0.value;
           }
+          bool tabled = false;
           for (std::size_t j = 1; j < ok; ++j) {
-            if (!(seen[j] == Source{at0.kind, at0.value + static_cast<std::int64_t>(j) * stride})) {
+            if (seen[j] == Source{at0.kind, at0.value + static_cast<std::int64_t>(j) * stride}) {
+              continue;
+            }
+            // Inputs and constants that follow no stride come from a table.
+            const bool table_kind =
+                at0.kind == Source::Kind::input || at0.kind == Source::Kind::constant;
+            if (table_kind && seen[j].kind == at0.kind) {
+              tabled = true;
+            } else {
               ok = j;
             }
+          }
+          loop.tables[b][k].clear();
+          if (tabled) {
+            for (std::size_t j = 0; j < ok; ++j) loop.tables[b][k].push_back(seen[j].value);
           }
           // Items that advance must be one body item of one earlier loop.
           if (at0.kind == Source::Kind::item && stride != 0) {
@@ -924,9 +950,9 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
     auto in_slots = [&](const Source& source, std::int64_t stride, bool carried) {
       using Form = LoopOperand::Form;
       switch (source.kind) {
-        case Source::Kind::input: return LoopOperand{Form::input, source.value, stride};
-        case Source::Kind::constant: return LoopOperand{Form::constant, source.value, 0};
-        case Source::Kind::same: return LoopOperand{Form::same, source.value, 0};
+        case Source::Kind::input: return LoopOperand{Form::input, source.value, stride, {}};
+        case Source::Kind::constant: return LoopOperand{Form::constant, source.value, 0, {}};
+        case Source::Kind::same: return LoopOperand{Form::same, source.value, 0, {}};
         case Source::Kind::item: break;
       }
       if (carried) {
@@ -937,18 +963,25 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
         const std::int64_t back = (body - offset) / p;
         std::uint32_t& carry = loop.carry[static_cast<std::size_t>(body)];
         carry = std::max(carry, static_cast<std::uint32_t>(back));
-        return LoopOperand{Form::carried, body, back};
+        return LoopOperand{Form::carried, body, back, {}};
       }
       const std::uint32_t other =
           stride == 0 ? Split::none : loop_of[static_cast<std::size_t>(source.value)];
       const std::int64_t step =
           other == Split::none ? 0 : stride / static_cast<std::int64_t>(found[other].period);
-      return LoopOperand{Form::slot, slot_of_item(source.value), step};
+      return LoopOperand{Form::slot, slot_of_item(source.value), step, {}};
     };
     for (std::size_t b = 0; b < f.period; ++b) {
       const Split::Item item = split.items[f.first + b];
       for (std::size_t k = 0; k < 3; ++k) {
         loop.operands[b][k] = in_slots(f.sources[b][k], f.strides[b][k], f.carried[b][k]);
+        for (std::int64_t entry : f.tables[b][k]) {
+          const bool constant = f.sources[b][k].kind == Source::Kind::constant;
+          loop.operands[b][k].table.push_back(
+              constant
+                  ? program.constants()[static_cast<std::size_t>(entry) - program.constant_base()]
+                  : static_cast<double>(entry));
+        }
       }
       if (item.store) {
         const auto column = [&](std::size_t j) {
@@ -1239,6 +1272,19 @@ void emit_loop(llvm::Module& module,
   auto value_of = [&](const LoopOperand& operand,
                       llvm::Value* j,
                       std::span<llvm::Value* const> made) -> llvm::Value* {
+    if (!operand.table.empty() && j != nullptr) {
+      // The repetition's entry of a constant table (input columns as
+      // doubles, exactly: they are far below 2^53).
+      llvm::Constant* data = llvm::ConstantDataArray::get(context, operand.table);
+      auto* table = new llvm::GlobalVariable(
+          module, data->getType(), true, llvm::GlobalValue::PrivateLinkage, data, "vor_table");
+      llvm::Value* entry = b.CreateLoad(real, b.CreateInBoundsGEP(real, table, j));
+      if (operand.form == LoopOperand::Form::input) {
+        return b.CreateAlignedLoad(
+            emitter.type(), point_in(inputs, b.CreateFPToUI(entry, i64)), llvm::Align(8));
+      }
+      return lanes == 1 ? entry : b.CreateVectorSplat(lanes, entry);
+    }
     switch (operand.form) {
       case LoopOperand::Form::input:
         return b.CreateAlignedLoad(emitter.type(),

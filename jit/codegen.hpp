@@ -48,8 +48,9 @@
 // the body emitted once: operands read the same repetition's values, inputs
 // and slots at strided positions, or values carried in registers from up to
 // max_loop_carry repetitions back; values a later segment reads go to an
-// array of slots (one slot when only the last repetition's is read); store
-// columns advance by a stride or come from a table. Every operand of every
+// array of slots (one slot when only the last repetition's is read); input
+// columns, constants and store columns advance by a stride or come from
+// tables. Every operand of every
 // repetition is traced to the item that wrote it before a run is taken
 // (the shape alone can mislead, registers being reused), so a loop runs
 // exactly the items it replaces, in their order. With `width` 1, whole

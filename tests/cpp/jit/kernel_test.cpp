@@ -252,9 +252,10 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
 //              value in each repetition (one sincos call);
 //   recurrence v[i] = v[i-1] * u[i] + v[i-2], every v[i] an output: values
 //              carried one and two repetitions back;
-//   scattered  sin(u[7i+1]) * u[13i+2] + u[3i] (indices modulo the rows): the
-//              Jacobian's entries 1 stored by a loop reading a table of
-//              columns that follow no stride.
+//   scattered  sin(u[7i+1] * (i + 1)) * u[13i+2] + u[3i] (indices modulo
+//              the rows): rows reading inputs and constants that follow no
+//              stride, and the Jacobian's entries 1 stored at columns that
+//              follow none, all from tables.
 std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> row_model(std::string_view kind,
                                                                  std::size_t rows) {
   auto arena = std::make_shared<Arena>();
@@ -291,8 +292,8 @@ std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> row_model(std::string_vie
   }
   if (kind == "scattered") {
     for (std::size_t i = 0; i < rows; ++i) {
-      NodeId product =
-          arena->make(Op::mul, arena->make(Op::sin, u[(7 * i + 1) % rows]), u[(13 * i + 2) % rows]);
+      NodeId scaled = arena->make(Op::mul, u[(7 * i + 1) % rows], arena->constant_node(i + 1.0));
+      NodeId product = arena->make(Op::mul, arena->make(Op::sin, scaled), u[(13 * i + 2) % rows]);
       roots.push_back(arena->make(Op::add, product, u[(3 * i) % rows]));
     }
     return {arena, roots};
@@ -339,12 +340,12 @@ TEST(Kernel, LoopsEqualTheInterpreter) {
       for (bool contract : {true, false}) {
         auto program = plan.prepare(want, contract);
         // The value of `sum` is too small to split; the derivatives of
-        // `recurrence` are dense triangles, without rows that repeat; of
-        // `scattered` only the Jacobian's entries 1 repeat.
+        // `recurrence` are dense triangles, without rows that repeat; the
+        // Hessian of `scattered` has no rows that repeat.
         if (program->program->instructions().size() + program->program->outputs().size() <=
                 split_items ||
             (kind == "recurrence" && want != Want::value) ||
-            (kind == "scattered" && want != Want::jacobian)) {
+            (kind == "scattered" && want == Want::hessian)) {
           continue;
         }
         EXPECT_FALSE(jit::loop_runs(*program->program, settings).empty())
