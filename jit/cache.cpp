@@ -60,13 +60,20 @@ struct Descriptor {
   }
 };
 
+// The generation of the code generator's output. Objects made by an older
+// generation still compute the same results, but a process should not keep
+// linking code the generator no longer makes (a split kernel from before
+// loops, say): raise it whenever the code made for the same program and
+// options changes, so that older entries miss and are replaced.
+constexpr int code_generation = 2;
+
 }  // namespace
 
 std::string cache_key(const rt::Program& program,
                       const Options& options,
                       Level level,
                       const std::string& host) {
-  std::string key = "vor kernel object 1\n" + host + "\n";
+  std::string key = std::format("vor kernel object {}\n{}\n", code_generation, host);
   const Codegen& c = options.codegen;
   put(key, c.lanes.width_);
   for (auto byte : {static_cast<std::uint8_t>(level),

@@ -4,7 +4,8 @@
 // A cache file is executable code, so it is trusted only after every check:
 //   1. The file name is a hash of the key; the key itself is the full
 //      description of what was compiled (program, code-affecting options,
-//      optimisation level, host triple, CPU and features, LLVM version) and
+//      optimisation level, host triple, CPU and features, LLVM version, the
+//      code generator's generation) and
 //      is stored in the file and compared byte for byte, so a hash collision
 //      or a file for something else is a miss, never a wrong kernel.
 //   2. The file is opened without following links and must be a regular

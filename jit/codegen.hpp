@@ -40,6 +40,25 @@
 // itself. The arithmetic is the same instructions in the same order, so
 // results are the same bits.
 //
+// Loops. A model built row by row makes a program whose items repeat with
+// constant strides: the same instructions, registers, input columns and
+// output columns advancing by the same amounts every repetition. A split
+// program's runs of at least `loop_items` such items (and min_loop_repeats
+// repetitions) are segments of their own that loop over the repetitions,
+// the body emitted once: operands read the same repetition's values, inputs
+// and slots at strided positions, or values carried in registers from up to
+// max_loop_carry repetitions back; values a later segment reads go to an
+// array of slots (one slot when only the last repetition's is read); input
+// columns, constants and store columns advance by a stride or come from
+// tables. Every operand of every
+// repetition is traced to the item that wrote it before a run is taken
+// (the shape alone can mislead, registers being reused), so a loop runs
+// exactly the items it replaces, in their order. With `width` 1, whole
+// blocks still run the loops as vectors (vector twins of the loops only;
+// the other segments' block entries run their scalar segment point by
+// point). loop_runs lists the runs taken:
+//   residual row i: fnma, add, div, exp, add, store  ->  one loop of 10^4
+//
 // How an operation is emitted is the operation table's emit column
 // (base/ops.hpp): a C library function, an LLVM intrinsic, or "custom" (the
 // instructions are written in codegen.cpp).
@@ -107,17 +126,38 @@ inline constexpr std::size_t max_stores_per_value = 4;
 // thread's stack).
 inline constexpr std::size_t max_scratch_bytes = std::size_t{1} << 20;
 
+// In a split program, a run of at least this many items that repeats with
+// constant strides is emitted as a loop over its repetitions (below).
+inline constexpr std::size_t default_loop_items = 64;
+// The longest repetition looked for, in items.
+inline constexpr std::size_t max_loop_period = 64;
+// How many repetitions back a loop's body may read a value of its own.
+inline constexpr std::size_t max_loop_carry = 8;
+// The fewest repetitions a loop has (two would match any pair of alike runs).
+inline constexpr std::size_t min_loop_repeats = 4;
+
 struct EmitSettings {
   std::uint32_t width = 1;    // points per chunk; 1: one point at a time
   std::string vector_prefix;  // e.g. "_ZGVdN4": libmvec's variants at this width; empty: none
   std::size_t split_items = default_split_items;  // 0: never split
   std::size_t segment_steps = default_segment_steps;
   std::size_t segment_items = default_segment_items;
+  std::size_t loop_items = default_loop_items;  // 0: no loops
   std::uint32_t block = 8;  // points per block of a split program (`width` when above 1)
 };
 
 // Whether emit_module splits `program` into segments.
 bool splits(const rt::Program& program, const EmitSettings& settings);
+
+// A run of a split program's items emitted as a loop: `period` items (each
+// instruction followed by the stores of its outputs) repeated `repeats`
+// times from item `first`.
+struct LoopRun {
+  std::size_t first = 0;
+  std::size_t period = 0;
+  std::size_t repeats = 0;
+};
+std::vector<LoopRun> loop_runs(const rt::Program& program, const EmitSettings& settings);
 
 std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
                                           const rt::Program& program,

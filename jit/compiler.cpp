@@ -196,7 +196,8 @@ std::vector<char> compile_object(Engine& engine,
                                  const Options& options,
                                  Level level,
                                  VecLib veclib,
-                                 std::size_t split_items) {
+                                 std::size_t split_items,
+                                 std::size_t loop_items) {
   orc::JITTargetMachineBuilder builder = engine.machine;
   builder.setCodeGenOptLevel(codegen_level(options.codegen.codegen_level));
   llvm::TargetOptions target_options;
@@ -218,6 +219,7 @@ std::vector<char> compile_object(Engine& engine,
     settings.segment_steps = std::min(split_items, default_segment_steps);
     settings.segment_items = std::min(split_items, default_segment_items);
   }
+  settings.loop_items = loop_items;
   if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
     settings.vector_prefix = vector_prefix(engine, settings.width);
   }
@@ -312,7 +314,8 @@ rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Le
 rt::Kernel compile_kernel(const rt::Program& program,
                           const Options& options,
                           Level level,
-                          std::size_t split_items) {
+                          std::size_t split_items,
+                          std::size_t loop_items) {
   Engine& jit = engine();
   std::lock_guard lock(jit.compiling);
   const VecLib veclib = resolved_veclib(options.codegen.veclib);
@@ -320,7 +323,8 @@ rt::Kernel compile_kernel(const rt::Program& program,
   resolved.codegen.veclib = veclib;
   std::string key;
   // The cache keys code made with the default segments only.
-  if (!options.cache_dir.empty() && split_items == default_split_items) {
+  if (!options.cache_dir.empty() && split_items == default_split_items &&
+      loop_items == default_loop_items) {
     key = cache_key(program, resolved, level, jit.host);
     if (auto object = read_cached(options.cache_dir, key)) {
       rt::Kernel kernel = link(jit, std::move(*object), options.retain_object);
@@ -328,7 +332,8 @@ rt::Kernel compile_kernel(const rt::Program& program,
       // Checked but does not link: ignored, rebuilt and replaced below.
     }
   }
-  std::vector<char> object = compile_object(jit, program, resolved, level, veclib, split_items);
+  std::vector<char> object =
+      compile_object(jit, program, resolved, level, veclib, split_items, loop_items);
   if (!key.empty()) write_cached(options.cache_dir, key, object);
   rt::Kernel kernel = link(jit, std::move(object), options.retain_object);
   if (kernel.entry == nullptr) refuse(errc::jit_object);

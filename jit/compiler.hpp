@@ -21,6 +21,7 @@
 //                  (the evaluation plan states 1 when `points` is below 8).
 //                  Split programs run scalar code in blocks of this many
 //                  points, or of the host's vector width when it is 1
+//                  (their loops then run whole blocks as vectors)
 //   slp, loop_vectorize   LLVM's SLP and loop vectorisers in the IR pipeline
 //                  (off by default; the chunks are vectors already)
 //   veclib         NONE: the C library, bit for bit as the interpreter.
@@ -38,6 +39,7 @@
 
 #include "eval/compiled.hpp"
 #include "eval/options.hpp"
+#include "jit/codegen.hpp"
 
 namespace vor::jit {
 
@@ -46,13 +48,15 @@ namespace vor::jit {
 // failed), jit_lookup (the entry symbol is missing).
 rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level);
 // The same with programs of more than `split_items` items split into
-// segments (jit/codegen.hpp; 0: never split) of at most that many items.
+// segments (jit/codegen.hpp; 0: never split) of at most that many items,
+// and runs of at least `loop_items` repeating items made loops (0: none).
 // Tests use it to split small programs; the object cache is used only with
-// the default.
+// the defaults.
 rt::Kernel compile_kernel(const rt::Program& program,
                           const Options& options,
                           Level level,
-                          std::size_t split_items);
+                          std::size_t split_items,
+                          std::size_t loop_items = default_loop_items);
 
 // The vector library `veclib` means on this host: AUTO resolved.
 VecLib resolved_veclib(VecLib veclib);

@@ -98,8 +98,8 @@ class errc(enum.IntEnum):
 
 class Error(RuntimeError):
     # Set on every Error the module raises; specifics, where a refusal has
-    # them, are further attributes (expected, supplied, name, output) and a
-    # note in __notes__.
+    # them, are further attributes (expected, supplied, name, output,
+    # position) and a note in __notes__.
     code: errc
 
 class Backend(enum.IntEnum):

@@ -5,11 +5,14 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <format>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "graph/current_arena.hpp"
 #include "graph/text_walk.hpp"
@@ -140,15 +143,62 @@ pyb::object from_model(const pyb::object& model, const CachePath& cache, bool re
   return equation;
 }
 
+// A parse refusal's note: where in the text it went wrong, as a character
+// position and an excerpt of the text with a caret under that character.
+// Bytes sources may hold any bytes, so the text is decoded with replacement
+// (the note must be valid text), and characters that would move the caret or
+// print nothing are shown as '?'.
+[[noreturn, gnu::cold]] void refuse_text(errc code,
+                                         std::string_view source,
+                                         std::size_t offset,
+                                         std::optional<std::size_t> output) {
+  constexpr std::size_t context = 30;  // characters shown each side
+  auto decode = [](std::string_view bytes) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (text == nullptr) throw pyb::error_already_set();
+    return pyb::reinterpret_steal<pyb::str>(text);
+  };
+  const std::size_t position = pyb::len(decode(source.substr(0, offset)));
+  const pyb::str whole = decode(source);
+  const std::size_t length = pyb::len(whole);
+  const std::size_t first = position > context ? position - context : 0;
+  const std::size_t last = std::min(length, position + context + 1);
+  std::string excerpt = first > 0 ? "..." : "";
+  const std::size_t caret = excerpt.size() + (position - first);
+  const pyb::slice window(static_cast<Py_ssize_t>(first), static_cast<Py_ssize_t>(last), 1);
+  for (pyb::handle character : whole[window]) {
+    auto c = pyb::reinterpret_borrow<pyb::str>(character);
+    excerpt += c.attr("isprintable")().cast<bool>() ? c.cast<std::string>() : "?";
+  }
+  if (last < length) excerpt += "...";
+  std::vector<Detail> details{{"position", position}};
+  std::string where = std::format("at character {}", position);
+  if (output) {
+    details.push_back({"output", *output});
+    where = std::format("in text {}, {}", *output, where);
+  }
+  refuse_with(code,
+              std::move(details),
+              std::format("{}:\n  {}\n  {}^", where, excerpt, std::string(caret, ' ')));
+}
+
 // All sources share one fresh arena, which is never made current.
 pyb::object from_texts(std::span<const std::string> sources,
                        const CachePath& cache,
                        bool remember) {
   auto arena = std::make_shared<rt::Arena>();
   pyb::list outputs;
-  for (const std::string& source : sources) {
-    auto ast = rt::text::parse(source);
-    if (!ast) throw Refusal(ast.error());
+  for (std::size_t index = 0; index < sources.size(); ++index) {
+    const std::string& source = sources[index];
+    std::size_t refused_at = 0;
+    auto ast = rt::text::parse(source, &refused_at);
+    if (!ast) {
+      refuse_text(ast.error().code,
+                  source,
+                  refused_at,
+                  sources.size() > 1 ? std::optional(index) : std::nullopt);
+    }
     auto value = rt::walk(*arena, *ast);
     if (!value) refuse(value.error());
     outputs.append(pyb::cast(PyExpression{*value, arena}));

@@ -47,9 +47,9 @@ struct PyEquation {
   std::vector<rt::KernelObject> objects;  // an archive's compiled kernels, kept unread
   // One record per kind of result when built with remember=True, else null.
   std::unique_ptr<std::array<rt::RememberedRun, want_count>> remembered;
-  // Per kind of result, the output columns one-shot evaluations at a single
-  // point run into (python/one_point.hpp); null until first needed.
-  std::array<std::unique_ptr<OnePointColumns>, want_count> one_point;
+  // Per kind of result, the sets of output columns one-shot evaluations at a
+  // single point run into (python/one_point.hpp); empty until first needed.
+  std::array<OnePointSets, want_count> one_point;
 
   void remember_runs() {
     remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>();

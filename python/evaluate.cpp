@@ -6,8 +6,10 @@
 //
 // At a single point the program runs into the equation's one-point columns
 // (python/one_point.hpp) instead, and each result array is filled from them:
-// a copy for values, products and sparse data, a spread for dense Jacobians
-// and Hessians. Nothing else is allocated beyond the results themselves.
+// a copy for values and products, a spread for dense Jacobians and Hessians.
+// Sparse results take the cells themselves: their data, their values and a
+// gradient whose pattern stores every entry are arrays viewing the cells, so
+// nothing is copied. Nothing else is allocated beyond the results themselves.
 //
 // A value with no axes at all is returned as a float.
 #include "python/evaluate.hpp"
@@ -72,6 +74,12 @@ std::size_t group_size(PyEquation& eq, Want want, std::size_t group) {
   return eq.prepare(want)->program->group_sizes()[group];
 }
 
+[[maybe_unused]] std::size_t shape_size(const Shape& shape) {
+  std::size_t size = 1;
+  for (pyb::ssize_t extent : shape) size *= static_cast<std::size_t>(extent);
+  return size;
+}
+
 // A result array of `shape`, from recycled memory when large.
 Array result_array(const Shape& shape) {
   return recycled<double>(std::span<const pyb::ssize_t>(shape.data(), shape.size()));
@@ -102,6 +110,28 @@ class OnePoint {
   const double* cells(std::size_t group) const { return lease_.group(group); }
   std::size_t size(std::size_t group) const { return lease_.size(group); }
 
+  // An array of `shape` viewing the cells of `group` in place (the set is not
+  // lent again while it lives).
+  Array view(const Shape& shape, std::size_t group) const {
+    assert(shape_size(shape) == size(group));
+    return pyb::reinterpret_steal<Array>(
+        lease_.view(std::span<const pyb::ssize_t>(shape.data(), shape.size()), group).release());
+  }
+  // The values as Values::result gives them, the array viewing the cells.
+  pyb::object shared_values(const PyEquation& eq, const PointSet& point) const {
+    if (eq.output_count() == 1 && !point.batched) return pyb::float_(*cells(0));
+    return view(shape_of(eq, {}, point), 0);
+  }
+  // The dense Jacobian (the gradient of one output) viewing the first-order
+  // cells when the pattern stores every entry (its entries are then the
+  // dense block in row-major order), else spread from them.
+  Array shared_jacobian(PyEquation& eq, const PointSet& point) const {
+    const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
+    if (pattern.col.size() == (pattern.rowptr.size() - 1) * pattern.columns) {
+      return view(shape_of(eq, {eq.symbol_count()}, point), 1);
+    }
+    return jacobian(eq, point);
+  }
   // A new array of `shape` holding the cells of `group`.
   Array copy(const Shape& shape, std::size_t group) const {
     Array array = result_array(shape);
@@ -167,8 +197,8 @@ pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x) {
   const std::size_t entries = pattern.col.size();
   if (point.count == 1) {
     const OnePoint run(eq, Want::jacobian, point);
-    Array data = run.copy(data_shape(entries, point), 1);
-    return pyb::make_tuple(run.values(eq, point),
+    Array data = run.view(data_shape(entries, point), 1);
+    return pyb::make_tuple(run.shared_values(eq, point),
                            point.batched ? pyb::object(data) : csr(pattern, data));
   }
   Block data(data_shape(entries, point), entries, point.count);
@@ -268,9 +298,9 @@ pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
   const rt::HessianLayout& layout = eq.plan.hessian_layouts().front();
   if (point.count == 1) {
     const OnePoint run(eq, Want::hessian, point, &layout);
-    Array gradient = run.jacobian(eq, point);
-    Array data = run.copy(data_shape(layout.cell.size(), point), 2);
-    return pyb::make_tuple(run.values(eq, point),
+    Array gradient = run.shared_jacobian(eq, point);
+    Array data = run.view(data_shape(layout.cell.size(), point), 2);
+    return pyb::make_tuple(run.shared_values(eq, point),
                            gradient,
                            point.batched ? pyb::object(data) : csr(layout.pattern, data));
   }

@@ -1,5 +1,8 @@
 #include "python/recycled.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -74,16 +77,64 @@ Cache& cache() {
   return held;
 }
 
+// A buffer back to the cache, or freed when its capacity is 0 (a small one,
+// or one whose capacity was lost: not worth keeping).
+void release(const Buffer& buffer) {
+  if (buffer.capacity == 0) {
+    ::operator delete(buffer.memory, alignment);
+    return;
+  }
+  cache().give(buffer);
+}
+
 // The destructor of an array's base: its buffer goes back to the cache. The
 // capacity rides in the capsule's context.
 void give_back(PyObject* capsule) {
-  void* memory = PyCapsule_GetPointer(capsule, capsule_name);
-  const auto capacity = reinterpret_cast<std::size_t>(PyCapsule_GetContext(capsule));
-  if (capacity == 0) {  // the context could not be set: not worth keeping
-    ::operator delete(memory, alignment);
-    return;
+  release({PyCapsule_GetPointer(capsule, capsule_name),
+           reinterpret_cast<std::size_t>(PyCapsule_GetContext(capsule))});
+}
+
+// The capsule owning `buffer`, which it gives back to the cache when
+// destroyed; on failure the buffer goes back at once.
+pyb::object buffer_owner(const Buffer& buffer) {
+  PyObject* capsule = PyCapsule_New(buffer.memory, capsule_name, &give_back);
+  if (capsule == nullptr) {
+    release(buffer);
+    throw pyb::error_already_set();
   }
-  cache().give({memory, capacity});
+  pyb::object owner = pyb::reinterpret_steal<pyb::object>(capsule);
+  if (PyCapsule_SetContext(capsule, reinterpret_cast<void*>(buffer.capacity)) != 0) {
+    throw pyb::error_already_set();  // the capsule gives the buffer back
+  }
+  return owner;
+}
+
+// A C-contiguous array of `dtype` and `shape` over `memory` (kept alive by
+// `owner`), or over memory numpy allocates when `memory` is null.
+pyb::array new_array(const pyb::dtype& dtype,
+                     std::span<const pyb::ssize_t> shape,
+                     void* memory,
+                     pyb::handle owner) {
+  const auto& api = pyb::detail::npy_api::get();
+  std::array<Py_intptr_t, 4> dims{};
+  assert(shape.size() <= dims.size());
+  std::ranges::copy(shape, dims.begin());
+  const int flags = memory != nullptr ? pyb::detail::npy_api::NPY_ARRAY_WRITEABLE_ : 0;
+  // NewFromDescr takes the descriptor's reference; null strides: C order.
+  auto array =
+      pyb::reinterpret_steal<pyb::array>(api.PyArray_NewFromDescr_(api.PyArray_Type_,
+                                                                   dtype.inc_ref().ptr(),
+                                                                   static_cast<int>(shape.size()),
+                                                                   dims.data(),
+                                                                   nullptr,
+                                                                   memory,
+                                                                   flags,
+                                                                   nullptr));
+  if (!array) throw pyb::error_already_set();
+  if (memory != nullptr && api.PyArray_SetBaseObject_(array.ptr(), owner.inc_ref().ptr()) != 0) {
+    throw pyb::error_already_set();  // SetBaseObject took the reference even so
+  }
+  return array;
 }
 
 }  // namespace
@@ -91,19 +142,28 @@ void give_back(PyObject* capsule) {
 pyb::array recycled_array(const pyb::dtype& dtype, std::span<const pyb::ssize_t> shape) {
   std::size_t size = static_cast<std::size_t>(dtype.itemsize());
   for (pyb::ssize_t extent : shape) size *= static_cast<std::size_t>(extent);
-  std::vector<pyb::ssize_t> dims(shape.begin(), shape.end());
-  if (size < recycled_min_bytes) return pyb::array(dtype, std::move(dims), {});
+  if (size < recycled_min_bytes) return new_array(dtype, shape, nullptr, {});
   const Buffer buffer = cache().take(size);
-  PyObject* capsule = PyCapsule_New(buffer.memory, capsule_name, &give_back);
-  if (capsule == nullptr) {
-    cache().give(buffer);
-    throw pyb::error_already_set();
-  }
-  pyb::object base = pyb::reinterpret_steal<pyb::object>(capsule);
-  if (PyCapsule_SetContext(capsule, reinterpret_cast<void*>(buffer.capacity)) != 0) {
-    throw pyb::error_already_set();  // the capsule gives the buffer back
-  }
-  return pyb::array(dtype, std::move(dims), {}, buffer.memory, base);
+  const pyb::object owner = buffer_owner(buffer);
+  return new_array(dtype, shape, buffer.memory, owner);
+}
+
+pyb::object recycled_buffer(std::size_t bytes, void*& memory) {
+  // Small buffers are the allocator's (invariant 3): capacity 0 frees them.
+  const Buffer buffer = bytes < recycled_min_bytes
+                            ? Buffer{::operator new(std::max<std::size_t>(bytes, 1), alignment), 0}
+                            : cache().take(bytes);
+  pyb::object owner = buffer_owner(buffer);
+  memory = buffer.memory;
+  return owner;
+}
+
+pyb::array array_view(const pyb::dtype& dtype,
+                      std::span<const pyb::ssize_t> shape,
+                      void* memory,
+                      pyb::handle owner) {
+  assert(memory != nullptr && owner);
+  return new_array(dtype, shape, memory, owner);
 }
 
 }  // namespace vor::py

@@ -1,6 +1,7 @@
 // Recycled result memory: numpy arrays for large one-shot results whose
 // buffers, once Python frees the array, wait in a small process-wide cache
-// for the next result of about the same size.
+// for the next result of about the same size; and the buffers of the
+// one-point cells (python/one_point.hpp), which results view in place.
 //
 // Why: a one-shot sparse result of a wide equation is several arrays of
 // 10^5 bytes and more (data, values, index arrays). The C allocator serves
@@ -41,6 +42,21 @@ inline constexpr std::size_t recycled_cache_bytes = std::size_t{32} << 20;
 // A C-contiguous array of `dtype` and `shape`, its buffer from the cache when
 // it is large (invariant 3). Uninitialised (invariant 4).
 pyb::array recycled_array(const pyb::dtype& dtype, std::span<const pyb::ssize_t> shape);
+
+// A buffer of at least `bytes` bytes (from the cache when large, invariant 3),
+// owned by the returned object (a capsule): the buffer goes back when that
+// object is destroyed, as an array's does (invariant 1). Its contents are not
+// initialised. Arrays viewing it (array_view) keep it alive.
+pyb::object recycled_buffer(std::size_t bytes, void*& memory);
+
+// A writeable C-contiguous array of `dtype` and `shape` (at most 4 axes) over
+// `memory`, which `owner` keeps alive: the array holds a reference to it.
+// Made through numpy's C API directly, without the shape and stride vectors
+// of pybind11's constructor.
+pyb::array array_view(const pyb::dtype& dtype,
+                      std::span<const pyb::ssize_t> shape,
+                      void* memory,
+                      pyb::handle owner);
 
 template <class T>
 pyb::array_t<T> recycled(std::span<const pyb::ssize_t> shape) {

@@ -59,6 +59,18 @@ PyObject* empty_arguments() {
   return empty;
 }
 
+// The keys csr() sets, interned once and kept for the process's life.
+struct AttributeKeys {
+  PyObject* shape = PyUnicode_InternFromString("_shape");
+  PyObject* data = PyUnicode_InternFromString("data");
+  PyObject* indices = PyUnicode_InternFromString("indices");
+  PyObject* indptr = PyUnicode_InternFromString("indptr");
+};
+const AttributeKeys& attribute_keys() {
+  static const AttributeKeys* const keys = new AttributeKeys;
+  return *keys;
+}
+
 [[gnu::cold]] [[noreturn]] void refuse_flag(pyb::handle flag) {
   throw pyb::type_error("sparse must be a bool, not " +
                         pyb::str(pyb::type::handle_of(flag).attr("__name__")).cast<std::string>());
@@ -74,14 +86,39 @@ PyObject* empty_arguments() {
   throw missing;
 }
 
+// The matrix's index arrays, both in one new buffer (one allocation): the
+// row pointers, then the column indices.
 template <class Index>
 std::pair<pyb::array, pyb::array> index_arrays(const rt::SparsePattern& pattern) {
-  pyb::array_t<Index> indptr = recycled<Index>({static_cast<pyb::ssize_t>(pattern.rowptr.size())});
-  pyb::array_t<Index> indices = recycled<Index>({static_cast<pyb::ssize_t>(pattern.col.size())});
+  const std::size_t pointers = pattern.rowptr.size(), entries = pattern.col.size();
+  void* memory = nullptr;
+  const pyb::object owner = recycled_buffer((pointers + entries) * sizeof(Index), memory);
+  auto* indptr = static_cast<Index*>(memory);
+  Index* indices = indptr + pointers;
   auto narrow = [](auto index) { return static_cast<Index>(index); };
-  std::ranges::transform(pattern.rowptr, indptr.mutable_data(), narrow);
-  std::ranges::transform(pattern.col, indices.mutable_data(), narrow);
-  return {std::move(indptr), std::move(indices)};
+  std::ranges::transform(pattern.rowptr, indptr, narrow);
+  std::ranges::transform(pattern.col, indices, narrow);
+  const pyb::dtype dtype = pyb::dtype::of<Index>();
+  const std::array<pyb::ssize_t, 1> pointer_shape{static_cast<pyb::ssize_t>(pointers)},
+      entry_shape{static_cast<pyb::ssize_t>(entries)};
+  return {array_view(dtype, pointer_shape, indptr, owner),
+          array_view(dtype, entry_shape, indices, owner)};
+}
+
+// The shape tuple (rows, columns), the last one made kept for the next
+// matrix of that shape (tuples and ints are immutable, so matrices may share
+// it).
+pyb::object shape_tuple(std::uint64_t rows, std::uint64_t columns) {
+  static std::uint64_t last_rows = 0, last_columns = 0;
+  static PyObject* last = nullptr;  // kept for the process's life
+  if (last == nullptr || rows != last_rows || columns != last_columns) {
+    pyb::tuple shape = pyb::make_tuple(rows, columns);
+    Py_XDECREF(last);
+    last = shape.release().ptr();
+    last_rows = rows;
+    last_columns = columns;
+  }
+  return pyb::reinterpret_borrow<pyb::object>(last);
 }
 
 // The structure of `pattern` as a csr_array of ones.
@@ -134,7 +171,7 @@ pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
   // rewrite them (eliminate_zeros) touch only that matrix.
   auto [indptr, indices] =
       narrow ? index_arrays<std::int32_t>(pattern) : index_arrays<std::int64_t>(pattern);
-  pyb::tuple shape = pyb::make_tuple(rows, pattern.columns);
+  const pyb::object shape = shape_tuple(rows, pattern.columns);
   if (prototype_attributes) {
     // The arrays are canonical by construction (columns ascend within each
     // row and never repeat), so the constructor's checks and conversions
@@ -147,14 +184,19 @@ pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
     auto matrix =
         pyb::reinterpret_steal<pyb::object>(type->tp_new(type, empty_arguments(), nullptr));
     if (!matrix) throw pyb::error_already_set();
-    pyb::dict attributes =
-        pyb::reinterpret_steal<pyb::dict>(PyDict_Copy(prototype_attributes.ptr()));
+    auto attributes = pyb::reinterpret_steal<pyb::object>(PyDict_Copy(prototype_attributes.ptr()));
     if (!attributes) throw pyb::error_already_set();
-    attributes["_shape"] = shape;
-    attributes["data"] = data;
-    attributes["indices"] = indices;
-    attributes["indptr"] = indptr;
-    matrix.attr("__dict__") = attributes;
+    const AttributeKeys& keys = attribute_keys();
+    PyObject* dict = attributes.ptr();
+    // The instance's dictionary set as its `__dict__` setter does, without
+    // looking the attribute up by name.
+    if (PyDict_SetItem(dict, keys.shape, shape.ptr()) != 0 ||
+        PyDict_SetItem(dict, keys.data, data.ptr()) != 0 ||
+        PyDict_SetItem(dict, keys.indices, indices.ptr()) != 0 ||
+        PyDict_SetItem(dict, keys.indptr, indptr.ptr()) != 0 ||
+        PyObject_GenericSetDict(matrix.ptr(), dict, nullptr) != 0) {
+      throw pyb::error_already_set();
+    }
     return matrix;
   }
   pyb::object matrix = csr_array(pyb::make_tuple(data, indices, indptr), pyb::arg("shape") = shape);

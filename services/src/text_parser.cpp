@@ -101,15 +101,18 @@ struct Pending {
   Op function = Op::constant;      // call
   std::size_t operand_base = 0;    // group and call: operands below it are outside
   bool compared = false;           // group and call: holds a comparison already
+  std::size_t where = 0;           // group and call: offset of its "(" or name
 
   bool is_level() const { return kind == Kind::group || kind == Kind::call; }
 };
 
 class Parser {
  public:
-  explicit Parser(std::string_view source) : lexer_(source) { advance(); }
+  explicit Parser(std::string_view source) : source_(source), lexer_(source) { advance(); }
 
   std::expected<Ast, vor::error> run();
+  // After a refusal: the offset of what it blames (see parse).
+  std::size_t refused_at() const { return refused_at_; }
 
   // The lowering builder (base/lowering.hpp): values are node indices.
   std::uint32_t one() { return number("1"); }
@@ -120,6 +123,13 @@ class Parser {
 
  private:
   void advance() { lexeme_ = lexer_.next(); }
+  // A lexeme's offset in the source; the end token has no text and sits at
+  // the end.
+  std::size_t offset(const Lexeme& lexeme) const {
+    return lexeme.text.data() == nullptr
+               ? source_.size()
+               : static_cast<std::size_t>(lexeme.text.data() - source_.data());
+  }
   Status operand();
   Status after_operand();
   Status infix(const Infix& row);
@@ -138,6 +148,7 @@ class Parser {
     return top;
   }
 
+  std::string_view source_;
   Lexer lexer_;
   Lexeme lexeme_;
   Ast ast_;
@@ -148,16 +159,25 @@ class Parser {
   bool compared_outside_ = false;  // a comparison outside every parenthesis
   int depth_ = 0;
   bool overflow_ = false;  // more nodes or numbers than 32-bit indices can name
+  std::size_t refused_at_ = 0;
+  std::optional<std::size_t> blamed_call_;  // set by finish_call on a wrong count
 };
 
 std::expected<Ast, vor::error> Parser::run() {
   while (expect_operand_ || lexeme_.kind != Token::end) {
+    const std::size_t at = offset(lexeme_);  // the token this step examines
     const Status status = expect_operand_ ? operand() : after_operand();
-    if (status) return std::unexpected(vor::error{*status});
+    if (status) {
+      refused_at_ = blamed_call_.value_or(at);
+      return std::unexpected(vor::error{*status});
+    }
   }
   reduce_while(compare, true);
   // Anything left is a parenthesis or call never closed.
-  if (!pending_.empty() || overflow_) return std::unexpected(vor::error{errc::bad_syntax});
+  if (!pending_.empty() || overflow_) {
+    refused_at_ = pending_.empty() ? source_.size() : pending_.back().where;
+    return std::unexpected(vor::error{errc::bad_syntax});
+  }
   ast_.root = operands_.back();
   return std::move(ast_);
 }
@@ -177,17 +197,28 @@ Status Parser::operand() {
         auto function = function_named(lexeme.text);
         if (!function) return errc::unknown_function;
         advance();
-        return open_level(
-            {Pending::Kind::call, Operator::negate, prefix, *function, operands_.size(), false});
+        return open_level({Pending::Kind::call,
+                           Operator::negate,
+                           prefix,
+                           *function,
+                           operands_.size(),
+                           false,
+                           offset(lexeme)});
       }
       operands_.push_back(is_number_word(lexeme.text) ? number(lexeme.text) : symbol(lexeme.text));
       expect_operand_ = false;
       return ok;
     case Token::open:
-      return open_level(
-          {Pending::Kind::group, Operator::negate, prefix, Op::constant, operands_.size(), false});
+      return open_level({Pending::Kind::group,
+                         Operator::negate,
+                         prefix,
+                         Op::constant,
+                         operands_.size(),
+                         false,
+                         offset(lexeme)});
     case Token::minus:
-      pending_.push_back({Pending::Kind::minus, Operator::negate, prefix, Op::constant, 0, false});
+      pending_.push_back(
+          {Pending::Kind::minus, Operator::negate, prefix, Op::constant, 0, false, 0});
       return ok;
     case Token::plus: return ok;  // a unary plus builds nothing
     case Token::close:
@@ -230,7 +261,7 @@ Status Parser::after_operand() {
 // truth value an Expression lacks.
 Status Parser::infix(const Infix& row) {
   expect_operand_ = true;
-  const Pending waiting{Pending::Kind::infix, row.op, row.precedence, Op::constant, 0, false};
+  const Pending waiting{Pending::Kind::infix, row.op, row.precedence, Op::constant, 0, false, 0};
   if (row.precedence == power) {
     reduce_while(power, false);
     if (++depth_ > max_nesting) return errc::bad_syntax;
@@ -260,7 +291,10 @@ Status Parser::finish_call() {
   pending_.pop_back();
   --depth_;
   const std::size_t count = operands_.size() - call.operand_base;
-  if (count != arity(call.function)) return errc::wrong_argument_count;
+  if (count != arity(call.function)) {
+    blamed_call_ = call.where;
+    return errc::wrong_argument_count;
+  }
   std::array<std::uint32_t, 3> arguments{};
   for (std::size_t k = 0; k < count; ++k) arguments[k] = operands_[call.operand_base + k];
   operands_.resize(call.operand_base);
@@ -332,6 +366,11 @@ std::uint32_t Parser::number(std::string_view text) {
 
 }  // namespace
 
-std::expected<Ast, vor::error> parse(std::string_view source) { return Parser(source).run(); }
+std::expected<Ast, vor::error> parse(std::string_view source, std::size_t* refused_at) {
+  Parser parser(source);
+  auto ast = parser.run();
+  if (!ast && refused_at != nullptr) *refused_at = parser.refused_at();
+  return ast;
+}
 
 }  // namespace vor::rt::text

@@ -182,6 +182,67 @@ def test_results_share_no_arrays():
     assert second.indices.tolist() == [0, 1, 0, 1]
 
 
+def test_kept_results_are_never_overwritten():
+    # At one point, a sparse result's data, its values and a full gradient
+    # are the cells the equation evaluated into, lent to the result. Whatever
+    # part of a result is still held (all of it, the gradient or values
+    # alone, a slice of the data), no later evaluation writes over it, with
+    # more results held than the equation keeps cells for, across an options
+    # change, and with the point array changed in place between calls.
+    f, eq = rosenbrock(6), residual(5)
+    xs = [np.linspace(-1.0, 1.0, 6) + 0.1 * k for k in range(8)]
+    us = [np.linspace(0.1, 0.9, 5) + 0.1 * k for k in range(8)]
+    options = _Options()
+    options.contract = False
+    # Dense results from equations of their own, with the options of each step.
+    references = [(rosenbrock(6), residual(5)) for _ in range(2)]
+    for reference in references[1]:
+        reference._options = options
+    rows, columns = stored(f.hessian_sparsity())
+    expected_f, expected_eq = [], []
+    for k, (x, u) in enumerate(zip(xs, us)):
+        g, r = references[k >= 5]
+        _, gradient, hessian = g.hessian(x)
+        expected_f.append((gradient, hessian[rows, columns]))
+        values, jacobian = r.jacobian(u)
+        expected_eq.append((values, jacobian[stored(eq.jacobian_sparsity)]))
+    keep = [lambda v, g, h: (g, h.data), lambda v, g, h: (g, None),
+            lambda v, g, h: (None, h.data[1:]), lambda v, g, h: (None, h)]
+    held_f, held_eq = [], []
+    x, u = xs[0].copy(), us[0].copy()
+    for k in range(8):
+        if k == 5:
+            f._options = eq._options = options
+        x[:], u[:] = xs[k], us[k]  # the same arrays, read afresh
+        held_f.append(keep[k % 4](*f.hessian(x, sparse=True)))
+        values, matrix = eq.jacobian(u, sparse=True)
+        held_eq.append((values, None) if k % 2 else (None, matrix))
+    for k, ((gradient, data), (values, matrix)) in enumerate(zip(held_f, held_eq)):
+        if gradient is not None:
+            assert np.array_equal(bits(gradient), bits(expected_f[k][0]))
+        if isinstance(data, np.ndarray):
+            start = expected_f[k][1].size - data.size
+            assert np.array_equal(bits(data), bits(expected_f[k][1][start:]))
+        elif data is not None:
+            assert_canonical(data, (6, 6))
+            assert np.array_equal(bits(data.data), bits(expected_f[k][1]))
+        if values is not None:
+            assert np.array_equal(bits(values), bits(expected_eq[k][0]))
+        if matrix is not None:
+            assert np.array_equal(bits(matrix.data), bits(expected_eq[k][1]))
+    # Dropped results free their cells: a loop keeping only the last result
+    # still gets its own numbers at every step.
+    del held_f, held_eq
+    last = None
+    for k in (5, 6, 5, 7):  # under the options of those steps
+        result = f.hessian(xs[k], sparse=True)
+        assert np.array_equal(bits(result[1]), bits(expected_f[k][0]))
+        assert np.array_equal(bits(result[2].data), bits(expected_f[k][1]))
+        if last is not None:
+            assert not np.shares_memory(result[2].data, last[2].data)
+        last = result
+
+
 def test_large_residual_stays_sparse():
     # 10^5 outputs and symbols: the dense Jacobian would be 80 GB.
     n = 100_000

@@ -72,6 +72,35 @@ def test_refusals(text, code):
     assert caught.value.code is code
 
 
+@pytest.mark.parametrize("text,position", [
+    ("x + * y", 4), ("(x", 0), ("sin(x", 0), ("2 * foo(x)", 4), ("1 + sin(x, y)", 4),
+    ("a < b < c", 6), ("x +", 3), ("", 0), ("café + x", 3), ("x\x00", 1),
+    ("(" * 300 + "x", 256),
+])
+def test_parse_refusals_say_where(text, position):
+    with pytest.raises(Error) as caught:
+        equation(text)
+    assert caught.value.position == position
+    note = caught.value.__notes__[-1]
+    assert note.startswith(f"at character {position}:")
+    excerpt, caret = note.splitlines()[1:]
+    assert caret.index("^") == len(caret) - 1
+    if position < len(text):  # the caret stands under the blamed character
+        shown = text[position] if text[position].isprintable() else "?"
+        assert excerpt[len(caret) - 1] == shown
+    with pytest.raises(Error) as caught:
+        equation(["x", "y", text])
+    assert caught.value.output == 2 and caught.value.position == position
+    assert caught.value.__notes__[-1].startswith(f"in text 2, at character {position}:")
+
+
+def test_a_bytes_text_with_broken_utf8_gets_a_readable_note():
+    with pytest.raises(Error) as caught:
+        equation(b"x + \xff\xfe")
+    assert caught.value.code is errc.bad_syntax and caught.value.position == 4
+    assert "x + " in caught.value.__notes__[-1]
+
+
 UNARY = ["neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin",
          "acos", "atan", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
 BINARY = ["add", "mul", "div", "pow", "atan2", "hypot", "max", "min"]

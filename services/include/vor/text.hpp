@@ -49,7 +49,16 @@ struct Ast {
 // wrong_argument_count; never throws for any input other than by running out
 // of memory. It does not recurse, so its stack use is the same for any text,
 // and it refuses nesting deeper than 256 levels.
-std::expected<Ast, vor::error> parse(std::string_view source);
+//
+// On a refusal, `refused_at` (when given) receives the byte offset in
+// `source` of what the parser blames: the token it could not place, the name
+// of an unknown function or of a call with the wrong number of arguments, the
+// innermost "(" or call never closed, or the text's length when it ended
+// early for another reason.
+//
+//   std::size_t at = 0;
+//   auto ast = vor::rt::text::parse("x + * y", &at);   // bad_syntax, at == 4
+std::expected<Ast, vor::error> parse(std::string_view source, std::size_t* refused_at = nullptr);
 
 }  // namespace text
 }  // namespace vor::rt

@@ -237,6 +237,166 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
   }
 }
 
+// Row-by-row models, the shapes loops are made of (jit/codegen.hpp): `rows`
+// rows over symbols u000.. of
+//   residual   (u[i-1] - 2 u[i] + u[i+1]) / h + exp(u[i]): constant Jacobian
+//              entries stored by a loop, exp values read by a later loop
+//              backwards, registers that rotate from row to row;
+//   sum        one output, the sum of 100 (u[i+1] - u[i]^2)^2 + (1 - u[i])^2:
+//              a running sum carried from repetition to repetition and read
+//              after the loop, and Hessian loops reading earlier loops;
+//   broken     the residual with rows of another shape in the middle (sin
+//              for exp) and irregular outputs before and after: loops with
+//              heads, tails and straight code between them;
+//   sincos     sin(u[i]) * cos(u[i]) + u[i+1] * u[i]: sin and cos of one
+//              value in each repetition (one sincos call);
+//   recurrence v[i] = v[i-1] * u[i] + v[i-2], every v[i] an output: values
+//              carried one and two repetitions back;
+//   scattered  sin(u[7i+1] * (i + 1)) * u[13i+2] + u[3i] (indices modulo
+//              the rows): rows reading inputs and constants that follow no
+//              stride, and the Jacobian's entries 1 stored at columns that
+//              follow none, all from tables.
+std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> row_model(std::string_view kind,
+                                                                 std::size_t rows) {
+  auto arena = std::make_shared<Arena>();
+  std::vector<NodeId> u, roots;
+  for (std::size_t i = 0; i < rows; ++i) u.push_back(arena->symbol(std::format("u{:03}", i)));
+  const NodeId zero = arena->constant_node(0.0);
+  auto at = [&](std::size_t i, std::ptrdiff_t d) {
+    const auto j = static_cast<std::ptrdiff_t>(i) + d;
+    return j < 0 || j >= static_cast<std::ptrdiff_t>(rows) ? zero : u[static_cast<std::size_t>(j)];
+  };
+  if (kind == "sum") {
+    NodeId sum = zero;
+    for (std::size_t i = 0; i + 1 < rows; ++i) {
+      NodeId a =
+          arena->make(Op::add, u[i + 1], arena->make(Op::neg, arena->make(Op::mul, u[i], u[i])));
+      NodeId b = arena->make(Op::add, arena->constant_node(1.0), arena->make(Op::neg, u[i]));
+      NodeId term =
+          arena->make(Op::add,
+                      arena->make(Op::mul, arena->constant_node(100.0), arena->make(Op::mul, a, a)),
+                      arena->make(Op::mul, b, b));
+      sum = arena->make(Op::add, sum, term);
+    }
+    return {arena, {sum}};
+  }
+  if (kind == "recurrence") {
+    NodeId before = arena->constant_node(0.5), last = u[0];
+    for (std::size_t i = 1; i < rows; ++i) {
+      NodeId next = arena->make(Op::add, arena->make(Op::mul, last, u[i]), before);
+      before = last;
+      last = next;
+      roots.push_back(next);
+    }
+    return {arena, roots};
+  }
+  if (kind == "scattered") {
+    for (std::size_t i = 0; i < rows; ++i) {
+      NodeId scaled = arena->make(Op::mul, u[(7 * i + 1) % rows], arena->constant_node(i + 1.0));
+      NodeId product = arena->make(Op::mul, arena->make(Op::sin, scaled), u[(13 * i + 2) % rows]);
+      roots.push_back(arena->make(Op::add, product, u[(3 * i) % rows]));
+    }
+    return {arena, roots};
+  }
+  const bool broken = kind == "broken";
+  if (broken) roots.push_back(arena->make(Op::mul, u[0], u[rows - 1]));
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (kind == "sincos") {
+      roots.push_back(
+          arena->make(Op::add,
+                      arena->make(Op::mul, arena->make(Op::sin, u[i]), arena->make(Op::cos, u[i])),
+                      arena->make(Op::mul, at(i, 1), u[i])));
+      continue;
+    }
+    const Op elementary = broken && i >= rows / 2 && i < rows / 2 + 3 ? Op::sin : Op::exp;
+    NodeId second = arena->make(
+        Op::add,
+        arena->make(Op::add, at(i, -1), arena->make(Op::mul, arena->constant_node(-2.0), u[i])),
+        at(i, 1));
+    roots.push_back(arena->make(Op::add,
+                                arena->make(Op::div, second, arena->constant_node(0.01)),
+                                arena->make(elementary, u[i])));
+  }
+  if (broken) roots.push_back(arena->make(Op::add, roots[1], roots[rows / 2]));
+  return {arena, roots};
+}
+
+// Programs made of loops equal the interpreter: every model above, value,
+// Jacobian and Hessian, contraction on and off, 1, 4 and 8 lanes (the
+// default chunk width of 1 runs whole blocks through vector loops too), and
+// 1, 13 and 21 points (blocks that end short). The programs are split at a
+// low threshold so that their loops are short, and each must have loops.
+TEST(Kernel, LoopsEqualTheInterpreter) {
+  constexpr std::size_t split_items = 100, loop_items = 16;
+  jit::EmitSettings settings;
+  settings.split_items = split_items;
+  settings.segment_steps = settings.segment_items = split_items;
+  settings.loop_items = loop_items;
+  std::mt19937_64 rng(41);
+  for (std::string_view kind : {"residual", "sum", "broken", "sincos", "recurrence", "scattered"}) {
+    auto [arena, roots] = row_model(kind, kind == "recurrence" ? 80 : 30);
+    EvaluationPlan plan(arena, roots);
+    for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
+      for (bool contract : {true, false}) {
+        auto program = plan.prepare(want, contract);
+        // The value of `sum` is too small to split; the derivatives of
+        // `recurrence` are dense triangles, without rows that repeat; the
+        // Hessian of `scattered` has no rows that repeat.
+        if (program->program->instructions().size() + program->program->outputs().size() <=
+                split_items ||
+            (kind == "recurrence" && want != Want::value) ||
+            (kind == "scattered" && want == Want::hessian)) {
+          continue;
+        }
+        EXPECT_FALSE(jit::loop_runs(*program->program, settings).empty())
+            << kind << " want " << static_cast<int>(want);
+        for (std::uint32_t lanes : {1, 4, 8}) {
+          jit::Options options;
+          options.codegen.contract = contract;
+          options.codegen.lanes.width_ = lanes;
+          Kernel kernel =
+              jit::compile_kernel(*program->program, options, Level::O1, split_items, loop_items);
+          for (std::size_t n : {1, 13, 21}) {
+            Columns inputs = random_columns(rng, program->program->input_count(), n);
+            expect_same(run(*program, nullptr, inputs, n),
+                        run(*program, &kernel, inputs, n),
+                        std::format("{} want {} contract {} lanes {} n {}",
+                                    kind,
+                                    static_cast<int>(want),
+                                    contract,
+                                    lanes,
+                                    n));
+          }
+        }
+      }
+    }
+  }
+}
+
+// The loops found in wide programs at the default thresholds: the residual's
+// Jacobian (N = 400) is three loops, its constant entries, its rows and its
+// diagonal, and nothing else; a program whose rows break in the middle keeps
+// the rows before and after as loops and the break as straight code.
+TEST(Kernel, LoopsCoverTheRepeatingRows) {
+  const jit::EmitSettings settings;
+  auto [arena, roots] = row_model("residual", 400);
+  EvaluationPlan plan(arena, roots);
+  auto program = plan.prepare(Want::jacobian, true);
+  const auto runs = jit::loop_runs(*program->program, settings);
+  ASSERT_EQ(runs.size(), 3u);
+  std::size_t covered = 0;
+  for (const jit::LoopRun& run : runs) covered += run.period * run.repeats;
+  const std::size_t items =
+      program->program->instructions().size() + program->program->outputs().size();
+  EXPECT_GT(covered, items * 99 / 100);
+
+  auto [broken_arena, broken_roots] = row_model("broken", 400);
+  EvaluationPlan broken(broken_arena, broken_roots);
+  const auto parts = jit::loop_runs(*broken.prepare(Want::value, true)->program, settings);
+  ASSERT_GE(parts.size(), 2u);
+  EXPECT_LT(parts[0].first + parts[0].period * parts[0].repeats, parts[1].first);
+}
+
 // Every operation alone on every pair of special values (and the third
 // operand of select and the fused kinds from the same set).
 TEST(Kernel, EveryOperationAtSpecialValues) {
