@@ -34,16 +34,14 @@ bool same_key(const Node& x, const Node& y) {
   return x.op == y.op && x.a == y.a && x.b == y.b && x.c == y.c && payload(x) == payload(y);
 }
 
-// The intern table is an open-addressing table with linear probing, filled
-// to at most 5/8 of its slots (4 bytes each): about 6.4 to 12.8 bytes a node
-// across a doubling, where a half-full bound costs 8 to 16. Probes stay short
-// (the mix spreads keys), and a lookup reads one node record per probe.
-bool index_fits(std::size_t slots, std::size_t n) { return 5 * slots >= 8 * n; }
+// The intern table is an open-addressing table with linear probing, kept at
+// most half full: after every intern it has at least 2n + 2 slots for n
+// nodes, so probe runs stay short and a lookup reads few node records.
+bool index_fits(std::size_t slots, std::size_t n) { return slots >= 2 * n + 2; }
 
-// Table length for n nodes and one more: the smallest power of two (64
-// minimum) that holds n + 1 nodes within the bound.
+// Table length for n nodes: at least 2n + 2 slots, a power of two, 64 minimum.
 std::size_t index_length(std::size_t n) {
-  return std::max<std::size_t>(64, std::bit_ceil(8 * (n + 1) / 5 + 1));
+  return std::max<std::size_t>(64, std::bit_ceil(2 * n + 2));
 }
 
 }  // namespace
@@ -65,7 +63,7 @@ void Arena::reindex() { rebuild_index(index_length(nodes_.size())); }
 
 NodeId Arena::intern(const Node& node) {
   const std::size_t n = nodes_.size();
-  if (!index_fits(index_.size(), n + 1)) rebuild_index(index_length(n));
+  if (!index_fits(index_.size(), n)) rebuild_index(index_length(n));
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = key_hash(node) & mask;
   for (;;) {

@@ -39,19 +39,19 @@ TEST(Arena, ConstantsAreKeyedByBitPattern) {
   EXPECT_EQ(arena.constant_node(nan), first_nan);
 }
 
-TEST(Arena, TableHas64SlotsUntilThe40thNode) {
+TEST(Arena, TableHas64SlotsUntilThe32ndNode) {
   Arena arena;
   EXPECT_EQ(arena.index_size(), 0u);
   arena.constant_node(0.0);
   EXPECT_EQ(arena.index_size(), 64u);
-  for (int i = 1; i < 40; ++i) arena.constant_node(i);
-  EXPECT_EQ(arena.node_count(), 40u);
-  EXPECT_EQ(arena.index_size(), 64u);  // 40 of 64 slots: the 5/8 bound
-  // The call that finds 40 nodes rebuilds before probing, even on a hit.
+  for (int i = 1; i < 32; ++i) arena.constant_node(i);
+  EXPECT_EQ(arena.node_count(), 32u);
+  EXPECT_EQ(arena.index_size(), 64u);
+  // The call that finds 32 nodes rebuilds before probing, even on a hit.
   EXPECT_EQ(arena.constant_node(5.0), 5u);
   EXPECT_EQ(arena.index_size(), 128u);
-  for (int i = 40; i < 1000; ++i) arena.constant_node(i);
-  EXPECT_GE(5 * arena.index_size(), 8 * arena.node_count());
+  for (int i = 32; i < 1000; ++i) arena.constant_node(i);
+  EXPECT_GE(arena.index_size(), 2 * arena.node_count());
   EXPECT_TRUE(std::has_single_bit(arena.index_size()));
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(arena.constant_node(i), static_cast<NodeId>(i));
 }
