@@ -142,7 +142,14 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
   return result;
 }
 
-void release_reverse_workspace() noexcept { reverse_work = ReverseWorkspace{}; }
+// Tables of up to this many nodes (4 MiB of adjoints) are kept for the next
+// plan: making them anew for every plan faults fresh pages in, which cost a
+// medium model (a Rosenbrock of 1000 symbols) twice its plan-building time.
+constexpr std::size_t kept_workspace_nodes = std::size_t{1} << 19;
+
+void release_reverse_workspace() noexcept {
+  if (reverse_work.adjoint.size() > kept_workspace_nodes) reverse_work = ReverseWorkspace{};
+}
 
 Adjoints adjoints(Arena& arena, NodeId root) {
   Adjoints result{root, std::vector<NodeId>(arena.symbol_count(), no_node)};

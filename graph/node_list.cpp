@@ -47,8 +47,14 @@ void NodeList::grow(std::size_t least) {
     return;
   }
 #endif
-  void* block = std::realloc(data_, bytes);
+  // A fresh block, the nodes copied, the old block freed (not realloc): the
+  // C allocator then reuses freed blocks for the next list, where realloc
+  // would keep a large list in a mapping of its own whose pages are new, and
+  // faulted in, for every arena.
+  void* block = std::malloc(bytes);
   if (block == nullptr) throw std::bad_alloc();
+  if (size_ > 0) std::memcpy(block, data_, size_ * sizeof(Node));
+  std::free(data_);
   data_ = static_cast<Node*>(block);
   capacity_ = capacity;
 }

@@ -7,8 +7,10 @@
 // of at least `mapped_bytes` lives in its own memory mapping, which grows by
 // remapping: the kernel moves the page-table entries, never the bytes, and
 // pages past the last node are neither touched nor resident. Smaller lists
-// (every small model, every test arena) stay on the heap, where growth copies
-// at most `mapped_bytes`.
+// (up to half a million nodes) stay on the heap, where growth copies at most
+// `mapped_bytes`: a mapping's pages are new, and faulted in, for every arena,
+// while the C allocator hands the next arena the blocks the last one freed,
+// which made the mapping cost a medium model twice its build time.
 //
 // Invariants:
 //   * ids are indices: operator[] is one load from data(), as for a vector;
@@ -36,7 +38,7 @@ namespace vor::rt {
 class NodeList {
  public:
   // Lists of at least this many bytes are kept in a mapping of their own.
-  static constexpr std::size_t mapped_bytes = std::size_t{1} << 20;
+  static constexpr std::size_t mapped_bytes = std::size_t{16} << 20;
 
   NodeList() = default;
   NodeList(const NodeList& other) { assign(other); }
