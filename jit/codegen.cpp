@@ -1602,11 +1602,6 @@ void emit_blocks(llvm::Module& module,
   llvm::Argument* n = kernel->getArg(4);
   auto* entry = llvm::BasicBlock::Create(context, "entry", kernel);
   auto* blocks = llvm::BasicBlock::Create(context, "block", kernel);
-  auto* whole = llvm::BasicBlock::Create(context, "whole", kernel);
-  auto* scalar = llvm::BasicBlock::Create(context, "scalar", kernel);
-  auto* per_segment = llvm::BasicBlock::Create(context, "segment", kernel);
-  auto* lanes = llvm::BasicBlock::Create(context, "lane", kernel);
-  auto* next_segment = llvm::BasicBlock::Create(context, "next_segment", kernel);
   auto* next_block = llvm::BasicBlock::Create(context, "next_block", kernel);
   auto* exit = llvm::BasicBlock::Create(context, "exit", kernel);
   b.SetInsertPoint(entry);
@@ -1622,50 +1617,33 @@ void emit_blocks(llvm::Module& module,
   llvm::PHINode* first = b.CreatePHI(i64, 2, "first");
   first->addIncoming(b.getInt64(0), entry);
   llvm::Value* left = b.CreateSub(n, first);
+  // At least 1: first < n.
   llvm::Value* count =
       b.CreateBinaryIntrinsic(llvm::Intrinsic::umin, left, b.getInt64(block), nullptr, "count");
-  if (vectors != nullptr) {
-    b.CreateCondBr(b.CreateICmpUGE(left, b.getInt64(block)), whole, scalar);
-  } else {
-    b.CreateBr(scalar);
-  }
   auto segment_at = [&](llvm::GlobalVariable* from, llvm::Value* s) {
     return b.CreateLoad(
         ptr, b.CreateInBoundsGEP(from->getValueType(), from, {b.getInt64(0), s}), "function");
   };
-
+  assert(count_of_segments > 0 && "a split program has segments");
+  llvm::Value* segments = b.getInt64(count_of_segments);
   if (vectors != nullptr) {
+    auto* whole = llvm::BasicBlock::Create(context, "whole", kernel);
+    auto* scalar = llvm::BasicBlock::Create(context, "scalar", kernel);
+    b.CreateCondBr(b.CreateICmpUGE(left, b.getInt64(block)), whole, scalar);
     b.SetInsertPoint(whole);
-    llvm::PHINode* s = b.CreatePHI(i64, 2, "v");
-    s->addIncoming(b.getInt64(0), blocks);
-    run_segment(segment_at(vectors, s), s, first, b.getInt64(0), copy_vectors);
-    llvm::Value* following = b.CreateNUWAdd(s, b.getInt64(1));
-    s->addIncoming(following, b.GetInsertBlock());
-    b.CreateCondBr(b.CreateICmpEQ(following, b.getInt64(count_of_segments)), next_block, whole);
-  } else {
-    whole->eraseFromParent();
+    count_up(b, kernel, segments, "v", [&](llvm::Value* s) {
+      run_segment(segment_at(vectors, s), s, first, b.getInt64(0), copy_vectors);
+    });
+    b.CreateBr(next_block);
+    b.SetInsertPoint(scalar);
   }
-
-  b.SetInsertPoint(scalar);
-  b.CreateBr(per_segment);
-  b.SetInsertPoint(per_segment);
-  llvm::PHINode* s = b.CreatePHI(i64, 2, "s");
-  s->addIncoming(b.getInt64(0), scalar);
-  llvm::Value* function = segment_at(table, s);
-  b.CreateBr(lanes);
-
-  b.SetInsertPoint(lanes);
-  llvm::PHINode* lane = b.CreatePHI(i64, 2, "lane");
-  lane->addIncoming(b.getInt64(0), per_segment);
-  run_segment(function, s, b.CreateNUWAdd(first, lane), lane, copy);
-  llvm::Value* next_lane = b.CreateNUWAdd(lane, b.getInt64(1));
-  lane->addIncoming(next_lane, b.GetInsertBlock());
-  b.CreateCondBr(b.CreateICmpEQ(next_lane, count), next_segment, lanes);
-
-  b.SetInsertPoint(next_segment);
-  llvm::Value* following = b.CreateNUWAdd(s, b.getInt64(1));
-  s->addIncoming(following, next_segment);
-  b.CreateCondBr(b.CreateICmpEQ(following, b.getInt64(count_of_segments)), next_block, per_segment);
+  count_up(b, kernel, segments, "s", [&](llvm::Value* s) {
+    llvm::Value* function = segment_at(table, s);
+    count_up(b, kernel, count, "lane", [&](llvm::Value* lane) {
+      run_segment(function, s, b.CreateNUWAdd(first, lane), lane, copy);
+    });
+  });
+  b.CreateBr(next_block);
 
   b.SetInsertPoint(next_block);
   llvm::Value* next = b.CreateNUWAdd(first, b.getInt64(block));
