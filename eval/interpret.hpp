@@ -10,11 +10,14 @@
 //   run_instructions<8>(program.instructions(), registers);  // all steps, 8 points
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <span>
 
 #include "eval/program.hpp"
+#include "eval/runs.hpp"
 #include "graph/scalar.hpp"
 
 namespace vor::rt::interpret {
@@ -98,5 +101,232 @@ template <std::size_t width>
 #undef VOR_INTERPRET_1
 #undef VOR_INTERPRET_2
 #undef VOR_INTERPRET_3
+
+// Element e of column t from element e of x, y and z, for `count` elements.
+// A column may read itself a few elements back (a running sum), so the
+// pointers may overlap: the loops keep element order, and the compiler
+// vectorises them behind a check that they do not overlap.
+template <double (*rule)(double)>
+[[gnu::always_inline]] inline void unary_column(double* t, const double* x, std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e) t[e] = rule(x[e]);
+}
+
+template <double (*rule)(double, double)>
+[[gnu::always_inline]] inline void binary_column(double* t,
+                                                 const double* x,
+                                                 const double* y,
+                                                 std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e) t[e] = rule(x[e], y[e]);
+}
+
+template <double (*rule)(double, double, double)>
+[[gnu::always_inline]] inline void ternary_column(
+    double* t, const double* x, const double* y, const double* z, std::size_t count) {
+  for (std::size_t e = 0; e < count; ++e) t[e] = rule(x[e], y[e], z[e]);
+}
+
+// The column form of the dispatch switch above: one case per kind, each a
+// loop over `count` elements.
+#define VOR_COLUMN_0(code, value)
+#define VOR_COLUMN_1(code, value) \
+  case Kind::code: unary_column<s::value>(t, x, count); break;
+#define VOR_COLUMN_2(code, value) \
+  case Kind::code: binary_column<s::value>(t, x, y, count); break;
+#define VOR_COLUMN_3(code, value) \
+  case Kind::code: ternary_column<s::value>(t, x, y, z, count); break;
+#define VOR_COLUMN(code, label, arity, comm, value, ...) VOR_COLUMN_##arity(code, value)
+[[gnu::always_inline]] inline void run_column(
+    Kind kind, double* t, const double* x, const double* y, const double* z, std::size_t count) {
+  namespace s = scalar;
+  switch (kind) {
+    VOR_OPERATIONS(VOR_COLUMN)
+    case Kind::fma: ternary_column<fma>(t, x, y, z, count); break;
+    case Kind::fnma: ternary_column<fnma>(t, x, y, z, count); break;
+    case Kind::fms: ternary_column<fms>(t, x, y, z, count); break;
+    case Kind::fnms: ternary_column<fnms>(t, x, y, z, count); break;
+    case Kind::sub: binary_column<sub>(t, x, y, count); break;
+  }
+}
+#undef VOR_COLUMN
+#undef VOR_COLUMN_0
+#undef VOR_COLUMN_1
+#undef VOR_COLUMN_2
+#undef VOR_COLUMN_3
+
+// The same for a column whose operands in `carried` (bit k: operand k)
+// read its own element before (a running sum): that element is kept in a
+// register from one element to the next, rather than stored and loaded
+// back, which would put a store-to-load forwarding delay on the chain.
+template <double (*rule)(double)>
+[[gnu::always_inline]] inline void unary_carried(double* t, const double* x, std::size_t count) {
+  double carry = t[-1];
+  for (std::size_t e = 0; e < count; ++e) t[e] = carry = rule(carry);
+  (void)x;
+}
+
+template <double (*rule)(double, double)>
+[[gnu::always_inline]] inline void binary_carried(
+    double* t, const double* x, const double* y, std::size_t count, unsigned carried) {
+  double carry = t[-1];
+  for (std::size_t e = 0; e < count; ++e) {
+    t[e] = carry = rule(carried & 1 ? carry : x[e], carried & 2 ? carry : y[e]);
+  }
+}
+
+template <double (*rule)(double, double, double)>
+[[gnu::always_inline]] inline void ternary_carried(double* t,
+                                                   const double* x,
+                                                   const double* y,
+                                                   const double* z,
+                                                   std::size_t count,
+                                                   unsigned carried) {
+  double carry = t[-1];
+  for (std::size_t e = 0; e < count; ++e) {
+    t[e] = carry =
+        rule(carried & 1 ? carry : x[e], carried & 2 ? carry : y[e], carried & 4 ? carry : z[e]);
+  }
+}
+
+#define VOR_CARRIED_0(code, value)
+#define VOR_CARRIED_1(code, value) \
+  case Kind::code: unary_carried<s::value>(t, x, count); break;
+#define VOR_CARRIED_2(code, value) \
+  case Kind::code: binary_carried<s::value>(t, x, y, count, carried); break;
+#define VOR_CARRIED_3(code, value) \
+  case Kind::code: ternary_carried<s::value>(t, x, y, z, count, carried); break;
+#define VOR_CARRIED(code, label, arity, comm, value, ...) VOR_CARRIED_##arity(code, value)
+[[gnu::always_inline]] inline void run_carried(Kind kind,
+                                               double* t,
+                                               const double* x,
+                                               const double* y,
+                                               const double* z,
+                                               std::size_t count,
+                                               unsigned carried) {
+  namespace s = scalar;
+  switch (kind) {
+    VOR_OPERATIONS(VOR_CARRIED)
+    case Kind::fma: ternary_carried<fma>(t, x, y, z, count, carried); break;
+    case Kind::fnma: ternary_carried<fnma>(t, x, y, z, count, carried); break;
+    case Kind::fms: ternary_carried<fms>(t, x, y, z, count, carried); break;
+    case Kind::fnms: ternary_carried<fnms>(t, x, y, z, count, carried); break;
+    case Kind::sub: binary_carried<sub>(t, x, y, count, carried); break;
+  }
+}
+#undef VOR_CARRIED
+#undef VOR_CARRIED_0
+#undef VOR_CARRIED_1
+#undef VOR_CARRIED_2
+#undef VOR_CARRIED_3
+
+// Where an operand's elements first .. first + count - 1 of a block are: in
+// a column, in place in the register file, or gathered into a temporary.
+[[gnu::always_inline]] inline const double* operand_elements(const RunSchedule& schedule,
+                                                             const RunOperand& operand,
+                                                             const double* columns,
+                                                             std::size_t stride,
+                                                             double* temps,
+                                                             const double* registers,
+                                                             std::size_t first,
+                                                             std::size_t count) {
+  switch (operand.source) {
+    case RunSource::column: return columns + operand.column * stride - operand.distance;
+    case RunSource::in_place: return registers + schedule.table(operand)[first];
+    case RunSource::gathered: break;
+  }
+  double* temp = temps + std::size_t{operand.temp} * run_block;
+  const Register* table = schedule.table(operand) + first;
+  for (std::size_t e = 0; e < count; ++e) temp[e] = registers[table[e]];
+  return temp;
+}
+
+// One run, transposed (eval/runs.hpp): a block of repetitions at a time,
+// each unit of the body over the whole block, then the block's write-backs.
+// `scratch` holds run_scratch_size(run) doubles.
+[[gnu::always_inline]] inline void run_transposed(const RunSchedule& schedule,
+                                                  const Run& run,
+                                                  double* registers,
+                                                  double* scratch) {
+  const std::size_t stride = run_column_stride(run), depth = run.depth;
+  double* columns = scratch + depth;  // element 0 of column j: columns + j * stride
+  double* temps = scratch + run.period * stride;
+  for (const RunFill& fill : schedule.fills(run)) {
+    columns[fill.column * stride - fill.back] = registers[fill.source];
+  }
+  const std::span<const RunStep> steps = schedule.steps(run);
+  const std::span<const RunWrite> writes = schedule.writes(run);
+  std::size_t written = 0;
+  std::array<const double*, 3 * max_run_period> group;  // a recurrence's operands, 3 per step
+  for (std::size_t first = 0; first < run.repeats; first += run_block) {
+    const std::size_t count = std::min(run_block, run.repeats - first);
+    if (first != 0) {  // the last `depth` elements of the block before
+      for (std::size_t j = 0; j < run.period; ++j) {
+        double* column = columns + j * stride;
+        std::copy(column + run_block - depth, column + run_block, column - depth);
+      }
+    }
+    const auto elements = [&](const RunOperand& operand) {
+      return operand_elements(schedule, operand, columns, stride, temps, registers, first, count);
+    };
+    for (const RunUnit& unit : schedule.units(run)) {
+      const std::span<const RunStep> unit_steps = steps.subspan(unit.first, unit.count);
+      if (unit.count == 1) {
+        const RunStep& step = unit_steps[0];
+        const std::size_t arity = operand_count(step.kind);
+        const double* x = elements(step.operands[0]);
+        const double* y = arity > 1 ? elements(step.operands[1]) : x;
+        const double* z = arity > 2 ? elements(step.operands[2]) : x;
+        double* t = columns + step.column * stride;
+        if (step.carried != 0) {
+          run_carried(step.kind, t, x, y, z, count, step.carried);
+        } else {
+          run_column(step.kind, t, x, y, z, count);
+        }
+        continue;
+      }
+      for (std::size_t m = 0; m < unit.count; ++m) {
+        for (std::size_t k = 0; k < operand_count(unit_steps[m].kind); ++k) {
+          group[3 * m + k] = elements(unit_steps[m].operands[k]);
+        }
+      }
+      for (std::size_t e = 0; e < count; ++e) {
+        for (std::size_t m = 0; m < unit.count; ++m) {
+          const RunStep& step = unit_steps[m];
+          const double* const* read = group.data() + 3 * m;
+          const std::size_t arity = operand_count(step.kind);
+          run_column(step.kind,
+                     columns + step.column * stride + e,
+                     read[0] + e,
+                     arity > 1 ? read[1] + e : nullptr,
+                     arity > 2 ? read[2] + e : nullptr,
+                     1);
+        }
+      }
+    }
+    for (; written < writes.size() && writes[written].repeat < first + count; ++written) {
+      const RunWrite& write = writes[written];
+      registers[write.target] = columns[write.column * stride + (write.repeat - first)];
+    }
+  }
+}
+
+// A whole program at one point: its runs transposed, the instructions
+// between them one by one. `scratch` holds program.runs().scratch_size()
+// doubles.
+//
+//   run_program(program, registers, registers + program.register_count() + 1);
+[[gnu::always_inline]] inline void run_program(const Program& program,
+                                               double* registers,
+                                               double* scratch) {
+  const std::span<const Instruction> code = program.instructions();
+  const std::span<const Run> runs = program.runs().runs();
+  std::size_t next = 0;
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t end = i < runs.size() ? runs[i].begin : code.size();
+    run_instructions<1>(code.subspan(next, end - next), registers);
+    if (i == runs.size()) break;
+    run_transposed(program.runs(), runs[i], registers, scratch);
+    next = runs[i].end();
+  }
+}
 
 }  // namespace vor::rt::interpret

@@ -32,6 +32,7 @@
 #include <span>
 #include <vector>
 
+#include "eval/runs.hpp"
 #include "graph/arena.hpp"
 #include "graph/graph.hpp"
 
@@ -104,6 +105,9 @@ class Program {
   std::size_t register_count() const noexcept { return register_count_; }
   // Symbols, then seeds.
   std::size_t input_count() const noexcept { return input_count_; }
+  // The repeating runs a one-point sweep runs transposed (eval/runs.hpp);
+  // empty for programs with one register per step.
+  const RunSchedule& runs() const noexcept { return runs_; }
 
  private:
   friend std::shared_ptr<const Program> compile_program(const Arena&,
@@ -119,6 +123,7 @@ class Program {
   std::array<std::uint64_t, 3> group_sizes_{};
   std::size_t register_count_ = 0;
   std::size_t input_count_ = 0;
+  RunSchedule runs_;
 };
 
 // The program of `graph`, whose nodes are the arena's first nodes (the arena

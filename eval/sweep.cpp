@@ -98,7 +98,9 @@ void sweep_at(const SweepLevel& level,
   // At least one register, so that data() is a valid pointer for any program.
   const std::size_t count = program.register_count() + 1;
   if (n < interpret::lanes) {
-    level.scalar(program, inputs, outputs, n, at_least(arrays.scalar, count));
+    // The scalar path's repeating runs keep their columns after the registers.
+    const std::size_t scratch = program.runs().scratch_size();
+    level.scalar(program, inputs, outputs, n, at_least(arrays.scalar, count + scratch));
   } else {
     level.lanes(program, inputs, outputs, n, at_least(arrays.lanes, count * interpret::lanes));
   }

@@ -1,6 +1,8 @@
 // The scalar path: fewer than 8 points, one at a time, so that a single
 // point never pays for filling and draining 8 lanes. Its FMA levels turn a
-// fused step into one instruction instead of a library call.
+// fused step into one instruction instead of a library call. Repeating runs
+// of instructions run a whole run at a time (eval/runs.hpp), the rest one
+// instruction at a time.
 #include "eval/sweep_paths.hpp"
 
 namespace vor::rt {
@@ -11,6 +13,7 @@ namespace {
                                                OutputSpans outputs,
                                                std::size_t n,
                                                double* registers) {
+  double* scratch = registers + program.register_count() + 1;  // eval/sweep.cpp sized it
   std::span<const double> constants = program.constants();
   for (std::size_t i = 0; i < constants.size(); ++i) {
     registers[program.constant_base() + i] = constants[i];
@@ -19,7 +22,7 @@ namespace {
     for (const InputLoad& load : program.loads()) {
       registers[load.target] = inputs[load.input][point];
     }
-    interpret::run_instructions<1>(program.instructions(), registers);
+    interpret::run_program(program, registers, scratch);
     for_each_output(program, outputs, [&](double* column, Register source) {
       column[point] = registers[source];
     });

@@ -1,0 +1,338 @@
+// find_runs: the repeating runs of a program (eval/runs.hpp).
+//
+// Two passes. First a key per instruction: its kind and, per operand, how
+// many instructions back the instruction that last wrote the operand's
+// register is (or "outside", for inputs, constants and writers further back
+// than any run reaches). Equal keys p instructions apart are the candidates
+// for a run of period p: scanning from each instruction not yet in a run,
+// the next few instructions with its key give the periods to try, and the
+// period covering the most instructions wins. Then the candidate is checked
+// operand by operand (check_run), which may shorten it, and planned.
+// Instructions inside runs are not scanned again, so programs made of runs
+// cost time linear in their size.
+#include "eval/runs.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <limits>
+
+#include "eval/program.hpp"
+
+namespace vor::rt {
+namespace {
+
+constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t max_period = max_run_period;
+constexpr std::size_t candidate_periods = 4;
+// A run must be worth its setup: each body instruction costs a dispatch and
+// a few pointers per block, against one dispatch per repetition.
+constexpr std::size_t min_repeats = 8;
+constexpr std::size_t min_covered = 64;
+// Longer stretches are taken as several runs; it bounds the work of a
+// candidate that check_run turns down.
+constexpr std::size_t max_run_length = std::size_t{1} << 14;
+// Operand classes of a key: a writer this many instructions back or fewer
+// is told apart by its distance; anything else is outside.
+constexpr std::uint64_t key_window = max_period * (max_run_distance + 1);
+constexpr std::uint64_t outside = (1u << 18) - 1;
+static_assert(key_window < outside);
+
+Register operand_register(const Instruction& instruction, std::size_t k) {
+  return k == 0 ? instruction.x : k == 1 ? instruction.y : instruction.z;
+}
+
+}  // namespace
+
+std::size_t RunSchedule::covered() const noexcept {
+  std::size_t count = 0;
+  for (const Run& run : runs_) count += std::size_t{run.period} * run.repeats;
+  return count;
+}
+
+class RunFinder {
+ public:
+  RunFinder(std::span<const Instruction> code, Register first_computed, std::size_t register_count)
+      : code_(code), source_(3 * code.size(), none), key_(code.size()), last_(register_count, none) {
+    std::vector<std::uint32_t> writer(register_count, none);
+    for (std::size_t t = 0; t < code.size(); ++t) {
+      const Instruction& step = code[t];
+      std::uint64_t key = static_cast<std::uint64_t>(step.kind);
+      for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
+        const Register read = operand_register(step, k);
+        const std::uint32_t from = read < first_computed ? none : writer[read];
+        source_[3 * t + k] = from;
+        const std::uint64_t back = from == none || t - from > key_window ? outside : t - from;
+        key |= back << (8 + 18 * k);
+      }
+      key_[t] = key;
+      writer[step.target] = static_cast<std::uint32_t>(t);
+    }
+  }
+
+  RunSchedule find() {
+    const std::size_t n = code_.size();
+    std::size_t begin = 0;
+    while (begin + min_covered <= n) {
+      const auto [period, repeats] = best_candidate(begin);
+      const std::size_t taken = repeats == 0 ? 0 : check_run(begin, period, repeats);
+      begin += taken == 0 ? 1 : taken * period;
+    }
+    return std::move(schedule_);
+  }
+
+ private:
+  struct Candidate {
+    std::size_t period = 0, repeats = 0;
+  };
+
+  // The period whose run of equal keys from `begin` covers the most.
+  Candidate best_candidate(std::size_t begin) const {
+    const std::size_t n = code_.size();
+    Candidate best;
+    std::size_t tried = 0;
+    for (std::size_t p = 1; p <= max_period && begin + p < n && tried < candidate_periods; ++p) {
+      if (key_[begin + p] != key_[begin]) continue;
+      ++tried;
+      std::size_t end = begin + p;
+      const std::size_t limit = std::min(n, begin + max_run_length);
+      while (end < limit && key_[end] == key_[end - p]) ++end;
+      const std::size_t repeats = (end - begin) / p;
+      if (repeats * p > best.repeats * best.period) best = {p, repeats};
+    }
+    if (best.repeats < min_repeats || best.repeats * best.period < min_covered) return {};
+    return best;
+  }
+
+  // Per operand of the body while checking: where its values come from.
+  struct Form {
+    bool in_column = false;
+    std::uint32_t column = 0, distance = 0;
+    std::uint32_t since = 0;  // the repetition that first read the column
+  };
+
+  std::size_t check_run(std::size_t begin, std::size_t period, std::size_t repeats);
+  bool pays(const std::vector<Form>& forms,
+            const std::vector<Register>& table,
+            std::size_t begin,
+            std::size_t period,
+            std::size_t kept,
+            std::size_t repeats);
+  void plan_order(Run& run, const std::vector<Form>& forms, std::size_t period);
+  void plan_writes(Run& run);
+
+  std::span<const Instruction> code_;
+  std::vector<std::uint32_t> source_;  // per operand: its register's last writer, or none
+  std::vector<std::uint64_t> key_;
+  std::vector<std::uint32_t> last_;  // per register: its last writer in the run being planned
+  RunSchedule schedule_;
+};
+
+// Checks every operand of every repetition of the candidate run and cuts it
+// before the first repetition where a source breaks its form; plans and keeps
+// the run if what is left is still worth it. Returns the repetitions taken
+// (as a run, or left to run one by one where transposing does not pay), or
+// 0 (the next instruction is scanned). Equal keys already give equal kinds.
+std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::size_t repeats) {
+  const std::size_t slots = 3 * period;
+  std::vector<Form> forms(slots);
+  std::vector<Register> table(slots * repeats);  // slot-major: R registers per operand
+  // Per column and element before 0: the register it is filled from, and
+  // the repetition whose operand asked first.
+  std::vector<Register> fill(period * max_run_distance, none);
+  std::vector<std::uint32_t> fill_since(period * max_run_distance, none);
+  std::size_t kept = repeats;
+  for (std::size_t r = 0; r < repeats && kept == repeats; ++r) {
+    for (std::size_t j = 0; j < period && kept == repeats; ++j) {
+      const std::size_t t = begin + r * period + j;
+      const Instruction& step = code_[t];
+      for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
+        Form& form = forms[3 * j + k];
+        const std::uint32_t from = source_[3 * t + k];
+        if (from == none || from < begin) {  // a register as it was before the run
+          if (form.in_column) {
+            kept = r;
+            break;
+          }
+          table[(3 * j + k) * repeats + r] = operand_register(step, k);
+          continue;
+        }
+        const std::size_t column = (from - begin) % period;
+        const std::size_t distance = r - (from - begin) / period;
+        if (form.in_column) {
+          if (form.column != column || form.distance != distance) kept = r;
+        } else if (distance != r || distance > max_run_distance) {
+          // Earlier repetitions read registers, but not the elements this
+          // distance puts before the column's start.
+          kept = r;
+        } else {
+          for (std::size_t earlier = 0; earlier < r; ++earlier) {
+            const std::size_t at = column * max_run_distance + (distance - earlier - 1);
+            const Register read = table[(3 * j + k) * repeats + earlier];
+            if (fill[at] != none && fill[at] != read) kept = r;
+            if (fill[at] == none) {
+              fill[at] = read;
+              fill_since[at] = static_cast<std::uint32_t>(r);
+            }
+          }
+          form = {true, static_cast<std::uint32_t>(column), static_cast<std::uint32_t>(distance),
+                  static_cast<std::uint32_t>(r)};
+        }
+        if (kept != repeats) break;
+      }
+    }
+  }
+  if (kept < min_repeats || kept * period < min_covered) return 0;
+  // Forms taken in the repetition that was cut are not part of the run.
+  for (Form& form : forms) {
+    if (form.in_column && form.since >= kept) form.in_column = false;
+  }
+  if (!pays(forms, table, begin, period, kept, repeats)) return kept;  // runs one by one
+
+  Run run{.begin = static_cast<std::uint32_t>(begin),
+          .period = static_cast<std::uint32_t>(period),
+          .repeats = static_cast<std::uint32_t>(kept)};
+  run.first_step = static_cast<std::uint32_t>(schedule_.steps_.size());
+  for (std::size_t j = 0; j < period; ++j) {
+    const Instruction& step = code_[begin + j];
+    RunStep planned{.kind = step.kind, .column = static_cast<std::uint32_t>(j)};
+    for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
+      const Form& form = forms[3 * j + k];
+      RunOperand& operand = planned.operands[k];
+      if (form.in_column) {
+        operand = {.source = RunSource::column, .column = form.column, .distance = form.distance};
+        if (form.column == j && form.distance == 1) planned.carried |= std::uint8_t(1u << k);
+        run.depth = std::max(run.depth, form.distance);
+        continue;
+      }
+      const Register* registers = table.data() + (3 * j + k) * repeats;
+      bool in_place = true;
+      for (std::size_t r = 1; r < kept && in_place; ++r) in_place = registers[r] == registers[0] + r;
+      operand = {.source = in_place ? RunSource::in_place : RunSource::gathered,
+                 .table = static_cast<std::uint32_t>(schedule_.registers_.size()),
+                 .temp = static_cast<std::uint32_t>(k)};
+      schedule_.registers_.insert(schedule_.registers_.end(), registers, registers + kept);
+    }
+    schedule_.steps_.push_back(planned);
+  }
+  run.first_fill = static_cast<std::uint32_t>(schedule_.fills_.size());
+  for (std::size_t at = 0; at < fill.size(); ++at) {
+    if (fill[at] == none || fill_since[at] >= kept) continue;
+    schedule_.fills_.push_back({static_cast<std::uint32_t>(at / max_run_distance),
+                                static_cast<std::uint32_t>(at % max_run_distance + 1), fill[at]});
+  }
+  run.fill_count = static_cast<std::uint32_t>(schedule_.fills_.size() - run.first_fill);
+  plan_order(run, forms, period);
+  plan_writes(run);
+  schedule_.runs_.push_back(run);
+  schedule_.scratch_size_ = std::max(schedule_.scratch_size_, run_scratch_size(run));
+  return kept;
+}
+
+// Whether running the run transposed pays: a dispatch per instruction
+// (about 1.3 ns) against, per element, the operation (0.1 to 0.2 ns for
+// arithmetic), a gather per operand read from scattered registers and a
+// write-back per value left in a register (about 0.5 ns each, measured on
+// the rows of tests/cpp/eval/runs_test.cpp). Rows that only read scattered
+// registers and leave every value in one (a column of outputs) do not pay.
+bool RunFinder::pays(const std::vector<Form>& forms,
+                     const std::vector<Register>& table,
+                     std::size_t begin,
+                     std::size_t period,
+                     std::size_t kept,
+                     std::size_t repeats) {
+  std::size_t moves = 0;  // per run: gathered elements and write-backs
+  for (std::size_t j = 0; j < period; ++j) {
+    for (std::size_t k = 0; k < operand_count(code_[begin + j].kind); ++k) {
+      if (forms[3 * j + k].in_column) continue;
+      const Register* registers = table.data() + (3 * j + k) * repeats;
+      std::size_t r = 1;
+      while (r < kept && registers[r] == registers[0] + r) ++r;
+      if (r < kept) moves += kept;
+    }
+  }
+  const std::size_t end = begin + period * kept;
+  for (std::size_t t = begin; t < end; ++t) last_[code_[t].target] = static_cast<std::uint32_t>(t);
+  for (std::size_t t = begin; t < end; ++t) moves += last_[code_[t].target] == t ? 1 : 0;
+  return 2 * moves <= 5 * period * kept;
+}
+
+// Orders the body's steps: the strongly connected groups of its column reads
+// in a topological order; a group of one step runs transposed, a larger one
+// (a recurrence) repetition by repetition, its steps in body order, with a
+// temporary column for each of its gathered operands.
+void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t period) {
+  std::array<std::uint64_t, max_period> reads{}, reach{};
+  for (std::size_t j = 0; j < period; ++j) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Form& form = forms[3 * j + k];
+      if (form.in_column && form.column != j) reads[j] |= std::uint64_t{1} << form.column;
+    }
+    reach[j] = reads[j];
+  }
+  for (std::size_t via = 0; via < period; ++via) {
+    for (std::size_t j = 0; j < period; ++j) {
+      if (reach[j] >> via & 1) reach[j] |= reach[via];
+    }
+  }
+  std::array<std::uint64_t, max_period> group{};
+  for (std::size_t j = 0; j < period; ++j) {
+    group[j] = std::uint64_t{1} << j;
+    for (std::size_t other = 0; other < period; ++other) {
+      if ((reach[j] >> other & 1) && (reach[other] >> j & 1)) group[j] |= std::uint64_t{1} << other;
+    }
+  }
+  std::vector<RunStep> body(schedule_.steps_.begin() + run.first_step, schedule_.steps_.end());
+  schedule_.steps_.resize(run.first_step);
+  run.first_unit = static_cast<std::uint32_t>(schedule_.units_.size());
+  std::uint64_t placed = 0;
+  while (std::popcount(placed) < static_cast<int>(period)) {
+    for (std::size_t j = 0; j < period; ++j) {
+      const std::uint64_t members = group[j];
+      if ((placed & members) != 0 || std::countr_zero(members) != static_cast<int>(j)) continue;
+      std::uint64_t needs = 0;
+      for (std::uint64_t m = members; m != 0; m &= m - 1) needs |= reads[std::countr_zero(m)];
+      if ((needs & ~members & ~placed) != 0) continue;
+      placed |= members;
+      const RunUnit unit{static_cast<std::uint32_t>(schedule_.steps_.size() - run.first_step),
+                         static_cast<std::uint32_t>(std::popcount(members))};
+      std::uint32_t temp = unit.count == 1 ? 0 : 3;
+      for (std::uint64_t m = members; m != 0; m &= m - 1) {
+        RunStep step = body[static_cast<std::size_t>(std::countr_zero(m))];
+        for (RunOperand& operand : step.operands) {
+          if (operand.source == RunSource::gathered && unit.count > 1) operand.temp = temp++;
+        }
+        schedule_.steps_.push_back(step);
+      }
+      run.temp_count = std::max(run.temp_count, temp);
+      schedule_.units_.push_back(unit);
+    }
+  }
+  run.unit_count = static_cast<std::uint32_t>(schedule_.units_.size() - run.first_unit);
+  // Steps beyond the operand count of their kind keep column 0 at distance
+  // 0: never read, and never a dependence (reads was built from forms).
+  run.temp_count = std::max<std::uint32_t>(run.temp_count, 3);
+}
+
+// The last write of every register the run writes, in program order, so in
+// repetition order.
+void RunFinder::plan_writes(Run& run) {
+  for (std::size_t t = run.begin; t < run.end(); ++t) last_[code_[t].target] = static_cast<std::uint32_t>(t);
+  run.first_write = static_cast<std::uint32_t>(schedule_.writes_.size());
+  for (std::size_t t = run.begin; t < run.end(); ++t) {
+    if (last_[code_[t].target] != t) continue;
+    schedule_.writes_.push_back({static_cast<std::uint32_t>((t - run.begin) / run.period),
+                                 static_cast<std::uint32_t>((t - run.begin) % run.period),
+                                 code_[t].target});
+  }
+  run.write_count = static_cast<std::uint32_t>(schedule_.writes_.size() - run.first_write);
+}
+
+RunSchedule find_runs(std::span<const Instruction> code,
+                      Register first_computed,
+                      std::size_t register_count) {
+  if (code.size() < min_covered) return {};
+  return RunFinder(code, first_computed, register_count).find();
+}
+
+}  // namespace vor::rt

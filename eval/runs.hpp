@@ -1,0 +1,175 @@
+// Repeating runs of a program's instructions, and how the one-point sweep
+// runs each one a whole run at a time ("transposed").
+//
+// A run is R repetitions of a body of p instructions: instruction
+// begin + r p + j is repetition r of body instruction j, and every repetition
+// has the same kinds and reads its operands from the same places relative to
+// itself. Instead of p R dispatches, the sweep (eval/interpret.hpp,
+// run_program) executes body instruction j for all R repetitions in one
+// inner loop, then the next body instruction: one dispatch for R element
+// operations over contiguous columns, which the compiler vectorises where
+// the operation allows. Every value is still made by the same operation
+// from the same operand values, so the results are the same bits as running
+// the instructions one by one.
+//
+// Invariants of a found run (find_runs checks them on every operand of every
+// repetition, tracing registers, which the allocator reuses, to the
+// instruction that last wrote them in program order):
+//   - every value a repetition computes goes to its own scratch element:
+//     column j, element r (the column of body instruction j); nothing in the
+//     register file changes until the values the run leaves in registers are
+//     written back (WriteBack: the last write of each register the run
+//     writes, in repetition order, a block at a time);
+//   - an operand of body instruction j reads, in every repetition, either
+//       a register last written before the run (or never: an input or a
+//       constant), gathered from the register file by a table of R
+//       registers, or read in place where the table advances by one, or
+//       column j' at `distance` d >= 0 repetitions back (j' < j if d = 0);
+//   - where d > r, repetition r reads a register written before the run:
+//     those are the Fill elements of column j' before its element 0, and two
+//     operands never ask one element for different registers;
+//   - d <= max_run_distance, so a block of repetitions needs only the last d
+//     elements of the block before.
+// Order: body instructions run in a topological order of their column
+// reads (RunUnit). One that reads its own column (a running sum, d >= 1)
+// keeps its loop in repetition order. A group that reads itself through two
+// or more instructions (a recurrence) runs repetition by repetition, its
+// instructions in body order, one element at a time.
+//
+// Special cases (tests/cpp/eval/runs_test.cpp):
+//   1. rows whose registers rotate (two rows that alternate their registers)
+//      are one run: only where values come from matters, never the register
+//      numbers (RotatingRegisters);
+//   2. a run whose first repetitions read values made just before it (a
+//      running sum's start) fills the columns' elements before 0 from the
+//      registers (RunningSum); where the first repetition reads them in a
+//      form later ones do not, the run starts one repetition later
+//      (FirstRepetitionPeeled);
+//   3. a row broken in the middle ends the run there (BrokenRows);
+//   4. a recurrence through two instructions runs repetition by repetition
+//      (TwoInstructionRecurrence);
+//   5. values a run leaves in registers are written back, the last write of
+//      each register (ValuesReadAfterTheRun);
+//   6. a program without runs has no schedule and sweeps as before (NoRuns).
+//
+//   RunSchedule schedule = find_runs(program.instructions(), first_computed,
+//                                    program.register_count());
+//   scratch doubles a one-point sweep needs: schedule.scratch_size()
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vor::rt {
+
+enum class Kind : std::uint8_t;
+struct Instruction;
+using Register = std::uint32_t;
+
+// Repetitions run a block at a time, so that the columns stay in the first
+// level cache; a column holds the last max_run_distance elements of the
+// block before, then the block.
+inline constexpr std::size_t run_block = 256;
+inline constexpr std::size_t max_run_distance = 16;
+// A body's instructions fit one 64-bit mask.
+inline constexpr std::size_t max_run_period = 64;
+
+enum class RunSource : std::uint8_t { column, gathered, in_place };
+
+struct RunOperand {
+  RunSource source = RunSource::column;
+  std::uint32_t column = 0;    // column: the body instruction read
+  std::uint32_t distance = 0;  // column: repetitions back
+  std::uint32_t table = 0;     // gathered, in_place: the first of R registers in the table
+  std::uint32_t temp = 0;      // gathered: the temporary column it is gathered into
+};
+
+struct RunStep {
+  Kind kind;
+  std::uint8_t carried = 0;  // bit k: operand k reads this column one repetition back
+  std::uint32_t column = 0;  // its body index
+  std::array<RunOperand, 3> operands{};
+};
+
+// Steps [first, first + count) of the run's steps, in execution order: one step runs
+// all its repetitions at once; several (a recurrence) run repetition by
+// repetition.
+struct RunUnit {
+  std::uint32_t first = 0, count = 0;
+};
+
+// Element -back of `column` holds register `source` as it was before the run.
+struct RunFill {
+  std::uint32_t column = 0, back = 0;
+  Register source = 0;
+};
+
+// After repetition `repeat`, register `target` holds element `repeat` of `column`.
+struct RunWrite {
+  std::uint32_t repeat = 0, column = 0;
+  Register target = 0;
+};
+
+struct Run {
+  std::uint32_t begin = 0, period = 0, repeats = 0;
+  std::uint32_t depth = 0;  // the largest distance read
+  std::uint32_t temp_count = 0;
+  std::uint32_t first_step = 0;  // period steps
+  std::uint32_t first_unit = 0, unit_count = 0;
+  std::uint32_t first_fill = 0, fill_count = 0;
+  std::uint32_t first_write = 0, write_count = 0;
+  std::uint32_t end() const noexcept { return begin + period * repeats; }
+};
+
+class RunSchedule {
+ public:
+  bool empty() const noexcept { return runs_.empty(); }
+  std::span<const Run> runs() const noexcept { return runs_; }
+  std::span<const RunStep> steps(const Run& run) const noexcept {
+    return std::span(steps_).subspan(run.first_step, run.period);
+  }
+  std::span<const RunUnit> units(const Run& run) const noexcept {
+    return std::span(units_).subspan(run.first_unit, run.unit_count);
+  }
+  std::span<const RunFill> fills(const Run& run) const noexcept {
+    return std::span(fills_).subspan(run.first_fill, run.fill_count);
+  }
+  std::span<const RunWrite> writes(const Run& run) const noexcept {
+    return std::span(writes_).subspan(run.first_write, run.write_count);
+  }
+  const Register* table(const RunOperand& operand) const noexcept {
+    return registers_.data() + operand.table;
+  }
+  // Doubles of scratch after the register file that the largest run needs.
+  std::size_t scratch_size() const noexcept { return scratch_size_; }
+  // Instructions inside runs.
+  std::size_t covered() const noexcept;
+
+ private:
+  friend class RunFinder;
+  std::vector<Run> runs_;
+  std::vector<RunStep> steps_;
+  std::vector<RunUnit> units_;
+  std::vector<RunFill> fills_;
+  std::vector<RunWrite> writes_;
+  std::vector<Register> registers_;
+  std::size_t scratch_size_ = 0;
+};
+
+// Scratch doubles of one run: a column per body instruction, then the
+// temporary columns of its gathered operands.
+constexpr std::size_t run_column_stride(const Run& run) { return run.depth + run_block; }
+constexpr std::size_t run_scratch_size(const Run& run) {
+  return run.period * run_column_stride(run) + run.temp_count * run_block;
+}
+
+// The runs of `code`, whose registers below `first_computed` are inputs and
+// constants. Linear in the size of the program for programs made of runs.
+RunSchedule find_runs(std::span<const Instruction> code,
+                      Register first_computed,
+                      std::size_t register_count);
+
+}  // namespace vor::rt

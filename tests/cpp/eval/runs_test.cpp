@@ -1,0 +1,321 @@
+// Repeating runs run transposed (eval/runs.hpp). Every model of rows below,
+// value, Jacobian and Hessian programs, contraction on and off, is checked
+// three ways:
+//   * the schedule, simulated on value identities: every operand of every
+//     repetition reads, in the transposed order, exactly the value it reads
+//     one instruction at a time, and the register file ends the same;
+//   * run_program against run_instructions over the whole register file,
+//     bit for bit, on random inputs;
+//   * sweep() at one point, at every instruction-set level, against the lane
+//     path (which runs instructions one by one) at the same point.
+#include <gtest/gtest.h>
+
+#include <format>
+#include <map>
+#include <random>
+#include <string>
+
+#include "eval/plan.hpp"
+#include "eval/sweep_fixture.hpp"
+
+namespace vor::rt {
+namespace {
+
+using testing::Columns;
+using testing::same;
+
+// Rows of models, `rows` of them, over symbols u[i]:
+//   residual   (u[i-1] - 2u[i] + u[i+1]) / h + exp(u[i]): the Jacobian's rows
+//              rotate their registers (special case 1);
+//   sum        Rosenbrock's sum: a running sum, its Hessian rows (case 2);
+//   broken     the residual with sin in three rows in the middle, and an
+//              output reading two rows after them (cases 3 and 5);
+//   pair       a[i] = sin(b[i-1]) + u[i], b[i] = a[i] * u[i]: a recurrence
+//              through two instructions (case 4);
+//   shared     every row reads one value made before the rows, and a
+//              running product that starts from it (case 2).
+std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> row_model(std::string_view kind,
+                                                                 std::size_t rows) {
+  auto arena = std::make_shared<Arena>();
+  std::vector<NodeId> u, roots;
+  for (std::size_t i = 0; i < rows; ++i) u.push_back(arena->symbol(std::format("u{:04}", i)));
+  const NodeId zero = arena->constant_node(0.0);
+  auto at = [&](std::size_t i, std::ptrdiff_t d) {
+    const auto j = static_cast<std::ptrdiff_t>(i) + d;
+    return j < 0 || j >= static_cast<std::ptrdiff_t>(rows) ? zero : u[static_cast<std::size_t>(j)];
+  };
+  if (kind == "sum") {
+    NodeId sum = zero;
+    for (std::size_t i = 0; i + 1 < rows; ++i) {
+      NodeId a =
+          arena->make(Op::add, u[i + 1], arena->make(Op::neg, arena->make(Op::mul, u[i], u[i])));
+      NodeId b = arena->make(Op::add, arena->constant_node(1.0), arena->make(Op::neg, u[i]));
+      NodeId term =
+          arena->make(Op::add,
+                      arena->make(Op::mul, arena->constant_node(100.0), arena->make(Op::mul, a, a)),
+                      arena->make(Op::mul, b, b));
+      sum = arena->make(Op::add, sum, term);
+    }
+    return {arena, {sum}};
+  }
+  if (kind == "pair") {
+    NodeId b = u[0];
+    for (std::size_t i = 1; i < rows; ++i) {
+      NodeId a = arena->make(Op::add, arena->make(Op::sin, b), u[i]);
+      b = arena->make(Op::mul, a, u[i]);
+      roots.push_back(b);
+    }
+    return {arena, roots};
+  }
+  if (kind == "shared") {
+    NodeId common = arena->make(Op::cos, arena->make(Op::mul, u[0], u[rows - 1]));
+    NodeId product = common;
+    for (std::size_t i = 0; i < rows; ++i) {
+      product = arena->make(Op::mul, product, arena->make(Op::add, u[i], common));
+      roots.push_back(arena->make(Op::tanh, arena->make(Op::mul, product, common)));
+    }
+    return {arena, roots};
+  }
+  const bool broken = kind == "broken";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const Op elementary = broken && i >= rows / 2 && i < rows / 2 + 3 ? Op::sin : Op::exp;
+    NodeId second = arena->make(
+        Op::add,
+        arena->make(Op::add, at(i, -1), arena->make(Op::mul, arena->constant_node(-2.0), u[i])),
+        at(i, 1));
+    roots.push_back(arena->make(Op::add,
+                                arena->make(Op::div, second, arena->constant_node(0.01)),
+                                arena->make(elementary, u[i])));
+  }
+  if (broken) roots.push_back(arena->make(Op::add, roots[1], roots[rows / 2]));
+  return {arena, roots};
+}
+
+// Rows from a seed: a body of 3 to 8 operations per row, each reading
+// symbols near the row, constants, earlier values of the row, values of the
+// last two rows, or a value made before the rows; every so often a row
+// swaps one operation (a broken row). Ops whose domain is the whole line,
+// so that values stay finite.
+std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> random_rows(std::uint64_t seed,
+                                                                   std::size_t rows) {
+  std::mt19937_64 rng(seed);
+  auto arena = std::make_shared<Arena>();
+  std::vector<NodeId> u, roots;
+  for (std::size_t i = 0; i < rows + 4; ++i) u.push_back(arena->symbol(std::format("u{:04}", i)));
+  const Op ops[] = {Op::add, Op::mul, Op::sin, Op::tanh, Op::atan, Op::max, Op::neg, Op::hypot};
+  const std::size_t body = 3 + rng() % 6;
+  struct Item {
+    Op op;
+    std::array<std::uint64_t, 2> from;  // per operand: a coded source
+  };
+  std::vector<Item> items;
+  for (std::size_t j = 0; j < body; ++j) items.push_back({ops[rng() % std::size(ops)], {rng(), rng()}});
+  const NodeId before = arena->make(Op::sin, arena->make(Op::mul, u[0], u[1]));
+  const std::size_t break_every = 5 + rng() % 40;
+  std::vector<std::vector<NodeId>> made;
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::vector<NodeId> row;
+    for (std::size_t j = 0; j < body; ++j) {
+      auto source = [&](std::uint64_t code) {
+        switch (code % 6) {
+          case 0: return u[i + code / 6 % 4];
+          case 1: return arena->constant_node(0.25 + static_cast<double>(code / 6 % 3));
+          case 2: return row.empty() ? u[i] : row[code / 6 % row.size()];
+          case 3: return i > 0 ? made[i - 1][code / 6 % body] : before;
+          case 4: return i > 1 ? made[i - 2][code / 6 % body] : u[i];
+          default: return before;
+        }
+      };
+      Op op = items[j].op;
+      if (i % break_every == break_every - 1 && j == body / 2) op = Op::cos;
+      row.push_back(arena->make(op, source(items[j].from[0]),
+                                arity(op) > 1 ? source(items[j].from[1]) : no_node));
+    }
+    roots.push_back(row.back());
+    if (rng() % 4 == 0) roots.push_back(row[rng() % body]);
+    made.push_back(std::move(row));
+  }
+  return {arena, roots};
+}
+
+std::array<Register, 3> operands_of(const Instruction& instruction) {
+  return {instruction.x, instruction.y, instruction.z};
+}
+
+// Simulates the schedule on identities: a value is the instruction that made
+// it (or -1 - r for register r as it was before the program).
+void expect_schedule_reads_the_same(const Program& program, const std::string& name) {
+  const std::span<const Instruction> code = program.instructions();
+  const RunSchedule& schedule = program.runs();
+  std::vector<std::int64_t> file(program.register_count());
+  for (std::size_t r = 0; r < file.size(); ++r) file[r] = -1 - static_cast<std::int64_t>(r);
+  // One instruction at a time: what every operand reads, and the final file.
+  std::vector<std::array<std::int64_t, 3>> reads(code.size());
+  std::vector<std::int64_t> plain = file;
+  for (std::size_t t = 0; t < code.size(); ++t) {
+    for (std::size_t k = 0; k < operand_count(code[t].kind); ++k) {
+      reads[t][k] = plain[operands_of(code[t])[k]];
+    }
+    plain[code[t].target] = static_cast<std::int64_t>(t);
+  }
+  std::size_t next = 0;
+  for (const Run& run : schedule.runs()) {
+    ASSERT_GE(run.begin, next) << name;
+    for (; next < run.begin; ++next) file[code[next].target] = static_cast<std::int64_t>(next);
+    // column, element -> value; absent: not made yet
+    std::map<std::pair<std::uint32_t, std::int64_t>, std::int64_t> columns;
+    for (const RunFill& fill : schedule.fills(run)) {
+      columns[{fill.column, -static_cast<std::int64_t>(fill.back)}] = file[fill.source];
+    }
+    const auto step = [&](const RunStep& planned, std::size_t r) {
+      const std::size_t t = run.begin + r * run.period + planned.column;
+      ASSERT_EQ(code[t].kind, planned.kind) << name << " at " << t;
+      for (std::size_t k = 0; k < operand_count(planned.kind); ++k) {
+        const RunOperand& operand = planned.operands[k];
+        std::int64_t value = 0;
+        if (operand.source == RunSource::column) {
+          auto found = columns.find({operand.column, static_cast<std::int64_t>(r) - operand.distance});
+          ASSERT_NE(found, columns.end()) << name << ": read before made, at " << t;
+          value = found->second;
+        } else {
+          value = file[schedule.table(operand)[r]];
+        }
+        ASSERT_EQ(value, reads[t][k]) << name << ": operand " << k << " at " << t;
+      }
+      columns[{planned.column, static_cast<std::int64_t>(r)}] = static_cast<std::int64_t>(t);
+    };
+    const std::span<const RunStep> steps = schedule.steps(run);
+    std::size_t written = 0;
+    const std::span<const RunWrite> writes = schedule.writes(run);
+    for (std::size_t first = 0; first < run.repeats; first += run_block) {
+      const std::size_t end = std::min<std::size_t>(first + run_block, run.repeats);
+      for (const RunUnit& unit : schedule.units(run)) {
+        if (unit.count == 1) {
+          for (std::size_t r = first; r < end; ++r) step(steps[unit.first], r);
+          continue;
+        }
+        for (std::size_t r = first; r < end; ++r) {
+          for (std::size_t m = 0; m < unit.count; ++m) step(steps[unit.first + m], r);
+        }
+      }
+      for (; written < writes.size() && writes[written].repeat < end; ++written) {
+        file[writes[written].target] = columns.at({writes[written].column, writes[written].repeat});
+      }
+    }
+    next = run.end();
+  }
+  for (; next < code.size(); ++next) file[code[next].target] = static_cast<std::int64_t>(next);
+  EXPECT_EQ(file, plain) << name << ": the register file ends differently";
+}
+
+Columns random_point(std::mt19937_64& rng, std::size_t inputs) {
+  std::uniform_real_distribution<double> value(-1.5, 1.5);
+  Columns columns(inputs);
+  for (auto& column : columns) column.assign(interpret::lanes, value(rng));
+  return columns;
+}
+
+// The whole register file after run_program equals the one after
+// run_instructions; sweep() at one point equals the lane path.
+void expect_same_values(const Program& program, const Columns& point, const std::string& name) {
+  const std::size_t size = program.register_count() + 1;
+  std::vector<double> plain(size + program.runs().scratch_size(), 0.5);
+  for (std::size_t i = 0; i < program.constants().size(); ++i) {
+    plain[program.constant_base() + i] = program.constants()[i];
+  }
+  for (const InputLoad& load : program.loads()) plain[load.target] = point[load.input][0];
+  std::vector<double> transposed = plain;
+  interpret::run_instructions<1>(program.instructions(), plain.data());
+  interpret::run_program(program, transposed.data(), transposed.data() + size);
+  for (std::size_t r = 0; r < size; ++r) {
+    ASSERT_TRUE(same(plain[r], transposed[r])) << name << ": register " << r;
+  }
+  const testing::Run lanes = testing::run(program, point, interpret::lanes);
+  for (const SweepLevel* level : testing::levels_here()) {
+    const testing::Run one = testing::run(program, point, 1, 0, level);
+    const Columns* groups[3][2] = {{&one.values, &lanes.values},
+                                   {&one.first, &lanes.first},
+                                   {&one.second, &lanes.second}};
+    for (const auto& [ours, theirs] : groups) {
+      for (std::size_t c = 0; c < ours->size(); ++c) {
+        ASSERT_TRUE(same((*ours)[c][0], (*theirs)[c][0])) << name << " " << level->name;
+      }
+    }
+  }
+}
+
+void check_model(const std::string& kind,
+                 const std::shared_ptr<Arena>& arena,
+                 const std::vector<NodeId>& roots,
+                 std::span<const Want> wants,
+                 std::mt19937_64& rng,
+                 std::size_t& covered,
+                 std::size_t& total) {
+  EvaluationPlan plan(arena, roots);
+  for (Want want : wants) {
+    for (bool contract : {true, false}) {
+      const Program& program = *plan.prepare(want, contract)->program;
+      const std::string name =
+          std::format("{} want {} contract {}", kind, static_cast<int>(want), contract);
+      expect_schedule_reads_the_same(program, name);
+      expect_same_values(program, random_point(rng, program.input_count()), name);
+      covered += program.runs().covered();
+      total += program.instructions().size();
+    }
+  }
+}
+
+constexpr Want all_wants[] = {Want::value, Want::jacobian, Want::hessian};
+
+TEST(Runs, TransposedRunsEqualPlainSweeps) {
+  std::mt19937_64 rng(44);
+  for (std::string_view kind : {"residual", "sum", "broken", "pair", "shared"}) {
+    // 700 rows: runs longer than two blocks of repetitions. The derivatives
+    // of the recurrences are dense triangles, without rows that repeat.
+    auto [arena, roots] = row_model(kind, 700);
+    std::size_t covered = 0, total = 0;
+    const bool dense = kind == "pair" || kind == "shared";
+    check_model(std::string(kind), arena, roots, dense ? std::span(all_wants).first(1) : all_wants,
+                rng, covered, total);
+    EXPECT_GT(covered, total / 2) << kind;
+  }
+}
+
+TEST(Runs, SeededRandomRows) {
+  std::mt19937_64 rng(45);
+  std::size_t covered = 0, total = 0;
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    // Rows reading the rows before make dense derivatives: no Hessians.
+    auto [arena, roots] = random_rows(0x5eed'0044 + seed, 30 + seed * 3);
+    check_model(std::format("seed {}", seed), arena, roots, std::span(all_wants).first(2), rng,
+                covered, total);
+  }
+  EXPECT_GT(covered, total / 2);
+}
+
+// The one-point programs of the residual's Jacobian and of the sum's Hessian
+// are mostly runs (the residual's last rows, its Jacobian's entries, each
+// read from scattered registers into an output register, do not pay and
+// run one by one); a small model has none and sweeps as before.
+TEST(Runs, CoverTheRepeatingRows) {
+  auto [arena, roots] = row_model("residual", 2000);
+  EvaluationPlan residual(arena, roots);
+  const Program& jacobian = *residual.prepare(Want::jacobian, true)->program;
+  EXPECT_GT(jacobian.runs().covered(), jacobian.instructions().size() * 8 / 10);
+
+  auto [sum_arena, sum_roots] = row_model("sum", 1000);
+  EvaluationPlan sum(sum_arena, sum_roots);
+  const Program& hessian = *sum.prepare(Want::hessian, true)->program;
+  EXPECT_GT(hessian.runs().covered(), hessian.instructions().size() * 85 / 100);
+
+  auto small = std::make_shared<Arena>();
+  const NodeId x = small->symbol("x"), y = small->symbol("y");
+  EvaluationPlan none(small, {small->make(Op::mul, small->make(Op::sin, x), y)});
+  for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
+    EXPECT_TRUE(none.prepare(want, true)->program->runs().empty());
+  }
+}
+
+}  // namespace
+
+}  // namespace vor::rt
