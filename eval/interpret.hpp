@@ -7,7 +7,12 @@
 // turns into vector instructions where the operation allows (arithmetic,
 // comparisons, selects) and into 8 library calls where it does not (sin, pow).
 //
+// At one point, run_program runs a program's repeating runs (eval/runs.hpp)
+// transposed: run_column applies one kind to a column of repetitions, the
+// same scalar rule per element, so the values keep their bits.
+//
 //   run_instructions<8>(program.instructions(), registers);  // all steps, 8 points
+//   run_program(program, registers, scratch);                 // one point, runs transposed
 #pragma once
 
 #include <algorithm>
@@ -105,68 +110,31 @@ template <std::size_t width>
 // Element e of column t from element e of x, y and z, for `count` elements.
 // A column may read itself a few elements back (a running sum), so the
 // pointers may overlap: the loops keep element order, and the compiler
-// vectorises them behind a check that they do not overlap.
+// vectorises them behind a check that they do not overlap. Operands in
+// `carried` (bit k: operand k) read the column's own element before: that
+// element is kept in a register from one element to the next, rather than
+// stored and loaded back, which would put a store-to-load forwarding delay
+// on the chain.
 template <double (*rule)(double)>
-[[gnu::always_inline]] inline void unary_column(double* t, const double* x, std::size_t count) {
-  for (std::size_t e = 0; e < count; ++e) t[e] = rule(x[e]);
-}
-
-template <double (*rule)(double, double)>
-[[gnu::always_inline]] inline void binary_column(double* t,
-                                                 const double* x,
-                                                 const double* y,
-                                                 std::size_t count) {
-  for (std::size_t e = 0; e < count; ++e) t[e] = rule(x[e], y[e]);
-}
-
-template <double (*rule)(double, double, double)>
-[[gnu::always_inline]] inline void ternary_column(
-    double* t, const double* x, const double* y, const double* z, std::size_t count) {
-  for (std::size_t e = 0; e < count; ++e) t[e] = rule(x[e], y[e], z[e]);
-}
-
-// The column form of the dispatch switch above: one case per kind, each a
-// loop over `count` elements.
-#define VOR_COLUMN_0(code, value)
-#define VOR_COLUMN_1(code, value) \
-  case Kind::code: unary_column<s::value>(t, x, count); break;
-#define VOR_COLUMN_2(code, value) \
-  case Kind::code: binary_column<s::value>(t, x, y, count); break;
-#define VOR_COLUMN_3(code, value) \
-  case Kind::code: ternary_column<s::value>(t, x, y, z, count); break;
-#define VOR_COLUMN(code, label, arity, comm, value, ...) VOR_COLUMN_##arity(code, value)
-[[gnu::always_inline]] inline void run_column(
-    Kind kind, double* t, const double* x, const double* y, const double* z, std::size_t count) {
-  namespace s = scalar;
-  switch (kind) {
-    VOR_OPERATIONS(VOR_COLUMN)
-    case Kind::fma: ternary_column<fma>(t, x, y, z, count); break;
-    case Kind::fnma: ternary_column<fnma>(t, x, y, z, count); break;
-    case Kind::fms: ternary_column<fms>(t, x, y, z, count); break;
-    case Kind::fnms: ternary_column<fnms>(t, x, y, z, count); break;
-    case Kind::sub: binary_column<sub>(t, x, y, count); break;
+[[gnu::always_inline]] inline void unary_column(double* t,
+                                                const double* x,
+                                                std::size_t count,
+                                                unsigned carried) {
+  if (carried == 0) {
+    for (std::size_t e = 0; e < count; ++e) t[e] = rule(x[e]);
+    return;
   }
-}
-#undef VOR_COLUMN
-#undef VOR_COLUMN_0
-#undef VOR_COLUMN_1
-#undef VOR_COLUMN_2
-#undef VOR_COLUMN_3
-
-// The same for a column whose operands in `carried` (bit k: operand k)
-// read its own element before (a running sum): that element is kept in a
-// register from one element to the next, rather than stored and loaded
-// back, which would put a store-to-load forwarding delay on the chain.
-template <double (*rule)(double)>
-[[gnu::always_inline]] inline void unary_carried(double* t, const double* x, std::size_t count) {
   double carry = t[-1];
   for (std::size_t e = 0; e < count; ++e) t[e] = carry = rule(carry);
-  (void)x;
 }
 
 template <double (*rule)(double, double)>
-[[gnu::always_inline]] inline void binary_carried(
+[[gnu::always_inline]] inline void binary_column(
     double* t, const double* x, const double* y, std::size_t count, unsigned carried) {
+  if (carried == 0) {
+    for (std::size_t e = 0; e < count; ++e) t[e] = rule(x[e], y[e]);
+    return;
+  }
   double carry = t[-1];
   for (std::size_t e = 0; e < count; ++e) {
     t[e] = carry = rule(carried & 1 ? carry : x[e], carried & 2 ? carry : y[e]);
@@ -174,12 +142,16 @@ template <double (*rule)(double, double)>
 }
 
 template <double (*rule)(double, double, double)>
-[[gnu::always_inline]] inline void ternary_carried(double* t,
-                                                   const double* x,
-                                                   const double* y,
-                                                   const double* z,
-                                                   std::size_t count,
-                                                   unsigned carried) {
+[[gnu::always_inline]] inline void ternary_column(double* t,
+                                                  const double* x,
+                                                  const double* y,
+                                                  const double* z,
+                                                  std::size_t count,
+                                                  unsigned carried) {
+  if (carried == 0) {
+    for (std::size_t e = 0; e < count; ++e) t[e] = rule(x[e], y[e], z[e]);
+    return;
+  }
   double carry = t[-1];
   for (std::size_t e = 0; e < count; ++e) {
     t[e] = carry =
@@ -187,36 +159,38 @@ template <double (*rule)(double, double, double)>
   }
 }
 
-#define VOR_CARRIED_0(code, value)
-#define VOR_CARRIED_1(code, value) \
-  case Kind::code: unary_carried<s::value>(t, x, count); break;
-#define VOR_CARRIED_2(code, value) \
-  case Kind::code: binary_carried<s::value>(t, x, y, count, carried); break;
-#define VOR_CARRIED_3(code, value) \
-  case Kind::code: ternary_carried<s::value>(t, x, y, z, count, carried); break;
-#define VOR_CARRIED(code, label, arity, comm, value, ...) VOR_CARRIED_##arity(code, value)
-[[gnu::always_inline]] inline void run_carried(Kind kind,
-                                               double* t,
-                                               const double* x,
-                                               const double* y,
-                                               const double* z,
-                                               std::size_t count,
-                                               unsigned carried) {
+// The column form of the dispatch switch above: one case per kind, each a
+// loop over `count` elements.
+#define VOR_COLUMN_0(code, value)
+#define VOR_COLUMN_1(code, value) \
+  case Kind::code: unary_column<s::value>(t, x, count, carried); break;
+#define VOR_COLUMN_2(code, value) \
+  case Kind::code: binary_column<s::value>(t, x, y, count, carried); break;
+#define VOR_COLUMN_3(code, value) \
+  case Kind::code: ternary_column<s::value>(t, x, y, z, count, carried); break;
+#define VOR_COLUMN(code, label, arity, comm, value, ...) VOR_COLUMN_##arity(code, value)
+[[gnu::always_inline]] inline void run_column(Kind kind,
+                                              double* t,
+                                              const double* x,
+                                              const double* y,
+                                              const double* z,
+                                              std::size_t count,
+                                              unsigned carried = 0) {
   namespace s = scalar;
   switch (kind) {
-    VOR_OPERATIONS(VOR_CARRIED)
-    case Kind::fma: ternary_carried<fma>(t, x, y, z, count, carried); break;
-    case Kind::fnma: ternary_carried<fnma>(t, x, y, z, count, carried); break;
-    case Kind::fms: ternary_carried<fms>(t, x, y, z, count, carried); break;
-    case Kind::fnms: ternary_carried<fnms>(t, x, y, z, count, carried); break;
-    case Kind::sub: binary_carried<sub>(t, x, y, count, carried); break;
+    VOR_OPERATIONS(VOR_COLUMN)
+    case Kind::fma: ternary_column<fma>(t, x, y, z, count, carried); break;
+    case Kind::fnma: ternary_column<fnma>(t, x, y, z, count, carried); break;
+    case Kind::fms: ternary_column<fms>(t, x, y, z, count, carried); break;
+    case Kind::fnms: ternary_column<fnms>(t, x, y, z, count, carried); break;
+    case Kind::sub: binary_column<sub>(t, x, y, count, carried); break;
   }
 }
-#undef VOR_CARRIED
-#undef VOR_CARRIED_0
-#undef VOR_CARRIED_1
-#undef VOR_CARRIED_2
-#undef VOR_CARRIED_3
+#undef VOR_COLUMN
+#undef VOR_COLUMN_0
+#undef VOR_COLUMN_1
+#undef VOR_COLUMN_2
+#undef VOR_COLUMN_3
 
 // Where an operand's elements first .. first + count - 1 of a block are: in
 // a column, in place in the register file, or gathered into a temporary.
@@ -275,12 +249,7 @@ template <double (*rule)(double, double, double)>
         const double* x = elements(step.operands[0]);
         const double* y = arity > 1 ? elements(step.operands[1]) : x;
         const double* z = arity > 2 ? elements(step.operands[2]) : x;
-        double* t = columns + step.column * stride;
-        if (step.carried != 0) {
-          run_carried(step.kind, t, x, y, z, count, step.carried);
-        } else {
-          run_column(step.kind, t, x, y, z, count);
-        }
+        run_column(step.kind, columns + step.column * stride, x, y, z, count, step.carried);
         continue;
       }
       for (std::size_t m = 0; m < unit.count; ++m) {

@@ -17,8 +17,10 @@
 //   above                            the computed steps, a register reused
 //                                    once its last reader has run.
 // Leaves therefore run no instruction; outputs keep their registers to the
-// end. An instruction's target register never equals one of its operand
-// registers, so the lane kernels may treat them as non-overlapping.
+// end. A `reused` program also lists its repeating runs (eval/runs.hpp),
+// found once here, which the one-point sweep runs a whole run at a time. An instruction's target
+// register never equals one of its operand registers, so the lane kernels may treat them as
+// non-overlapping.
 //
 //   auto program = compile_program(arena, *graph);      // lock held
 //   std::vector<const double*> inputs = {x.data(), y.data()};

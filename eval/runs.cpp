@@ -53,7 +53,10 @@ std::size_t RunSchedule::covered() const noexcept {
 class RunFinder {
  public:
   RunFinder(std::span<const Instruction> code, Register first_computed, std::size_t register_count)
-      : code_(code), source_(3 * code.size(), none), key_(code.size()), last_(register_count, none) {
+      : code_(code),
+        source_(3 * code.size(), none),
+        key_(code.size()),
+        last_(register_count, none) {
     std::vector<std::uint32_t> writer(register_count, none);
     for (std::size_t t = 0; t < code.size(); ++t) {
       const Instruction& step = code[t];
@@ -175,7 +178,9 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
               fill_since[at] = static_cast<std::uint32_t>(r);
             }
           }
-          form = {true, static_cast<std::uint32_t>(column), static_cast<std::uint32_t>(distance),
+          form = {true,
+                  static_cast<std::uint32_t>(column),
+                  static_cast<std::uint32_t>(distance),
                   static_cast<std::uint32_t>(r)};
         }
         if (kept != repeats) break;
@@ -207,7 +212,8 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
       }
       const Register* registers = table.data() + (3 * j + k) * repeats;
       bool in_place = true;
-      for (std::size_t r = 1; r < kept && in_place; ++r) in_place = registers[r] == registers[0] + r;
+      for (std::size_t r = 1; r < kept && in_place; ++r)
+        in_place = registers[r] == registers[0] + r;
       operand = {.source = in_place ? RunSource::in_place : RunSource::gathered,
                  .table = static_cast<std::uint32_t>(schedule_.registers_.size()),
                  .temp = static_cast<std::uint32_t>(k)};
@@ -219,7 +225,8 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
   for (std::size_t at = 0; at < fill.size(); ++at) {
     if (fill[at] == none || fill_since[at] >= kept) continue;
     schedule_.fills_.push_back({static_cast<std::uint32_t>(at / max_run_distance),
-                                static_cast<std::uint32_t>(at % max_run_distance + 1), fill[at]});
+                                static_cast<std::uint32_t>(at % max_run_distance + 1),
+                                fill[at]});
   }
   run.fill_count = static_cast<std::uint32_t>(schedule_.fills_.size() - run.first_fill);
   plan_order(run, forms, period);
@@ -317,7 +324,8 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
 // The last write of every register the run writes, in program order, so in
 // repetition order.
 void RunFinder::plan_writes(Run& run) {
-  for (std::size_t t = run.begin; t < run.end(); ++t) last_[code_[t].target] = static_cast<std::uint32_t>(t);
+  for (std::size_t t = run.begin; t < run.end(); ++t)
+    last_[code_[t].target] = static_cast<std::uint32_t>(t);
   run.first_write = static_cast<std::uint32_t>(schedule_.writes_.size());
   for (std::size_t t = run.begin; t < run.end(); ++t) {
     if (last_[code_[t].target] != t) continue;

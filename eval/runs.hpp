@@ -36,21 +36,27 @@
 // or more instructions (a recurrence) runs repetition by repetition, its
 // instructions in body order, one element at a time.
 //
-// Special cases (tests/cpp/eval/runs_test.cpp):
-//   1. rows whose registers rotate (two rows that alternate their registers)
-//      are one run: only where values come from matters, never the register
-//      numbers (RotatingRegisters);
+// Special cases (tests/cpp/eval/runs_test.cpp; the row models are
+// tests/cpp/eval/row_models.hpp; TransposedRunsEqualPlainSweeps simulates
+// every schedule and compares the values bit for bit):
+//   1. rows whose registers rotate from row to row are one run: only where
+//      values come from matters, never the register numbers (residual);
 //   2. a run whose first repetitions read values made just before it (a
-//      running sum's start) fills the columns' elements before 0 from the
-//      registers (RunningSum); where the first repetition reads them in a
-//      form later ones do not, the run starts one repetition later
-//      (FirstRepetitionPeeled);
-//   3. a row broken in the middle ends the run there (BrokenRows);
+//      running sum's start, a running product's) fills the columns'
+//      elements before 0 from the registers (sum, shared); where the first
+//      repetition reads them in a form later ones do not, the run starts one
+//      repetition later (SeededRandomRows);
+//   3. a row broken in the middle ends the run there (broken);
 //   4. a recurrence through two instructions runs repetition by repetition
-//      (TwoInstructionRecurrence);
+//      (pair);
 //   5. values a run leaves in registers are written back, the last write of
-//      each register (ValuesReadAfterTheRun);
-//   6. a program without runs has no schedule and sweeps as before (NoRuns).
+//      each register, so later instructions and the outputs read them
+//      (broken, every model's outputs);
+//   6. a run whose gathers and write-backs cost more than the dispatches
+//      they save runs one by one (CoverTheRepeatingRows: the residual's
+//      last rows);
+//   7. a program without runs has an empty schedule and sweeps as before
+//      (CoverTheRepeatingRows).
 //
 //   RunSchedule schedule = find_runs(program.instructions(), first_computed,
 //                                    program.register_count());

@@ -5,7 +5,9 @@
 // first sweep and kept for the thread's life. They only grow: a sweep enlarges
 // them when a program needs more registers than any earlier one on this
 // thread, so repeated sweeps allocate nothing. They are sized from the
-// program, never from the arena, which other threads may be growing.
+// program, never from the arena, which other threads may be growing. The
+// scalar file also holds, after the registers, the columns the program's
+// largest repeating run needs (eval/runs.hpp).
 #include <algorithm>
 #include <cassert>
 #include <new>

@@ -1,6 +1,6 @@
-// Repeating runs run transposed (eval/runs.hpp). Every model of rows below,
-// value, Jacobian and Hessian programs, contraction on and off, is checked
-// three ways:
+// Repeating runs run transposed (eval/runs.hpp). Row models
+// (eval/row_models.hpp) and seeded random rows, value, Jacobian and Hessian
+// programs, contraction on and off, are checked three ways:
 //   * the schedule, simulated on value identities: every operand of every
 //     repetition reads, in the transposed order, exactly the value it reads
 //     one instruction at a time, and the register file ends the same;
@@ -16,80 +16,15 @@
 #include <string>
 
 #include "eval/plan.hpp"
+#include "eval/row_models.hpp"
 #include "eval/sweep_fixture.hpp"
 
 namespace vor::rt {
 namespace {
 
 using testing::Columns;
+using testing::row_model;
 using testing::same;
-
-// Rows of models, `rows` of them, over symbols u[i]:
-//   residual   (u[i-1] - 2u[i] + u[i+1]) / h + exp(u[i]): the Jacobian's rows
-//              rotate their registers (special case 1);
-//   sum        Rosenbrock's sum: a running sum, its Hessian rows (case 2);
-//   broken     the residual with sin in three rows in the middle, and an
-//              output reading two rows after them (cases 3 and 5);
-//   pair       a[i] = sin(b[i-1]) + u[i], b[i] = a[i] * u[i]: a recurrence
-//              through two instructions (case 4);
-//   shared     every row reads one value made before the rows, and a
-//              running product that starts from it (case 2).
-std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> row_model(std::string_view kind,
-                                                                 std::size_t rows) {
-  auto arena = std::make_shared<Arena>();
-  std::vector<NodeId> u, roots;
-  for (std::size_t i = 0; i < rows; ++i) u.push_back(arena->symbol(std::format("u{:04}", i)));
-  const NodeId zero = arena->constant_node(0.0);
-  auto at = [&](std::size_t i, std::ptrdiff_t d) {
-    const auto j = static_cast<std::ptrdiff_t>(i) + d;
-    return j < 0 || j >= static_cast<std::ptrdiff_t>(rows) ? zero : u[static_cast<std::size_t>(j)];
-  };
-  if (kind == "sum") {
-    NodeId sum = zero;
-    for (std::size_t i = 0; i + 1 < rows; ++i) {
-      NodeId a =
-          arena->make(Op::add, u[i + 1], arena->make(Op::neg, arena->make(Op::mul, u[i], u[i])));
-      NodeId b = arena->make(Op::add, arena->constant_node(1.0), arena->make(Op::neg, u[i]));
-      NodeId term =
-          arena->make(Op::add,
-                      arena->make(Op::mul, arena->constant_node(100.0), arena->make(Op::mul, a, a)),
-                      arena->make(Op::mul, b, b));
-      sum = arena->make(Op::add, sum, term);
-    }
-    return {arena, {sum}};
-  }
-  if (kind == "pair") {
-    NodeId b = u[0];
-    for (std::size_t i = 1; i < rows; ++i) {
-      NodeId a = arena->make(Op::add, arena->make(Op::sin, b), u[i]);
-      b = arena->make(Op::mul, a, u[i]);
-      roots.push_back(b);
-    }
-    return {arena, roots};
-  }
-  if (kind == "shared") {
-    NodeId common = arena->make(Op::cos, arena->make(Op::mul, u[0], u[rows - 1]));
-    NodeId product = common;
-    for (std::size_t i = 0; i < rows; ++i) {
-      product = arena->make(Op::mul, product, arena->make(Op::add, u[i], common));
-      roots.push_back(arena->make(Op::tanh, arena->make(Op::mul, product, common)));
-    }
-    return {arena, roots};
-  }
-  const bool broken = kind == "broken";
-  for (std::size_t i = 0; i < rows; ++i) {
-    const Op elementary = broken && i >= rows / 2 && i < rows / 2 + 3 ? Op::sin : Op::exp;
-    NodeId second = arena->make(
-        Op::add,
-        arena->make(Op::add, at(i, -1), arena->make(Op::mul, arena->constant_node(-2.0), u[i])),
-        at(i, 1));
-    roots.push_back(arena->make(Op::add,
-                                arena->make(Op::div, second, arena->constant_node(0.01)),
-                                arena->make(elementary, u[i])));
-  }
-  if (broken) roots.push_back(arena->make(Op::add, roots[1], roots[rows / 2]));
-  return {arena, roots};
-}
 
 // Rows from a seed: a body of 3 to 8 operations per row, each reading
 // symbols near the row, constants, earlier values of the row, values of the
@@ -109,7 +44,8 @@ std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> random_rows(std::uint64_t
     std::array<std::uint64_t, 2> from;  // per operand: a coded source
   };
   std::vector<Item> items;
-  for (std::size_t j = 0; j < body; ++j) items.push_back({ops[rng() % std::size(ops)], {rng(), rng()}});
+  for (std::size_t j = 0; j < body; ++j)
+    items.push_back({ops[rng() % std::size(ops)], {rng(), rng()}});
   const NodeId before = arena->make(Op::sin, arena->make(Op::mul, u[0], u[1]));
   const std::size_t break_every = 5 + rng() % 40;
   std::vector<std::vector<NodeId>> made;
@@ -128,8 +64,8 @@ std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> random_rows(std::uint64_t
       };
       Op op = items[j].op;
       if (i % break_every == break_every - 1 && j == body / 2) op = Op::cos;
-      row.push_back(arena->make(op, source(items[j].from[0]),
-                                arity(op) > 1 ? source(items[j].from[1]) : no_node));
+      row.push_back(arena->make(
+          op, source(items[j].from[0]), arity(op) > 1 ? source(items[j].from[1]) : no_node));
     }
     roots.push_back(row.back());
     if (rng() % 4 == 0) roots.push_back(row[rng() % body]);
@@ -174,7 +110,8 @@ void expect_schedule_reads_the_same(const Program& program, const std::string& n
         const RunOperand& operand = planned.operands[k];
         std::int64_t value = 0;
         if (operand.source == RunSource::column) {
-          auto found = columns.find({operand.column, static_cast<std::int64_t>(r) - operand.distance});
+          auto found =
+              columns.find({operand.column, static_cast<std::int64_t>(r) - operand.distance});
           ASSERT_NE(found, columns.end()) << name << ": read before made, at " << t;
           value = found->second;
         } else {
@@ -233,9 +170,8 @@ void expect_same_values(const Program& program, const Columns& point, const std:
   const testing::Run lanes = testing::run(program, point, interpret::lanes);
   for (const SweepLevel* level : testing::levels_here()) {
     const testing::Run one = testing::run(program, point, 1, 0, level);
-    const Columns* groups[3][2] = {{&one.values, &lanes.values},
-                                   {&one.first, &lanes.first},
-                                   {&one.second, &lanes.second}};
+    const Columns* groups[3][2] = {
+        {&one.values, &lanes.values}, {&one.first, &lanes.first}, {&one.second, &lanes.second}};
     for (const auto& [ours, theirs] : groups) {
       for (std::size_t c = 0; c < ours->size(); ++c) {
         ASSERT_TRUE(same((*ours)[c][0], (*theirs)[c][0])) << name << " " << level->name;
@@ -275,8 +211,13 @@ TEST(Runs, TransposedRunsEqualPlainSweeps) {
     auto [arena, roots] = row_model(kind, 700);
     std::size_t covered = 0, total = 0;
     const bool dense = kind == "pair" || kind == "shared";
-    check_model(std::string(kind), arena, roots, dense ? std::span(all_wants).first(1) : all_wants,
-                rng, covered, total);
+    check_model(std::string(kind),
+                arena,
+                roots,
+                dense ? std::span(all_wants).first(1) : all_wants,
+                rng,
+                covered,
+                total);
     EXPECT_GT(covered, total / 2) << kind;
   }
 }
@@ -287,8 +228,13 @@ TEST(Runs, SeededRandomRows) {
   for (std::uint64_t seed = 0; seed < 40; ++seed) {
     // Rows reading the rows before make dense derivatives: no Hessians.
     auto [arena, roots] = random_rows(0x5eed'0044 + seed, 30 + seed * 3);
-    check_model(std::format("seed {}", seed), arena, roots, std::span(all_wants).first(2), rng,
-                covered, total);
+    check_model(std::format("seed {}", seed),
+                arena,
+                roots,
+                std::span(all_wants).first(2),
+                rng,
+                covered,
+                total);
   }
   EXPECT_GT(covered, total / 2);
 }

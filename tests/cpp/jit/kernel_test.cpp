@@ -22,6 +22,7 @@
 
 #include "base/refusal.hpp"
 #include "eval/plan.hpp"
+#include "eval/row_models.hpp"
 #include "jit/cache.hpp"
 #include "jit/codegen.hpp"
 #include "jit/compiler.hpp"
@@ -38,6 +39,7 @@ bool same(double left, double right) {
 }
 
 using Columns = std::vector<std::vector<double>>;
+using testing::row_model;
 
 struct Results {
   Columns groups[3];
@@ -235,90 +237,6 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
                 run(*program, &kernel, inputs, 21),
                 std::format("wide Jacobian, lanes {}", lanes));
   }
-}
-
-// Row-by-row models, the shapes loops are made of (jit/codegen.hpp): `rows`
-// rows over symbols u000.. of
-//   residual   (u[i-1] - 2 u[i] + u[i+1]) / h + exp(u[i]): constant Jacobian
-//              entries stored by a loop, exp values read by a later loop
-//              backwards, registers that rotate from row to row;
-//   sum        one output, the sum of 100 (u[i+1] - u[i]^2)^2 + (1 - u[i])^2:
-//              a running sum carried from repetition to repetition and read
-//              after the loop, and Hessian loops reading earlier loops;
-//   broken     the residual with rows of another shape in the middle (sin
-//              for exp) and irregular outputs before and after: loops with
-//              heads, tails and straight code between them;
-//   sincos     sin(u[i]) * cos(u[i]) + u[i+1] * u[i]: sin and cos of one
-//              value in each repetition (one sincos call);
-//   recurrence v[i] = v[i-1] * u[i] + v[i-2], every v[i] an output: values
-//              carried one and two repetitions back;
-//   scattered  sin(u[7i+1] * (i + 1)) * u[13i+2] + u[3i] (indices modulo
-//              the rows): rows reading inputs and constants that follow no
-//              stride, and the Jacobian's entries 1 stored at columns that
-//              follow none, all from tables.
-std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> row_model(std::string_view kind,
-                                                                 std::size_t rows) {
-  auto arena = std::make_shared<Arena>();
-  std::vector<NodeId> u, roots;
-  for (std::size_t i = 0; i < rows; ++i) u.push_back(arena->symbol(std::format("u{:03}", i)));
-  const NodeId zero = arena->constant_node(0.0);
-  auto at = [&](std::size_t i, std::ptrdiff_t d) {
-    const auto j = static_cast<std::ptrdiff_t>(i) + d;
-    return j < 0 || j >= static_cast<std::ptrdiff_t>(rows) ? zero : u[static_cast<std::size_t>(j)];
-  };
-  if (kind == "sum") {
-    NodeId sum = zero;
-    for (std::size_t i = 0; i + 1 < rows; ++i) {
-      NodeId a =
-          arena->make(Op::add, u[i + 1], arena->make(Op::neg, arena->make(Op::mul, u[i], u[i])));
-      NodeId b = arena->make(Op::add, arena->constant_node(1.0), arena->make(Op::neg, u[i]));
-      NodeId term =
-          arena->make(Op::add,
-                      arena->make(Op::mul, arena->constant_node(100.0), arena->make(Op::mul, a, a)),
-                      arena->make(Op::mul, b, b));
-      sum = arena->make(Op::add, sum, term);
-    }
-    return {arena, {sum}};
-  }
-  if (kind == "recurrence") {
-    NodeId before = arena->constant_node(0.5), last = u[0];
-    for (std::size_t i = 1; i < rows; ++i) {
-      NodeId next = arena->make(Op::add, arena->make(Op::mul, last, u[i]), before);
-      before = last;
-      last = next;
-      roots.push_back(next);
-    }
-    return {arena, roots};
-  }
-  if (kind == "scattered") {
-    for (std::size_t i = 0; i < rows; ++i) {
-      NodeId scaled = arena->make(Op::mul, u[(7 * i + 1) % rows], arena->constant_node(i + 1.0));
-      NodeId product = arena->make(Op::mul, arena->make(Op::sin, scaled), u[(13 * i + 2) % rows]);
-      roots.push_back(arena->make(Op::add, product, u[(3 * i) % rows]));
-    }
-    return {arena, roots};
-  }
-  const bool broken = kind == "broken";
-  if (broken) roots.push_back(arena->make(Op::mul, u[0], u[rows - 1]));
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (kind == "sincos") {
-      roots.push_back(
-          arena->make(Op::add,
-                      arena->make(Op::mul, arena->make(Op::sin, u[i]), arena->make(Op::cos, u[i])),
-                      arena->make(Op::mul, at(i, 1), u[i])));
-      continue;
-    }
-    const Op elementary = broken && i >= rows / 2 && i < rows / 2 + 3 ? Op::sin : Op::exp;
-    NodeId second = arena->make(
-        Op::add,
-        arena->make(Op::add, at(i, -1), arena->make(Op::mul, arena->constant_node(-2.0), u[i])),
-        at(i, 1));
-    roots.push_back(arena->make(Op::add,
-                                arena->make(Op::div, second, arena->constant_node(0.01)),
-                                arena->make(elementary, u[i])));
-  }
-  if (broken) roots.push_back(arena->make(Op::add, roots[1], roots[rows / 2]));
-  return {arena, roots};
 }
 
 // Programs made of loops equal the interpreter: every model above, value,
