@@ -144,15 +144,13 @@ llvm::OptimizationLevel pipeline_level(Level level) {
   return llvm::OptimizationLevel::O2;
 }
 
-// Runs the IR pipeline over `module`, with the options' vectorisers.
-void optimise(llvm::Module& module,
-              llvm::TargetMachine& machine,
-              const Options& options,
-              Level level) {
-  llvm::PipelineTuningOptions tuning;
-  tuning.LoopVectorization = options.codegen.loop_vectorize;
-  tuning.SLPVectorization = options.codegen.slp;
-  tuning.LoopUnrolling = true;
+// Runs the module pipeline `make(builder)` returns over `module`, with
+// every analysis registered and LLVM's instrumentation (pass timings).
+template <typename Make>
+void run_pipeline(llvm::Module& module,
+                  llvm::TargetMachine& machine,
+                  const llvm::PipelineTuningOptions& tuning,
+                  Make make) {
   llvm::LoopAnalysisManager loops;
   llvm::FunctionAnalysisManager functions;
   llvm::CGSCCAnalysisManager cgscc;
@@ -166,10 +164,23 @@ void optimise(llvm::Module& module,
   builder.registerFunctionAnalyses(functions);
   builder.registerLoopAnalyses(loops);
   builder.crossRegisterProxies(loops, functions, cgscc, modules);
-  llvm::ModulePassManager pipeline =
-      level == Level::O0 ? builder.buildO0DefaultPipeline(llvm::OptimizationLevel::O0)
-                         : builder.buildPerModuleDefaultPipeline(pipeline_level(level));
+  llvm::ModulePassManager pipeline = make(builder);
   pipeline.run(module, modules);
+}
+
+// Runs the IR pipeline over `module`, with the options' vectorisers.
+void optimise(llvm::Module& module,
+              llvm::TargetMachine& machine,
+              const Options& options,
+              Level level) {
+  llvm::PipelineTuningOptions tuning;
+  tuning.LoopVectorization = options.codegen.loop_vectorize;
+  tuning.SLPVectorization = options.codegen.slp;
+  tuning.LoopUnrolling = true;
+  run_pipeline(module, machine, tuning, [&](llvm::PassBuilder& builder) {
+    return level == Level::O0 ? builder.buildO0DefaultPipeline(llvm::OptimizationLevel::O0)
+                              : builder.buildPerModuleDefaultPipeline(pipeline_level(level));
+  });
 }
 
 // The fast tier's IR passes: common values of each function shared
@@ -177,24 +188,13 @@ void optimise(llvm::Module& module,
 // straight-line code that interning already shared; the rest of a pipeline
 // finds little there and took most of the IR time.
 void share_values(llvm::Module& module, llvm::TargetMachine& machine) {
-  llvm::LoopAnalysisManager loops;
-  llvm::FunctionAnalysisManager functions;
-  llvm::CGSCCAnalysisManager cgscc;
-  llvm::ModuleAnalysisManager modules;
-  llvm::PassInstrumentationCallbacks callbacks;
-  llvm::StandardInstrumentations instrumentation(module.getContext(), false);
-  instrumentation.registerCallbacks(callbacks, &modules);
-  llvm::PassBuilder builder(&machine, llvm::PipelineTuningOptions(), std::nullopt, &callbacks);
-  builder.registerModuleAnalyses(modules);
-  builder.registerCGSCCAnalyses(cgscc);
-  builder.registerFunctionAnalyses(functions);
-  builder.registerLoopAnalyses(loops);
-  builder.crossRegisterProxies(loops, functions, cgscc, modules);
-  llvm::FunctionPassManager shared;
-  shared.addPass(llvm::EarlyCSEPass());
-  llvm::ModulePassManager pipeline;
-  pipeline.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(shared)));
-  pipeline.run(module, modules);
+  run_pipeline(module, machine, llvm::PipelineTuningOptions(), [](llvm::PassBuilder&) {
+    llvm::FunctionPassManager shared;
+    shared.addPass(llvm::EarlyCSEPass());
+    llvm::ModulePassManager pipeline;
+    pipeline.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(shared)));
+    return pipeline;
+  });
 }
 
 // Wall-clock time of the stages of one compilation, printed to standard
