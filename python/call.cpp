@@ -136,10 +136,17 @@ void PyCall::bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayo
   sparse_result = point.batched ? sparse_data : csr(pattern, data.array);
 }
 
-bool PyCall::current() const {
+bool PyCall::current() {
   const PyEquation& eq = *equation;
-  return program && eq.options.backend != jit::Backend::ADAPT &&
-         eq.plan.slot(want).program == program && program->options == eq.options;
+  if (!program || eq.options.backend == jit::Backend::ADAPT ||
+      eq.plan.slot(want).program != program) {
+    return false;
+  }
+  const std::uint64_t writes = options_write_count.load(std::memory_order_relaxed);
+  if (writes == options_checked) return true;
+  if (!(program->options == eq.options)) return false;
+  options_checked = writes;
+  return true;
 }
 
 void PyCall::take_program() {
@@ -152,6 +159,7 @@ void PyCall::take_program() {
     (want == Want::jacobian ? outputs.first : outputs.second) = span(sparse_columns);
   }
   inputs = point.columns();
+  options_checked = unchecked;
   program = eq.prepare(want);
   rt::check_columns(*program, inputs.size(), outputs);
   const rt::Kernel* kernel = rt::kernel_of(*program);

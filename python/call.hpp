@@ -42,8 +42,9 @@ struct PyCall {
   void bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout);
   // Whether the program run last time is still the one to run: the one in
   // the equation's slot under the equation's current options (never under
-  // the adaptive back end, which prepares on every call).
-  bool current() const;
+  // the adaptive back end, which prepares on every call). The options are
+  // compared only when options_write_count moved since they last were.
+  bool current();
   // Prepares the program to run and caches what a run needs: its checked
   // column spans, its kernel's entry, whether to release the lock.
   void take_program();
@@ -82,6 +83,10 @@ struct PyCall {
   rt::OutputSpans outputs;
   rt::Kernel::Entry entry = nullptr;
   bool unlock = false;
+  // options_write_count when `program`'s options last compared equal to the
+  // equation's; unchecked after take_program.
+  static constexpr std::uint64_t unchecked = ~std::uint64_t{0};
+  std::uint64_t options_checked = unchecked;
 };
 
 // Binds Equation.buffer.

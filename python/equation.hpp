@@ -13,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@
 namespace vor::py {
 
 namespace pyb = pybind11;
+
+// Writes to the fields of options records made through Python, counted over
+// every record (a write cannot tell whose record it is). A bound call that
+// compared its program's options with its equation's at one count skips the
+// comparison until the count moves.
+inline std::atomic<std::uint64_t> options_write_count{0};
+inline void count_options_write() noexcept {
+  options_write_count.fetch_add(1, std::memory_order_relaxed);
+}
 
 struct PyEquation {
   PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots);

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "python/equation.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {
@@ -15,11 +16,23 @@ void register_options(pyb::module_& m) {
   using jit::Options;
   pyb::class_<Options> cls(m, "_Options");
   cls.def(pyb::init<>(), "A record with the default options.");
-  cls.def_readwrite(
-      "backend", &Options::backend, "How programs run (a Backend member; INTERPRET by default).");
-  cls.def_readwrite("points",
-                    &Options::points,
-                    "Points expected per evaluation, for a compiling back end (an int >= 0; 1).");
+  // Every setter counts its write (options_writes), so that a bound call
+  // notices a record changed in place.
+  auto field = [&cls](const char* name, auto member, const char* doc) {
+    using Field = std::remove_cvref_t<decltype(std::declval<Options>().*member)>;
+    cls.def_property(
+        name,
+        [member](const Options& o) { return o.*member; },
+        [member](Options& o, Field value) {
+          o.*member = std::move(value);
+          count_options_write();
+        },
+        doc);
+  };
+  field("backend", &Options::backend, "How programs run (a Backend member; INTERPRET by default).");
+  field("points",
+        &Options::points,
+        "Points expected per evaluation, for a compiling back end (an int >= 0; 1).");
   cls.def_property(
       "lanes",
       [](const Options& o) -> std::optional<std::uint32_t> {
@@ -29,26 +42,25 @@ void register_options(pyb::module_& m) {
       [](Options& o, std::optional<std::uint32_t> width) {
         if (width && *width == 0) throw pyb::value_error("lanes: a stated width is at least 1");
         o.codegen.lanes.width_ = width.value_or(0);
+        count_options_write();
       },
       "Lane width of a compiled kernel: None (not stated) or an int >= 1; 0 raises ValueError.");
-  cls.def_readwrite("warm_points",
-                    &Options::warm_points,
-                    "Batch size (points) at which ADAPT starts compiling (an int; 65536).");
-  cls.def_readwrite("hot_points",
-                    &Options::hot_points,
-                    "Batch size (points) at which ADAPT waits for its kernel (an int; 1048576).");
-  cls.def_readwrite("time_passes",
-                    &Options::time_passes,
-                    "Compiler setting: time the optimisation passes (a bool; False).");
-  cls.def_readwrite("retain_object",
-                    &Options::retain_object,
-                    "Compiler setting: keep compiled object code (a bool; True).");
-  cls.def_readwrite(
-      "cache_dir",
-      &Options::cache_dir,
-      "Compiler setting: a directory for compiled code (a str; empty). Not archived.");
-  cls.def_readwrite(
-      "device", &Options::device, "OpenCL device selector (a str; empty). Not archived.");
+  field("warm_points",
+        &Options::warm_points,
+        "Batch size (points) at which ADAPT starts compiling (an int; 65536).");
+  field("hot_points",
+        &Options::hot_points,
+        "Batch size (points) at which ADAPT waits for its kernel (an int; 1048576).");
+  field("time_passes",
+        &Options::time_passes,
+        "Compiler setting: time the optimisation passes (a bool; False).");
+  field("retain_object",
+        &Options::retain_object,
+        "Compiler setting: keep compiled object code (a bool; True).");
+  field("cache_dir",
+        &Options::cache_dir,
+        "Compiler setting: a directory for compiled code (a str; empty). Not archived.");
+  field("device", &Options::device, "OpenCL device selector (a str; empty). Not archived.");
   cls.def(
       "__eq__",
       [](const Options& self, const Options& other) { return self == other; },
@@ -60,7 +72,10 @@ void register_options(pyb::module_& m) {
     cls.def_property(
         name,
         [member](const Options& o) { return o.codegen.*member; },
-        [member](Options& o, Field value) { o.codegen.*member = value; },
+        [member](Options& o, Field value) {
+          o.codegen.*member = value;
+          count_options_write();
+        },
         doc);
   };
   codegen_field("opt_level",
