@@ -136,6 +136,16 @@ def bound_calls(rows):
         rows.append((f"bound call, {label}, ns/call", cells))
 
 
+def distinct_outputs(outputs):
+    """A maker of the model whose outputs all differ:
+    sin(s_i)·s_j + s_k·cos(s_{3i}·(i+1)) over 100 symbols."""
+    names = [f"s{i}" for i in range(100)]
+    return lambda: equation(lambda: [
+        _vor.sin(var(names[i % 100])) * var(names[(i * 7 + 1) % 100])
+        + var(names[(i * 13 + 2) % 100]) * _vor.cos(var(names[(i * 3) % 100]) * (i + 1))
+        for i in range(outputs)])
+
+
 def compile_times(rows):
     def jacobian_compile_ms(make, repeat=3, points=1):
         def run():
@@ -153,12 +163,7 @@ def compile_times(rows):
         return lambda: equation(lambda: [_vor.sin(var(names[i % 100])) * var(names[(i * 7 + 1) % 100])
                                          + var(names[(i * 13 + 2) % 100]) for i in range(outputs)])
 
-    def distinct(outputs):
-        names = [f"s{i}" for i in range(100)]
-        return lambda: equation(lambda: [
-            _vor.sin(var(names[i % 100])) * var(names[(i * 7 + 1) % 100])
-            + var(names[(i * 13 + 2) % 100]) * _vor.cos(var(names[(i * 3) % 100]) * (i + 1))
-            for i in range(outputs)])
+    distinct = distinct_outputs
     rows.append(("compile JACOBIAN at O2, 30-op model, ms",
                  {"kernel NONE": jacobian_compile_ms(lambda: vor_equation())}))
     # sin(s_i)·s_j + s_k over 100 symbols (few distinct values: the outputs

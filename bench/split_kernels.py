@@ -8,7 +8,9 @@ Cases: the 1-D residual of end_to_end.py (N = 10^4) at one point, its value
 and its sparse Jacobian; the Rosenbrock function (n = 1000), its sparse
 Hessian at 1, 8 and 64 points with the default options (`points` 1), and at
 64 points compiled for that batch size (`points` 64; compile time includes
-the Jacobian and Hessian programs).
+the Jacobian and Hessian programs); the sparse Jacobian at one point of
+bench/kernels.py's model whose 10^3 and 10^4 outputs all differ (no rows
+repeat: straight segments only).
 
     PYTHONPATH=build/release/python python3 bench/split_kernels.py
 """
@@ -77,12 +79,24 @@ def rosenbrock_with_points():
         vor_rosenbrock(n).buffer(x.copy(), _vor.Want.HESSIAN, sparse=True), call, seconds, 1)
 
 
+def distinct():
+    from kernels import distinct_outputs
+    for outputs in (1000, 10_000):
+        make = distinct_outputs(outputs)
+        x = np.random.default_rng(4).uniform(0.1, 2.0, size=100)
+        compiled, seconds = compiled_equation(make())
+        row(f"{outputs} distinct outputs, Jacobian, 1 point",
+            make().buffer(x.copy(), sparse=True), compiled.buffer(x.copy(), sparse=True),
+            seconds, 20)
+
+
 def main():
     print("| case | kernel, us/call | interpreter, us/call | compile, s |")
     print("|---|---|---|---|", flush=True)
     residual()
     rosenbrock()
     rosenbrock_with_points()
+    distinct()
 
 
 if __name__ == "__main__":

@@ -65,7 +65,7 @@ struct Descriptor {
 // linking code the generator no longer makes (a split kernel from before
 // loops, say): raise it whenever the code made for the same program and
 // options changes, so that older entries miss and are replaced.
-constexpr int code_generation = 2;
+constexpr int code_generation = 3;
 
 }  // namespace
 

@@ -448,6 +448,17 @@ class LoopFinder {
   std::vector<Found> find(std::size_t min_items) {
     std::vector<Found> loops;
     const std::size_t count = split_.items.size();
+    for (bool loose : {false, true}) {
+      loose_ = loose;
+      std::vector<Shape>& shapes = shapes_[loose ? 1 : 0];
+      std::vector<std::uint64_t>& keys = keys_[loose ? 1 : 0];
+      shapes.reserve(count);
+      keys.reserve(count);
+      for (std::size_t t = 0; t < count; ++t) {
+        shapes.push_back(shape(t));
+        keys.push_back(key(shapes.back()));
+      }
+    }
     std::size_t t = 0;
     while (t < count) {
       std::optional<Found> loop;
@@ -523,10 +534,19 @@ class LoopFinder {
     return s;
   }
 
-  const Shape& shape_at(std::size_t t) {
-    std::vector<Shape>& shapes = shape_cache_[loose_ ? 1 : 0];
-    while (shapes.size() <= t) shapes.push_back(shape(shapes.size()));
-    return shapes[t];
+  const Shape& shape_at(std::size_t t) const { return shapes_[loose_ ? 1 : 0][t]; }
+
+  // A hash of the fields two alike items share exactly (the classes and
+  // the exact values): items whose keys differ are not alike, so most
+  // comparisons end at the keys.
+  static std::uint64_t key(const Shape& s) {
+    std::uint64_t h = 14695981039346656037ULL;
+    auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
+    for (std::size_t f = 0; f < s.classes.size(); ++f) {
+      mix(s.classes[f]);
+      if (s.classes[f] == exact) mix(static_cast<std::uint64_t>(s.values[f]));
+    }
+    return h;
   }
 
   // The period whose run from item t covers most items, and its repeats.
@@ -547,9 +567,11 @@ class LoopFinder {
         continue;
       }
       std::size_t u = t + p;
+      const std::vector<std::uint64_t>& keys = keys_[loose_ ? 1 : 0];
       for (; u < count; ++u) {
-        const Shape now = shape_at(u);
-        const Shape before = shape_at(u - p);
+        if (keys[u] != keys[u - p]) break;
+        const Shape& now = shape_at(u);
+        const Shape& before = shape_at(u - p);
         bool alike = now.classes == before.classes;
         for (std::size_t f = 0; f < 5 && alike; ++f) {
           if (now.classes[f] == exact) {
@@ -613,7 +635,7 @@ class LoopFinder {
     // search goes on from the next item).
     Found probe = loop;
     probe.repeats = std::min(loop.repeats, max_loop_carry + 2);
-    if (check(probe) < probe.repeats) return std::nullopt;
+    if (check(probe, probe.repeats) < probe.repeats) return std::nullopt;
     while (long_enough()) {
       const std::size_t good = check(loop);
       if (good == loop.repeats) return loop;
@@ -623,8 +645,10 @@ class LoopFinder {
   }
 
   // How many repetitions of `loop` from the first keep the forms of their
-  // sources; when all do, records them in `loop`.
-  std::size_t check(Found& loop) {
+  // sources; when all do, records them in `loop`. With `enough` set, stops
+  // as soon as fewer than that many do (a failed probe), returning a count
+  // below it.
+  std::size_t check(Found& loop, std::size_t enough = 0) {
     const std::size_t p = loop.period, first = loop.first;
     const auto signed_first = static_cast<std::int64_t>(first);
     const auto signed_p = static_cast<std::int64_t>(p);
@@ -707,6 +731,7 @@ class LoopFinder {
           loop.strides[b][k] = stride;
         }
         good = std::min(good, ok);
+        if (good < enough) return good;
       }
       // A store stays in one group (its columns advance by a stride, or
       // are read from a table).
@@ -730,9 +755,10 @@ class LoopFinder {
   std::vector<std::uint32_t> loop_of_;
   std::vector<std::size_t> periods_;  // per loop found
   // Per way of matching (store columns by strides, or any): the shapes of
-  // the items, made as the search reaches them, and per period where its
-  // last run ended.
-  std::array<std::vector<Shape>, 2> shape_cache_;
+  // the items and their keys, made before the search, and per period where
+  // its last run ended.
+  std::array<std::vector<Shape>, 2> shapes_;
+  std::array<std::vector<std::uint64_t>, 2> keys_;
   std::array<std::array<std::size_t, max_loop_period + 1>, 2> run_ends_{};
   bool loose_ = false;  // whether store columns may follow no stride
 };
@@ -1181,10 +1207,6 @@ class Steps {
 };
 
 }  // namespace
-
-bool splits(const rt::Program& program, const EmitSettings& settings) {
-  return split_program(program, settings).split;
-}
 
 std::vector<LoopRun> loop_runs(const rt::Program& program, const EmitSettings& settings) {
   std::vector<LoopRun> runs;
@@ -1657,7 +1679,8 @@ void emit_blocks(llvm::Module& module,
 
 std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
                                           const rt::Program& program,
-                                          const EmitSettings& settings) {
+                                          const EmitSettings& settings,
+                                          EmitSummary* summary) {
   auto module = std::make_unique<llvm::Module>("vor", context);
   llvm::IRBuilder<> b(context);
   llvm::Type* ptr = b.getPtrTy();
@@ -1668,6 +1691,16 @@ std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
   function->setDoesNotThrow();
   function->addFnAttr(llvm::Attribute::NoRecurse);
   const Split plan = split_program(program, settings);
+  if (summary != nullptr) {
+    *summary = {};
+    summary->split = plan.split;
+    for (std::size_t s = 0; plan.split && s < plan.segments(); ++s) {
+      if (plan.segment_loop[s] == Split::none)
+        summary->straight_items += plan.end(s) - plan.begin(s);
+    }
+    // With chunks every segment has a vector twin.
+    if (settings.width > 1) summary->straight_items *= 2;
+  }
   const std::vector<std::uint32_t> partners = sincos_partners(program);
   const OutputColumns output_columns = columns_of_outputs(program);
   if (plan.split) {

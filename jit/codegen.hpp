@@ -116,6 +116,13 @@ inline constexpr std::string_view kernel_symbol = "vor_kernel";
 inline constexpr std::size_t default_split_items = 1000;
 inline constexpr std::size_t default_segment_steps = 128;
 inline constexpr std::size_t default_segment_items = 128;
+// A split program whose straight-line segments hold more items than this
+// (vector twins counted again) is compiled in the fast tier: its IR passes
+// only share common values (EarlyCSE) and its code generator runs at its
+// lowest level (fast instruction selection and register allocation). Above
+// it the full tier took about 60 µs per item, seconds for a Jacobian of 10^4
+// outputs that all differ (docs/benchmarks.md).
+inline constexpr std::size_t fast_straight_items = 16384;
 // In a split program, the outputs of a computed value that fills more
 // columns than this are copied by a loop over a constant table instead of
 // a store each: a store per output is faster to run, but slow to compile
@@ -146,9 +153,6 @@ struct EmitSettings {
   std::uint32_t block = 8;  // points per block of a split program (`width` when above 1)
 };
 
-// Whether emit_module splits `program` into segments.
-bool splits(const rt::Program& program, const EmitSettings& settings);
-
 // A run of a split program's items emitted as a loop: `period` items (each
 // instruction followed by the stores of its outputs) repeated `repeats`
 // times from item `first`.
@@ -159,9 +163,18 @@ struct LoopRun {
 };
 std::vector<LoopRun> loop_runs(const rt::Program& program, const EmitSettings& settings);
 
+// What emit_module made of a program: whether it split it, and how many
+// items its straight-line segments (not loops) hold, counted again for their
+// vector twins.
+struct EmitSummary {
+  bool split = false;
+  std::size_t straight_items = 0;
+};
+
 std::unique_ptr<llvm::Module> emit_module(llvm::LLVMContext& context,
                                           const rt::Program& program,
-                                          const EmitSettings& settings);
+                                          const EmitSettings& settings,
+                                          EmitSummary* summary = nullptr);
 
 // The name a kernel calls a C library function by (the operation table's emit
 // column): "vor.libm." and the function's name. The engine defines it as the

@@ -19,8 +19,10 @@
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 #include <llvm/TargetParser/Host.h>
+#include <llvm/Transforms/Scalar/EarlyCSE.h>
 
 #include <atomic>
+#include <chrono>
 #include <format>
 #include <mutex>
 
@@ -142,15 +144,13 @@ llvm::OptimizationLevel pipeline_level(Level level) {
   return llvm::OptimizationLevel::O2;
 }
 
-// Runs the IR pipeline over `module`, with the options' vectorisers.
-void optimise(llvm::Module& module,
-              llvm::TargetMachine& machine,
-              const Options& options,
-              Level level) {
-  llvm::PipelineTuningOptions tuning;
-  tuning.LoopVectorization = options.codegen.loop_vectorize;
-  tuning.SLPVectorization = options.codegen.slp;
-  tuning.LoopUnrolling = true;
+// Runs the module pipeline `make(builder)` returns over `module`, with
+// every analysis registered and LLVM's instrumentation (pass timings).
+template <typename Make>
+void run_pipeline(llvm::Module& module,
+                  llvm::TargetMachine& machine,
+                  const llvm::PipelineTuningOptions& tuning,
+                  Make make) {
   llvm::LoopAnalysisManager loops;
   llvm::FunctionAnalysisManager functions;
   llvm::CGSCCAnalysisManager cgscc;
@@ -164,11 +164,63 @@ void optimise(llvm::Module& module,
   builder.registerFunctionAnalyses(functions);
   builder.registerLoopAnalyses(loops);
   builder.crossRegisterProxies(loops, functions, cgscc, modules);
-  llvm::ModulePassManager pipeline =
-      level == Level::O0 ? builder.buildO0DefaultPipeline(llvm::OptimizationLevel::O0)
-                         : builder.buildPerModuleDefaultPipeline(pipeline_level(level));
+  llvm::ModulePassManager pipeline = make(builder);
   pipeline.run(module, modules);
 }
+
+// Runs the IR pipeline over `module`, with the options' vectorisers.
+void optimise(llvm::Module& module,
+              llvm::TargetMachine& machine,
+              const Options& options,
+              Level level) {
+  llvm::PipelineTuningOptions tuning;
+  tuning.LoopVectorization = options.codegen.loop_vectorize;
+  tuning.SLPVectorization = options.codegen.slp;
+  tuning.LoopUnrolling = true;
+  run_pipeline(module, machine, tuning, [&](llvm::PassBuilder& builder) {
+    return level == Level::O0 ? builder.buildO0DefaultPipeline(llvm::OptimizationLevel::O0)
+                              : builder.buildPerModuleDefaultPipeline(pipeline_level(level));
+  });
+}
+
+// The fast tier's IR passes: common values of each function shared
+// (EarlyCSE), nothing more. The segments of a straight split program are
+// straight-line code that interning already shared; the rest of a pipeline
+// finds little there and took most of the IR time.
+void share_values(llvm::Module& module, llvm::TargetMachine& machine) {
+  run_pipeline(module, machine, llvm::PipelineTuningOptions(), [](llvm::PassBuilder&) {
+    llvm::FunctionPassManager shared;
+    shared.addPass(llvm::EarlyCSEPass());
+    llvm::ModulePassManager pipeline;
+    pipeline.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(shared)));
+    return pipeline;
+  });
+}
+
+// Wall-clock time of the stages of one compilation, printed to standard
+// error when `on` (the time_passes option), as one line:
+//   vor: IR emission 310.2 ms, verification 71.0 ms, ... (866 functions, ...)
+class Stopwatch {
+ public:
+  explicit Stopwatch(bool on) : on_(on) {}
+  void lap(const char* stage) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    text_ += std::format("{}{} {:.1f} ms",
+                         text_.empty() ? "" : ", ",
+                         stage,
+                         std::chrono::duration<double, std::milli>(now - last_).count());
+    last_ = now;
+  }
+  void report(const std::string& what) const {
+    if (on_) llvm::errs() << "vor: " << text_ << " (" << what << ")\n";
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
 
 // Points per chunk: the stated lane width, else the host's vector width in
 // doubles (8 with AVX-512, 4 with AVX2, else 2).
@@ -197,17 +249,9 @@ std::vector<char> compile_object(Engine& engine,
                                  Level level,
                                  VecLib veclib,
                                  std::size_t split_items,
-                                 std::size_t loop_items) {
-  orc::JITTargetMachineBuilder builder = engine.machine;
-  builder.setCodeGenOptLevel(codegen_level(options.codegen.codegen_level));
-  llvm::TargetOptions target_options;
-  target_options.AllowFPOpFusion = llvm::FPOpFusion::Strict;  // fuse only llvm.fma
-  builder.setOptions(target_options);
-  auto machine = builder.createTargetMachine();
-  if (!machine) {
-    consume(machine.takeError());
-    refuse(errc::jit_target);
-  }
+                                 std::size_t loop_items,
+                                 std::size_t fast_items) {
+  Stopwatch stages(options.time_passes);
   llvm::LLVMContext context;
   EmitSettings settings;
   settings.width = chunk_width(engine, options);
@@ -223,7 +267,22 @@ std::vector<char> compile_object(Engine& engine,
   if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
     settings.vector_prefix = vector_prefix(engine, settings.width);
   }
-  std::unique_ptr<llvm::Module> module = emit_module(context, program, settings);
+  EmitSummary summary;
+  std::unique_ptr<llvm::Module> module = emit_module(context, program, settings, &summary);
+  stages.lap("IR emission");
+  // A huge split program takes the fast tier: see fast_straight_items.
+  const bool fast = summary.split && summary.straight_items > fast_items;
+  orc::JITTargetMachineBuilder builder = engine.machine;
+  builder.setCodeGenOptLevel(fast ? llvm::CodeGenOptLevel::None
+                                  : codegen_level(options.codegen.codegen_level));
+  llvm::TargetOptions target_options;
+  target_options.AllowFPOpFusion = llvm::FPOpFusion::Strict;  // fuse only llvm.fma
+  builder.setOptions(target_options);
+  auto machine = builder.createTargetMachine();
+  if (!machine) {
+    consume(machine.takeError());
+    refuse(errc::jit_target);
+  }
   module->setDataLayout((*machine)->createDataLayout());
   module->setTargetTriple((*machine)->getTargetTriple());
   for (llvm::Function& function : *module) {
@@ -232,35 +291,48 @@ std::vector<char> compile_object(Engine& engine,
     function.addFnAttr("target-features", (*machine)->getTargetFeatureString());
   }
   if (llvm::verifyModule(*module, nullptr)) refuse(errc::jit_verify);
+  stages.lap("verification");
 
-  // Pass timings: the switch is LLVM's global, safe to flip because
-  // compilations run one at a time; reset on every exit.
-  struct Timing {
-    explicit Timing(bool on) : on(on) { llvm::TimePassesIsEnabled = on; }
-    ~Timing() {
-      if (!on) return;
-      llvm::reportAndResetTimings(&llvm::errs());
-      llvm::TimePassesIsEnabled = false;
-    }
-    bool on;
-  } timing(options.time_passes);
-  // A split program is many small straight-line functions whose values
-  // interning has already shared: O1's passes do for them what O2's do, in
-  // less time.
-  if (splits(program, settings)) level = std::min(level, Level::O1);
-  optimise(*module, **machine, options, level);
-
-  llvm::SmallVector<char, 0> buffer;
   {
-    llvm::raw_svector_ostream stream(buffer);
-    llvm::legacy::PassManager codegen;
-    if ((*machine)->addPassesToEmitFile(
-            codegen, stream, nullptr, llvm::CodeGenFileType::ObjectFile)) {
-      refuse(errc::jit_module);
+    // Pass timings: the switch is LLVM's global, safe to flip because
+    // compilations run one at a time; reset on every exit.
+    struct Timing {
+      explicit Timing(bool on) : on(on) { llvm::TimePassesIsEnabled = on; }
+      ~Timing() {
+        if (!on) return;
+        llvm::reportAndResetTimings(&llvm::errs());
+        llvm::TimePassesIsEnabled = false;
+      }
+      bool on;
+    } timing(options.time_passes);
+    if (fast) {
+      share_values(*module, **machine);
+    } else {
+      // A split program is many small straight-line functions whose values
+      // interning has already shared: O1's passes do for them what O2's do,
+      // in less time.
+      if (summary.split) level = std::min(level, Level::O1);
+      optimise(*module, **machine, options, level);
     }
-    codegen.run(*module);
+    stages.lap("IR passes");
+
+    llvm::SmallVector<char, 0> buffer;
+    {
+      llvm::raw_svector_ostream stream(buffer);
+      llvm::legacy::PassManager codegen;
+      if ((*machine)->addPassesToEmitFile(
+              codegen, stream, nullptr, llvm::CodeGenFileType::ObjectFile)) {
+        refuse(errc::jit_module);
+      }
+      codegen.run(*module);
+    }
+    stages.lap("code generation");
+    stages.report(std::format("{} functions, {} straight items, {} tier",
+                              module->size(),
+                              summary.straight_items,
+                              fast ? "fast" : "full"));
+    return std::vector<char>(buffer.begin(), buffer.end());
   }
-  return std::vector<char>(buffer.begin(), buffer.end());
 }
 
 // Links an object into a JITDylib of its own; the kernel's `code` removes it.
@@ -315,16 +387,17 @@ rt::Kernel compile_kernel(const rt::Program& program,
                           const Options& options,
                           Level level,
                           std::size_t split_items,
-                          std::size_t loop_items) {
+                          std::size_t loop_items,
+                          std::size_t fast_items) {
   Engine& jit = engine();
   std::lock_guard lock(jit.compiling);
   const VecLib veclib = resolved_veclib(options.codegen.veclib);
   Options resolved = options;
   resolved.codegen.veclib = veclib;
   std::string key;
-  // The cache keys code made with the default segments only.
+  // The cache keys code made with the default segments and tiers only.
   if (!options.cache_dir.empty() && split_items == default_split_items &&
-      loop_items == default_loop_items) {
+      loop_items == default_loop_items && fast_items == fast_straight_items) {
     key = cache_key(program, resolved, level, jit.host);
     if (auto object = read_cached(options.cache_dir, key)) {
       rt::Kernel kernel = link(jit, std::move(*object), options.retain_object);
@@ -333,9 +406,13 @@ rt::Kernel compile_kernel(const rt::Program& program,
     }
   }
   std::vector<char> object =
-      compile_object(jit, program, resolved, level, veclib, split_items, loop_items);
+      compile_object(jit, program, resolved, level, veclib, split_items, loop_items, fast_items);
   if (!key.empty()) write_cached(options.cache_dir, key, object);
+  Stopwatch linking(options.time_passes);
+  const std::size_t bytes = object.size();
   rt::Kernel kernel = link(jit, std::move(object), options.retain_object);
+  linking.lap("linking");
+  linking.report(std::format("{} bytes of object code", bytes));
   if (kernel.entry == nullptr) refuse(errc::jit_object);
   return kernel;
 }

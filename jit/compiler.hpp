@@ -14,8 +14,11 @@
 //
 // Options:
 //   opt_level      the level asked for by the caller (`level`): the IR pipeline
-//                  (at most O1 for programs split into segments, jit/codegen.hpp)
-//   codegen_level  the code generator's level
+//                  (at most O1 for programs split into segments, jit/codegen.hpp;
+//                  EarlyCSE alone in the fast tier)
+//   codegen_level  the code generator's level (its lowest in the fast tier:
+//                  split programs of more than fast_straight_items straight
+//                  items)
 //   lanes          points per vector chunk (jit/codegen.hpp); 1 runs one
 //                  point at a time; None: the host's vector width in doubles
 //                  (the evaluation plan states 1 when `points` is below 8).
@@ -28,7 +31,9 @@
 //                  LIBMVEC: glibc's vector variants (libmvec) for every
 //                  elementary function but erf, at 2, 4 (AVX2) or 8 (AVX-512)
 //                  lanes. AUTO: LIBMVEC on processors with AVX2, else NONE.
-//   time_passes    prints LLVM's pass timings to standard error
+//   time_passes    prints LLVM's pass timings to standard error, and a line
+//                  with the time of each stage (IR emission, verification,
+//                  IR passes, code generation, linking)
 //   retain_object  keeps the object code in Kernel::object
 //   cache_dir      the object cache directory
 // Compilations run one at a time (a process-wide mutex); each has its own
@@ -49,14 +54,16 @@ namespace vor::jit {
 rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level);
 // The same with programs of more than `split_items` items split into
 // segments (jit/codegen.hpp; 0: never split) of at most that many items,
-// and runs of at least `loop_items` repeating items made loops (0: none).
-// Tests use it to split small programs; the object cache is used only with
-// the defaults.
+// runs of at least `loop_items` repeating items made loops (0: none), and
+// split programs with more than `fast_items` straight items compiled in the
+// fast tier (jit/codegen.hpp, fast_straight_items). Tests use it to split
+// small programs; the object cache is used only with the defaults.
 rt::Kernel compile_kernel(const rt::Program& program,
                           const Options& options,
                           Level level,
                           std::size_t split_items,
-                          std::size_t loop_items = default_loop_items);
+                          std::size_t loop_items = default_loop_items,
+                          std::size_t fast_items = fast_straight_items);
 
 // The vector library `veclib` means on this host: AUTO resolved.
 VecLib resolved_veclib(VecLib veclib);

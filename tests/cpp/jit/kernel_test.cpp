@@ -176,7 +176,9 @@ TEST(Kernel, RandomGraphsEqualTheInterpreterForEveryWant) {
 // and over blocks of points whose last one is short (13 points in blocks
 // of 4 or 8). Small random programs split
 // into segments of one item (every operand and output read from a slot) and
-// a few, and one program over the default threshold.
+// a few, and one program over the default threshold; seed 6 and the 8-lane
+// wide kernel in the fast tier (EarlyCSE, the code generator's lowest
+// level), the others in the full one.
 TEST(Kernel, SplitProgramsEqualTheInterpreter) {
   for (std::uint64_t seed = 5; seed <= 6; ++seed) {
     std::mt19937_64 rng(seed);
@@ -197,7 +199,9 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
         for (std::uint32_t lanes : {1, 4, 8}) {
           jit::Options options;
           options.codegen.lanes.width_ = lanes;
-          Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2, split);
+          const std::size_t fast_items = seed == 6 ? 0 : jit::fast_straight_items;
+          Kernel kernel = jit::compile_kernel(
+              *program->program, options, Level::O2, split, jit::default_loop_items, fast_items);
           for (std::size_t n : {1, 13}) {
             Columns inputs = random_columns(rng, program->program->input_count(), n);
             expect_same(run(*program, nullptr, inputs, n),
@@ -230,7 +234,12 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
   for (std::uint32_t lanes : {1, 8}) {
     jit::Options options;
     options.codegen.lanes.width_ = lanes;
-    Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2);
+    Kernel kernel = jit::compile_kernel(*program->program,
+                                        options,
+                                        Level::O2,
+                                        jit::default_split_items,
+                                        jit::default_loop_items,
+                                        lanes == 8 ? 0 : jit::fast_straight_items);
     std::mt19937_64 rng(lanes);
     Columns inputs = random_columns(rng, program->program->input_count(), 21);
     expect_same(run(*program, nullptr, inputs, 21),
@@ -272,8 +281,13 @@ TEST(Kernel, LoopsEqualTheInterpreter) {
           jit::Options options;
           options.codegen.contract = contract;
           options.codegen.lanes.width_ = lanes;
-          Kernel kernel =
-              jit::compile_kernel(*program->program, options, Level::O1, split_items, loop_items);
+          // Without contraction in the fast tier.
+          Kernel kernel = jit::compile_kernel(*program->program,
+                                              options,
+                                              Level::O1,
+                                              split_items,
+                                              loop_items,
+                                              contract ? jit::fast_straight_items : 0);
           for (std::size_t n : {1, 13, 21}) {
             Columns inputs = random_columns(rng, program->program->input_count(), n);
             expect_same(run(*program, nullptr, inputs, n),
