@@ -40,7 +40,7 @@ namespace vor::rt::testing {
 //   shared     every row reads one value made before the rows, and a
 //              running product that starts from it.
 inline std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> row_model(std::string_view kind,
-                                                                 std::size_t rows) {
+                                                                        std::size_t rows) {
   auto arena = std::make_shared<Arena>();
   std::vector<NodeId> u, roots;
   for (std::size_t i = 0; i < rows; ++i) u.push_back(arena->symbol(std::format("u{:03}", i)));
