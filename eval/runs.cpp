@@ -1,9 +1,10 @@
 // find_runs: the repeating runs of a program (eval/runs.hpp).
 //
-// Two passes. First a key per instruction: its kind and, per operand, how
-// many instructions back the instruction that last wrote the operand's
-// register is (or "outside", for inputs, constants and writers further back
-// than any run reaches). Equal keys p instructions apart are the candidates
+// Two passes. First the last writer of every operand's register, from which
+// each instruction's key is made when compared: its kind and, per operand,
+// how many instructions back that writer is (or "outside", for inputs,
+// constants and writers further back than any run reaches). Equal keys p
+// instructions apart are the candidates
 // for a run of period p: scanning from each instruction not yet in a run,
 // the next few instructions with its key give the periods to try, and the
 // period covering the most instructions wins. Then the candidate is checked
@@ -53,22 +54,14 @@ std::size_t RunSchedule::covered() const noexcept {
 class RunFinder {
  public:
   RunFinder(std::span<const Instruction> code, Register first_computed, std::size_t register_count)
-      : code_(code),
-        source_(3 * code.size(), none),
-        key_(code.size()),
-        last_(register_count, none) {
+      : code_(code), source_(3 * code.size(), none), last_(register_count, none) {
     std::vector<std::uint32_t> writer(register_count, none);
     for (std::size_t t = 0; t < code.size(); ++t) {
       const Instruction& step = code[t];
-      std::uint64_t key = static_cast<std::uint64_t>(step.kind);
       for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
         const Register read = operand_register(step, k);
-        const std::uint32_t from = read < first_computed ? none : writer[read];
-        source_[3 * t + k] = from;
-        const std::uint64_t back = from == none || t - from > key_window ? outside : t - from;
-        key |= back << (8 + 18 * k);
+        source_[3 * t + k] = read < first_computed ? none : writer[read];
       }
-      key_[t] = key;
       writer[step.target] = static_cast<std::uint32_t>(t);
     }
   }
@@ -89,17 +82,36 @@ class RunFinder {
     std::size_t period = 0, repeats = 0;
   };
 
+  // An instruction's key, made when compared rather than kept (a word per
+  // instruction of a large program): its kind and, per operand, how many
+  // instructions back its writer is, or `outside`.
+  std::uint64_t key(std::size_t t) const {
+    const Instruction& step = code_[t];
+    std::uint64_t key = static_cast<std::uint64_t>(step.kind);
+    for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
+      const std::uint32_t from = source_[3 * t + k];
+      const std::uint64_t back = from == none || t - from > key_window ? outside : t - from;
+      key |= back << (8 + 18 * k);
+    }
+    return key;
+  }
+  // Whether instruction t has `key`; the kind, one load, settles most.
+  bool has_key(std::size_t t, std::uint64_t key) const {
+    return static_cast<std::uint64_t>(code_[t].kind) == (key & 0xff) && this->key(t) == key;
+  }
+
   // The period whose run of equal keys from `begin` covers the most.
   Candidate best_candidate(std::size_t begin) const {
     const std::size_t n = code_.size();
     Candidate best;
     std::size_t tried = 0;
+    const std::uint64_t first = key(begin);
     for (std::size_t p = 1; p <= max_period && begin + p < n && tried < candidate_periods; ++p) {
-      if (key_[begin + p] != key_[begin]) continue;
+      if (!has_key(begin + p, first)) continue;
       ++tried;
       std::size_t end = begin + p;
       const std::size_t limit = std::min(n, begin + max_run_length);
-      while (end < limit && key_[end] == key_[end - p]) ++end;
+      while (end < limit && has_key(end, key(end - p))) ++end;
       const std::size_t repeats = (end - begin) / p;
       if (repeats * p > best.repeats * best.period) best = {p, repeats};
     }
@@ -126,8 +138,7 @@ class RunFinder {
 
   std::span<const Instruction> code_;
   std::vector<std::uint32_t> source_;  // per operand: its register's last writer, or none
-  std::vector<std::uint64_t> key_;
-  std::vector<std::uint32_t> last_;  // per register: its last writer in the run being planned
+  std::vector<std::uint32_t> last_;    // per register: its last writer in the run being planned
   RunSchedule schedule_;
 };
 
