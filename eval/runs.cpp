@@ -43,6 +43,15 @@ Register operand_register(const Instruction& instruction, std::size_t k) {
   return k == 0 ? instruction.x : k == 1 ? instruction.y : instruction.z;
 }
 
+// Whether an operand's registers over `count` repetitions advance by one, so
+// that it reads them in place instead of gathering them.
+bool consecutive(const Register* registers, std::size_t count) {
+  for (std::size_t r = 1; r < count; ++r) {
+    if (registers[r] != registers[0] + r) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::size_t RunSchedule::covered() const noexcept {
@@ -134,11 +143,17 @@ class RunFinder {
             std::size_t kept,
             std::size_t repeats);
   void plan_order(Run& run, const std::vector<Form>& forms, std::size_t period);
+  // last_ for the instructions [begin, end): what pays counts and plan_writes
+  // writes back.
+  void mark_last_writes(std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t)
+      last_[code_[t].target] = static_cast<std::uint32_t>(t);
+  }
   void plan_writes(Run& run);
 
   std::span<const Instruction> code_;
   std::vector<std::uint32_t> source_;  // per operand: its register's last writer, or none
-  std::vector<std::uint32_t> last_;    // per register: its last writer in the run being planned
+  std::vector<std::uint32_t> last_;    // per register: its last writer in the run being checked
   RunSchedule schedule_;
 };
 
@@ -203,6 +218,7 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
   for (Form& form : forms) {
     if (form.in_column && form.since >= kept) form.in_column = false;
   }
+  mark_last_writes(begin, begin + period * kept);
   if (!pays(forms, table, begin, period, kept, repeats)) return kept;  // runs one by one
 
   Run run{.begin = static_cast<std::uint32_t>(begin),
@@ -222,10 +238,7 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
         continue;
       }
       const Register* registers = table.data() + (3 * j + k) * repeats;
-      bool in_place = true;
-      for (std::size_t r = 1; r < kept && in_place; ++r)
-        in_place = registers[r] == registers[0] + r;
-      operand = {.source = in_place ? RunSource::in_place : RunSource::gathered,
+      operand = {.source = consecutive(registers, kept) ? RunSource::in_place : RunSource::gathered,
                  .table = static_cast<std::uint32_t>(schedule_.registers_.size()),
                  .temp = static_cast<std::uint32_t>(k)};
       schedule_.registers_.insert(schedule_.registers_.end(), registers, registers + kept);
@@ -253,6 +266,7 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
 // write-back per value left in a register (about 0.5 ns each, measured on
 // the rows of tests/cpp/eval/runs_test.cpp). Rows that only read scattered
 // registers and leave every value in one (a column of outputs) do not pay.
+// Reads last_ as mark_last_writes left it for the run.
 bool RunFinder::pays(const std::vector<Form>& forms,
                      const std::vector<Register>& table,
                      std::size_t begin,
@@ -263,14 +277,10 @@ bool RunFinder::pays(const std::vector<Form>& forms,
   for (std::size_t j = 0; j < period; ++j) {
     for (std::size_t k = 0; k < operand_count(code_[begin + j].kind); ++k) {
       if (forms[3 * j + k].in_column) continue;
-      const Register* registers = table.data() + (3 * j + k) * repeats;
-      std::size_t r = 1;
-      while (r < kept && registers[r] == registers[0] + r) ++r;
-      if (r < kept) moves += kept;
+      if (!consecutive(table.data() + (3 * j + k) * repeats, kept)) moves += kept;
     }
   }
   const std::size_t end = begin + period * kept;
-  for (std::size_t t = begin; t < end; ++t) last_[code_[t].target] = static_cast<std::uint32_t>(t);
   for (std::size_t t = begin; t < end; ++t) moves += last_[code_[t].target] == t ? 1 : 0;
   return 2 * moves <= 5 * period * kept;
 }
@@ -332,11 +342,9 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
   run.temp_count = std::max<std::uint32_t>(run.temp_count, 3);
 }
 
-// The last write of every register the run writes, in program order, so in
-// repetition order.
+// The last write of every register the run writes (mark_last_writes), in
+// program order, so in repetition order.
 void RunFinder::plan_writes(Run& run) {
-  for (std::size_t t = run.begin; t < run.end(); ++t)
-    last_[code_[t].target] = static_cast<std::uint32_t>(t);
   run.first_write = static_cast<std::uint32_t>(schedule_.writes_.size());
   for (std::size_t t = run.begin; t < run.end(); ++t) {
     if (last_[code_[t].target] != t) continue;
