@@ -16,18 +16,26 @@ void register_options(pyb::module_& m) {
   using jit::Options;
   pyb::class_<Options> cls(m, "_Options");
   cls.def(pyb::init<>(), "A record with the default options.");
-  // Every setter counts its write (options_writes), so that a bound call
-  // notices a record changed in place.
-  auto field = [&cls](const char* name, auto member, const char* doc) {
-    using Field = std::remove_cvref_t<decltype(std::declval<Options>().*member)>;
+  // A field of the record `part` picks (the options, or their nested
+  // code-generation settings) as a property. Every setter counts its write
+  // (count_options_write), so that a bound call notices a record changed in
+  // place.
+  auto field_of = [&cls](auto part, const char* name, auto member, const char* doc) {
+    using Field = std::remove_cvref_t<decltype(part(std::declval<Options&>()).*member)>;
     cls.def_property(
         name,
-        [member](const Options& o) { return o.*member; },
-        [member](Options& o, Field value) {
-          o.*member = std::move(value);
+        [part, member](const Options& o) { return part(o).*member; },
+        [part, member](Options& o, Field value) {
+          part(o).*member = std::move(value);
           count_options_write();
         },
         doc);
+  };
+  auto field = [&](const char* name, auto member, const char* doc) {
+    field_of([](auto& o) -> auto& { return o; }, name, member, doc);
+  };
+  auto codegen_field = [&](const char* name, auto member, const char* doc) {
+    field_of([](auto& o) -> auto& { return o.codegen; }, name, member, doc);
   };
   field("backend", &Options::backend, "How programs run (a Backend member; INTERPRET by default).");
   field("points",
@@ -65,19 +73,6 @@ void register_options(pyb::module_& m) {
       "__eq__",
       [](const Options& self, const Options& other) { return self == other; },
       "Field-wise equality.");
-  // The code-generation settings live in a nested record; they read and write
-  // through properties.
-  auto codegen_field = [&cls](const char* name, auto member, const char* doc) {
-    using Field = std::remove_cvref_t<decltype(std::declval<jit::Codegen>().*member)>;
-    cls.def_property(
-        name,
-        [member](const Options& o) { return o.codegen.*member; },
-        [member](Options& o, Field value) {
-          o.codegen.*member = value;
-          count_options_write();
-        },
-        doc);
-  };
   codegen_field("opt_level",
                 &jit::Codegen::opt_level,
                 "Optimisation level of the IR pipeline (a Level member; O2).");
