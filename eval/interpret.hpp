@@ -192,8 +192,24 @@ template <double (*rule)(double, double, double)>
 #undef VOR_COLUMN_2
 #undef VOR_COLUMN_3
 
+// The parts of a one-point sweep, which run_program<parts> can leave out to
+// time the others apart (bench/runs_bench.cpp); a part left out leaves
+// whatever its memory held. The sweep itself runs them all.
+namespace part {
+inline constexpr unsigned outside = 1;  // the instructions between runs
+inline constexpr unsigned fills = 2;  // column elements before 0, a block's carry-over, broadcasts
+inline constexpr unsigned gathers = 4;  // operands gathered into temporaries
+inline constexpr unsigned columns = 8;  // the units' loops over a block
+inline constexpr unsigned writes = 16;  // write-backs into registers
+inline constexpr unsigned all = 31;
+}  // namespace part
+
 // Where an operand's elements first .. first + count - 1 of a block are: in
-// a column, in place in the register file, or gathered into a temporary.
+// a column, in place in the register file, or copied into a temporary (with
+// a stride, spread from one register, or gathered through a table). The
+// copies are plain loops: a stride of -1 (rows read backwards) vectorises as
+// a reversed load.
+template <unsigned parts = part::all>
 [[gnu::always_inline]] inline const double* operand_elements(const RunSchedule& schedule,
                                                              const RunOperand& operand,
                                                              const double* columns,
@@ -204,18 +220,46 @@ template <double (*rule)(double, double, double)>
                                                              std::size_t count) {
   switch (operand.source) {
     case RunSource::column: return columns + operand.column * stride - operand.distance;
-    case RunSource::in_place: return registers + schedule.table(operand)[first];
-    case RunSource::gathered: break;
+    case RunSource::in_place: return registers + operand.first + first;
+    case RunSource::broadcast: return temps + std::size_t{operand.temp} * run_block;
+    case RunSource::gathered:
+    case RunSource::strided: break;
   }
   double* temp = temps + std::size_t{operand.temp} * run_block;
-  const Register* table = schedule.table(operand) + first;
-  for (std::size_t e = 0; e < count; ++e) temp[e] = registers[table[e]];
+  if constexpr ((parts & part::gathers) == 0) return temp;
+  if (operand.source == RunSource::gathered) {
+    const Register* table = schedule.table(operand) + first;
+    for (std::size_t e = 0; e < count; ++e) temp[e] = registers[table[e]];
+    return temp;
+  }
+  const std::span<const RunPiece> pieces = schedule.pieces(operand);
+  const std::size_t end = first + count;
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const std::size_t from = std::max<std::size_t>(pieces[p].repeat, first);
+    const std::size_t to =
+        p + 1 < pieces.size() ? std::min<std::size_t>(pieces[p + 1].repeat, end) : end;
+    if (from >= to) continue;
+    const std::ptrdiff_t stride = pieces[p].stride;
+    const double* read =
+        registers + pieces[p].first + static_cast<std::ptrdiff_t>(from - pieces[p].repeat) * stride;
+    double* write = temp + (from - first);
+    const std::size_t length = to - from;
+    if (stride == 0) {
+      std::fill_n(write, length, *read);
+    } else if (stride == -1) {
+      for (std::size_t e = 0; e < length; ++e) write[e] = *(read - e);
+    } else {
+      for (std::size_t e = 0; e < length; ++e)
+        write[e] = read[static_cast<std::ptrdiff_t>(e) * stride];
+    }
+  }
   return temp;
 }
 
 // One run, transposed (eval/runs.hpp): a block of repetitions at a time,
 // each unit of the body over the whole block, then the block's write-backs.
 // `scratch` holds run_scratch_size(run) doubles.
+template <unsigned parts = part::all>
 [[gnu::always_inline]] inline void run_transposed(const RunSchedule& schedule,
                                                   const Run& run,
                                                   double* registers,
@@ -223,25 +267,43 @@ template <double (*rule)(double, double, double)>
   const std::size_t stride = run_column_stride(run), depth = run.depth;
   double* columns = scratch + depth;  // element 0 of column j: columns + j * stride
   double* temps = scratch + run.period * stride;
-  for (const RunFill& fill : schedule.fills(run)) {
-    columns[fill.column * stride - fill.back] = registers[fill.source];
-  }
   const std::span<const RunStep> steps = schedule.steps(run);
+  if constexpr ((parts & part::fills) != 0) {
+    for (const RunFill& fill : schedule.fills(run)) {
+      columns[fill.column * stride - fill.back] = registers[fill.source];
+    }
+    for (const RunStep& step : steps) {
+      for (const RunOperand& operand : step.operands) {
+        if (operand.source != RunSource::broadcast) continue;
+        std::fill_n(temps + std::size_t{operand.temp} * run_block,
+                    std::min<std::size_t>(run.repeats, run_block),
+                    registers[operand.first]);
+      }
+    }
+  }
   const std::span<const RunWrite> writes = schedule.writes(run);
   std::size_t written = 0;
   std::array<const double*, 3 * max_run_period> group;  // a recurrence's operands, 3 per step
   for (std::size_t first = 0; first < run.repeats; first += run_block) {
     const std::size_t count = std::min(run_block, run.repeats - first);
-    if (first != 0) {  // the last `depth` elements of the block before
+    if ((parts & part::fills) != 0 &&
+        first != 0) {  // the last `depth` elements of the block before
       for (std::size_t j = 0; j < run.period; ++j) {
         double* column = columns + j * stride;
         std::copy(column + run_block - depth, column + run_block, column - depth);
       }
     }
     const auto elements = [&](const RunOperand& operand) {
-      return operand_elements(schedule, operand, columns, stride, temps, registers, first, count);
+      return operand_elements<parts>(
+          schedule, operand, columns, stride, temps, registers, first, count);
     };
     for (const RunUnit& unit : schedule.units(run)) {
+      if constexpr ((parts & part::columns) == 0) {
+        for (const RunStep& step : steps.subspan(unit.first, unit.count)) {
+          for (std::size_t k = 0; k < operand_count(step.kind); ++k) elements(step.operands[k]);
+        }
+        continue;
+      }
       const std::span<const RunStep> unit_steps = steps.subspan(unit.first, unit.count);
       if (unit.count == 1) {
         const RunStep& step = unit_steps[0];
@@ -273,7 +335,9 @@ template <double (*rule)(double, double, double)>
     }
     for (; written < writes.size() && writes[written].repeat < first + count; ++written) {
       const RunWrite& write = writes[written];
-      registers[write.target] = columns[write.column * stride + (write.repeat - first)];
+      if constexpr ((parts & part::writes) != 0) {
+        registers[write.target] = columns[write.column * stride + (write.repeat - first)];
+      }
     }
   }
 }
@@ -283,6 +347,7 @@ template <double (*rule)(double, double, double)>
 // doubles.
 //
 //   run_program(program, registers, registers + program.register_count() + 1);
+template <unsigned parts = part::all>
 [[gnu::always_inline]] inline void run_program(const Program& program,
                                                double* registers,
                                                double* scratch) {
@@ -291,9 +356,11 @@ template <double (*rule)(double, double, double)>
   std::size_t next = 0;
   for (std::size_t i = 0;; ++i) {
     const std::size_t end = i < runs.size() ? runs[i].begin : code.size();
-    run_instructions<1>(code.subspan(next, end - next), registers);
+    if constexpr ((parts & part::outside) != 0) {
+      run_instructions<1>(code.subspan(next, end - next), registers);
+    }
     if (i == runs.size()) break;
-    run_transposed(program.runs(), runs[i], registers, scratch);
+    run_transposed<parts>(program.runs(), runs[i], registers, scratch);
     next = runs[i].end();
   }
 }

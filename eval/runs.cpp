@@ -43,16 +43,72 @@ Register operand_register(const Instruction& instruction, std::size_t k) {
   return k == 0 ? instruction.x : k == 1 ? instruction.y : instruction.z;
 }
 
-// Whether an operand's registers over `count` repetitions advance by one, so
-// that it reads them in place instead of gathering them.
-bool consecutive(const Register* registers, std::size_t count) {
-  for (std::size_t r = 1; r < count; ++r) {
-    if (registers[r] != registers[0] + r) return false;
+// A strided operand pays for its pieces' loops where they average this
+// many repetitions or more; otherwise it is gathered through a table.
+constexpr std::size_t min_piece_length = 8;
+
+// The pieces of constant stride an operand's registers over `count`
+// repetitions make, longest first from repetition 0 (the rows of a run read
+// their registers with one stride but for a few rows at its ends).
+std::vector<RunPiece> stride_pieces(const Register* registers, std::size_t count) {
+  std::vector<RunPiece> pieces;
+  for (std::size_t r = 0; r < count;) {
+    const std::int64_t stride =
+        r + 1 < count ? static_cast<std::int64_t>(registers[r + 1]) - registers[r] : 0;
+    std::size_t end = r + 1;
+    while (end < count && static_cast<std::int64_t>(registers[end]) - registers[end - 1] == stride)
+      ++end;
+    pieces.push_back(
+        {static_cast<std::uint32_t>(r), registers[r], static_cast<std::int32_t>(stride)});
+    r = end;
   }
-  return true;
+  return pieces;
+}
+
+// How an operand reads its registers over `count` repetitions (eval/runs.hpp,
+// RunSource), and its pieces when strided.
+RunSource register_source(const std::vector<RunPiece>& pieces, std::size_t count) {
+  if (pieces.size() == 1 && pieces[0].stride == 1) return RunSource::in_place;
+  if (pieces.size() == 1 && pieces[0].stride == 0) return RunSource::broadcast;
+  return pieces.size() * min_piece_length <= count ? RunSource::strided : RunSource::gathered;
+}
+
+// Elements a transposed run moves for an operand read this way, in halves:
+// a gathered element two (a table entry, a register and a store), a strided
+// one one (none in a piece that reads one register), an in-place or
+// broadcast one none.
+std::size_t moved_halves(const std::vector<RunPiece>& pieces, std::size_t count) {
+  switch (register_source(pieces, count)) {
+    case RunSource::in_place:
+    case RunSource::broadcast:
+    case RunSource::column: return 0;
+    case RunSource::gathered: return 2 * count;
+    case RunSource::strided: break;
+  }
+  std::size_t halves = 0;
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const std::size_t end = p + 1 < pieces.size() ? pieces[p + 1].repeat : count;
+    if (pieces[p].stride != 0) halves += end - pieces[p].repeat;
+  }
+  return halves;
 }
 
 }  // namespace
+
+Register RunSchedule::read(const RunOperand& operand, std::size_t r) const noexcept {
+  switch (operand.source) {
+    case RunSource::gathered: return table(operand)[r];
+    case RunSource::in_place: return operand.first + static_cast<Register>(r);
+    case RunSource::broadcast: return operand.first;
+    case RunSource::strided: break;
+    case RunSource::column: return 0;
+  }
+  const std::span<const RunPiece> all = pieces(operand);
+  const RunPiece& piece = *std::prev(std::ranges::upper_bound(
+      all, static_cast<std::uint32_t>(r), {}, [](const RunPiece& p) { return p.repeat; }));
+  return static_cast<Register>(piece.first +
+                               static_cast<std::int64_t>(r - piece.repeat) * piece.stride);
+}
 
 std::size_t RunSchedule::covered() const noexcept {
   std::size_t count = 0;
@@ -238,10 +294,22 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
         continue;
       }
       const Register* registers = table.data() + (3 * j + k) * repeats;
-      operand = {.source = consecutive(registers, kept) ? RunSource::in_place : RunSource::gathered,
-                 .table = static_cast<std::uint32_t>(schedule_.registers_.size()),
-                 .temp = static_cast<std::uint32_t>(k)};
-      schedule_.registers_.insert(schedule_.registers_.end(), registers, registers + kept);
+      const std::vector<RunPiece> pieces = stride_pieces(registers, kept);
+      operand = {.source = register_source(pieces, kept), .temp = static_cast<std::uint32_t>(k)};
+      switch (operand.source) {
+        case RunSource::in_place:
+        case RunSource::broadcast: operand.first = registers[0]; break;
+        case RunSource::strided:
+          operand.first = static_cast<std::uint32_t>(schedule_.pieces_.size());
+          operand.pieces = static_cast<std::uint32_t>(pieces.size());
+          schedule_.pieces_.insert(schedule_.pieces_.end(), pieces.begin(), pieces.end());
+          break;
+        case RunSource::gathered:
+          operand.first = static_cast<std::uint32_t>(schedule_.registers_.size());
+          schedule_.registers_.insert(schedule_.registers_.end(), registers, registers + kept);
+          break;
+        case RunSource::column: break;
+      }
     }
     schedule_.steps_.push_back(planned);
   }
@@ -264,25 +332,28 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
 // (about 1.3 ns) against, per element, the operation (0.1 to 0.2 ns for
 // arithmetic), a gather per operand read from scattered registers and a
 // write-back per value left in a register (about 0.5 ns each, measured on
-// the rows of tests/cpp/eval/runs_test.cpp). Rows that only read scattered
-// registers and leave every value in one (a column of outputs) do not pay.
-// Reads last_ as mark_last_writes left it for the run.
+// the rows of tests/cpp/eval/runs_test.cpp; a strided copy about half that,
+// a broadcast next to nothing). Rows that only gather scattered registers
+// and leave every value in one (a column of outputs) do not pay; rows
+// reading registers with a stride or a constant do (the residual's
+// diagonal Jacobian entries). Reads last_ as mark_last_writes left it for
+// the run.
 bool RunFinder::pays(const std::vector<Form>& forms,
                      const std::vector<Register>& table,
                      std::size_t begin,
                      std::size_t period,
                      std::size_t kept,
                      std::size_t repeats) {
-  std::size_t moves = 0;  // per run: gathered elements and write-backs
+  std::size_t halves = 0;  // per run: elements moved, in halves (moved_halves)
   for (std::size_t j = 0; j < period; ++j) {
     for (std::size_t k = 0; k < operand_count(code_[begin + j].kind); ++k) {
       if (forms[3 * j + k].in_column) continue;
-      if (!consecutive(table.data() + (3 * j + k) * repeats, kept)) moves += kept;
+      halves += moved_halves(stride_pieces(table.data() + (3 * j + k) * repeats, kept), kept);
     }
   }
   const std::size_t end = begin + period * kept;
-  for (std::size_t t = begin; t < end; ++t) moves += last_[code_[t].target] == t ? 1 : 0;
-  return 2 * moves <= 5 * period * kept;
+  for (std::size_t t = begin; t < end; ++t) halves += last_[code_[t].target] == t ? 2 : 0;
+  return halves <= 5 * period * kept;
 }
 
 // Orders the body's steps: the strongly connected groups of its column reads
@@ -328,7 +399,9 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
       for (std::uint64_t m = members; m != 0; m &= m - 1) {
         RunStep step = body[static_cast<std::size_t>(std::countr_zero(m))];
         for (RunOperand& operand : step.operands) {
-          if (operand.source == RunSource::gathered && unit.count > 1) operand.temp = temp++;
+          const bool copied =
+              operand.source == RunSource::gathered || operand.source == RunSource::strided;
+          if (copied && unit.count > 1) operand.temp = temp++;
         }
         schedule_.steps_.push_back(step);
       }
@@ -340,6 +413,17 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
   // Steps beyond the operand count of their kind keep column 0 at distance
   // 0: never read, and never a dependence (reads was built from forms).
   run.temp_count = std::max<std::uint32_t>(run.temp_count, 3);
+  // A temporary column per register broadcast, after the others.
+  std::vector<Register> broadcast;
+  for (RunStep& step : std::span(schedule_.steps_).subspan(run.first_step)) {
+    for (RunOperand& operand : step.operands) {
+      if (operand.source != RunSource::broadcast) continue;
+      auto found = std::ranges::find(broadcast, operand.first);
+      operand.temp = run.temp_count + static_cast<std::uint32_t>(found - broadcast.begin());
+      if (found == broadcast.end()) broadcast.push_back(operand.first);
+    }
+  }
+  run.temp_count += static_cast<std::uint32_t>(broadcast.size());
 }
 
 // The last write of every register the run writes (mark_last_writes), in

@@ -83,14 +83,34 @@ inline constexpr std::size_t max_run_distance = 16;
 // A body's instructions fit one 64-bit mask.
 inline constexpr std::size_t max_run_period = 64;
 
-enum class RunSource : std::uint8_t { column, gathered, in_place };
+// Where an operand's values come from, repetition r reading:
+//   column     element r - distance of a body instruction's column;
+//   in_place   register first + r, read where it is in the register file;
+//   strided    registers that advance by a fixed stride (0: one register for
+//              every repetition) over a few pieces of the run (RunPiece),
+//              copied into a temporary column a block at a time;
+//   broadcast  register first in every repetition, spread over a temporary
+//              column of its own once, before the run's first block;
+//   gathered   the r-th register of a table, gathered into a temporary.
+// The forms are tried in that order; only gathered keeps a table.
+enum class RunSource : std::uint8_t { column, gathered, in_place, strided, broadcast };
 
 struct RunOperand {
   RunSource source = RunSource::column;
   std::uint32_t column = 0;    // column: the body instruction read
   std::uint32_t distance = 0;  // column: repetitions back
-  std::uint32_t table = 0;     // gathered, in_place: the first of R registers in the table
-  std::uint32_t temp = 0;      // gathered: the temporary column it is gathered into
+  std::uint32_t first = 0;     // in_place: the first register; broadcast: the register;
+                               // strided: the first piece; gathered: the table's first entry
+  std::uint32_t pieces = 0;    // strided: how many pieces
+  std::uint32_t temp = 0;      // gathered, strided, broadcast: the temporary column it fills
+};
+
+// From repetition `repeat` until the next piece's, a strided operand reads
+// register first + (r - repeat) * stride.
+struct RunPiece {
+  std::uint32_t repeat = 0;
+  Register first = 0;
+  std::int32_t stride = 0;
 };
 
 struct RunStep {
@@ -146,9 +166,15 @@ class RunSchedule {
   std::span<const RunWrite> writes(const Run& run) const noexcept {
     return std::span(writes_).subspan(run.first_write, run.write_count);
   }
+  // A gathered operand's R registers.
   const Register* table(const RunOperand& operand) const noexcept {
-    return registers_.data() + operand.table;
+    return registers_.data() + operand.first;
   }
+  std::span<const RunPiece> pieces(const RunOperand& operand) const noexcept {
+    return std::span(pieces_).subspan(operand.first, operand.pieces);
+  }
+  // The register an operand not read from a column reads in repetition r.
+  Register read(const RunOperand& operand, std::size_t r) const noexcept;
   // Doubles of scratch after the register file that the largest run needs.
   std::size_t scratch_size() const noexcept { return scratch_size_; }
   // Instructions inside runs.
@@ -162,6 +188,7 @@ class RunSchedule {
   std::vector<RunFill> fills_;
   std::vector<RunWrite> writes_;
   std::vector<Register> registers_;
+  std::vector<RunPiece> pieces_;
   std::size_t scratch_size_ = 0;
 };
 

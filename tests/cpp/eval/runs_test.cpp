@@ -115,7 +115,7 @@ void expect_schedule_reads_the_same(const Program& program, const std::string& n
           ASSERT_NE(found, columns.end()) << name << ": read before made, at " << t;
           value = found->second;
         } else {
-          value = file[schedule.table(operand)[r]];
+          value = file[schedule.read(operand, r)];
         }
         ASSERT_EQ(value, reads[t][k]) << name << ": operand " << k << " at " << t;
       }
