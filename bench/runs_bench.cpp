@@ -74,7 +74,7 @@ void BM_OnePointRuns(benchmark::State& state) {
   for (const Run& run : schedule.runs()) {
     elements += static_cast<double>(run.period) * run.repeats;
     fills += static_cast<double>(run.fill_count);
-    writes += static_cast<double>(run.write_count);
+    for (const RunWrite& write : schedule.writes(run)) writes += write.count;
     for (const RunStep& step : schedule.steps(run)) {
       for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
         reads[static_cast<std::size_t>(step.operands[k].source)] += run.repeats;
@@ -99,14 +99,13 @@ BENCHMARK(BM_OnePointRuns)->ArgName("model")->DenseRange(0, 1)->Unit(benchmark::
 
 template <unsigned parts>
 [[gnu::target("arch=x86-64-v4"), gnu::noinline]] void run_parts(const Program& program,
-                                                                 double* registers,
-                                                                 OutputSpans outputs) {
+                                                                double* registers,
+                                                                OutputSpans outputs) {
   if constexpr (parts != 0) {
     interpret::run_program<parts>(program, registers, registers + program.register_count() + 1);
   } else {
-    for_each_output(program, outputs, [&](double* column, Register source) {
-      column[0] = registers[source];
-    });
+    for_each_output(
+        program, outputs, [&](double* column, Register source) { column[0] = registers[source]; });
   }
 }
 

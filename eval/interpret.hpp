@@ -336,7 +336,11 @@ template <unsigned parts = part::all>
     for (; written < writes.size() && writes[written].repeat < first + count; ++written) {
       const RunWrite& write = writes[written];
       if constexpr ((parts & part::writes) != 0) {
-        registers[write.target] = columns[write.column * stride + (write.repeat - first)];
+        const double* from = columns + write.column * stride + (write.repeat - first);
+        double* to = registers + write.target;
+        const std::ptrdiff_t step = write.stride;
+        for (std::size_t e = 0; e < write.count; ++e)
+          to[static_cast<std::ptrdiff_t>(e) * step] = from[e];
       }
     }
   }

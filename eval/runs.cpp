@@ -426,17 +426,38 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
   run.temp_count += static_cast<std::uint32_t>(broadcast.size());
 }
 
-// The last write of every register the run writes (mark_last_writes), in
-// program order, so in repetition order.
+// The last write of every register the run writes (mark_last_writes), as
+// pieces of one column whose repetitions follow each other within a block
+// and whose registers follow a stride, in the order of their first
+// repetitions.
 void RunFinder::plan_writes(Run& run) {
   run.first_write = static_cast<std::uint32_t>(schedule_.writes_.size());
+  std::vector<RunWrite> open(run.period);  // per column: the piece being extended
   for (std::size_t t = run.begin; t < run.end(); ++t) {
     if (last_[code_[t].target] != t) continue;
-    schedule_.writes_.push_back({static_cast<std::uint32_t>((t - run.begin) / run.period),
-                                 static_cast<std::uint32_t>((t - run.begin) % run.period),
-                                 code_[t].target});
+    const auto repeat = static_cast<std::uint32_t>((t - run.begin) / run.period);
+    const auto column = static_cast<std::uint32_t>((t - run.begin) % run.period);
+    const Register target = code_[t].target;
+    RunWrite& piece = open[column];
+    const std::int64_t step = static_cast<std::int64_t>(target) - piece.target;
+    const bool follows = piece.count > 0 && repeat == piece.repeat + piece.count &&
+                         repeat % run_block != 0 &&
+                         (piece.count == 1 ? step == static_cast<std::int32_t>(step)
+                                           : step == std::int64_t{piece.stride} * piece.count);
+    if (follows) {
+      if (piece.count == 1) piece.stride = static_cast<std::int32_t>(step);
+      ++piece.count;
+      continue;
+    }
+    if (piece.count > 0) schedule_.writes_.push_back(piece);
+    piece = {.repeat = repeat, .count = 1, .column = column, .target = target};
   }
-  run.write_count = static_cast<std::uint32_t>(schedule_.writes_.size() - run.first_write);
+  for (const RunWrite& piece : open) {
+    if (piece.count > 0) schedule_.writes_.push_back(piece);
+  }
+  const auto pieces = std::span(schedule_.writes_).subspan(run.first_write);
+  std::ranges::stable_sort(pieces, {}, &RunWrite::repeat);
+  run.write_count = static_cast<std::uint32_t>(pieces.size());
 }
 
 RunSchedule find_runs(std::span<const Instruction> code,

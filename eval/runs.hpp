@@ -18,8 +18,8 @@
 //   - every value a repetition computes goes to its own scratch element:
 //     column j, element r (the column of body instruction j); nothing in the
 //     register file changes until the values the run leaves in registers are
-//     written back (WriteBack: the last write of each register the run
-//     writes, in repetition order, a block at a time);
+//     written back (RunWrite: the last write of each register the run
+//     writes, a block at a time; each register once, so in any order);
 //   - an operand of body instruction j reads, in every repetition, either
 //       a register last written before the run (or never: an input or a
 //       constant), gathered from the register file by a table of R
@@ -133,10 +133,14 @@ struct RunFill {
   Register source = 0;
 };
 
-// After repetition `repeat`, register `target` holds element `repeat` of `column`.
+// After repetitions repeat .. repeat + count - 1 (within one block),
+// register target + i stride holds element repeat + i of `column`: the
+// write-backs of one column whose registers follow a stride, stored in one
+// loop rather than one by one.
 struct RunWrite {
-  std::uint32_t repeat = 0, column = 0;
+  std::uint32_t repeat = 0, count = 0, column = 0;
   Register target = 0;
+  std::int32_t stride = 0;
 };
 
 struct Run {

@@ -12,6 +12,7 @@
 
 #include <format>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 
@@ -136,7 +137,12 @@ void expect_schedule_reads_the_same(const Program& program, const std::string& n
         }
       }
       for (; written < writes.size() && writes[written].repeat < end; ++written) {
-        file[writes[written].target] = columns.at({writes[written].column, writes[written].repeat});
+        const RunWrite& write = writes[written];
+        ASSERT_LE(write.repeat + write.count, end) << name << ": a write-back beyond its block";
+        for (std::size_t e = 0; e < write.count; ++e) {
+          file[write.target + static_cast<std::int64_t>(e) * write.stride] =
+              columns.at({write.column, write.repeat + e});
+        }
       }
     }
     next = run.end();
@@ -240,14 +246,14 @@ TEST(Runs, SeededRandomRows) {
 }
 
 // The one-point programs of the residual's Jacobian and of the sum's Hessian
-// are mostly runs (the residual's last rows, its Jacobian's entries, each
-// read from scattered registers into an output register, do not pay and
-// run one by one); a small model has none and sweeps as before.
+// are mostly runs (the residual's last rows, its Jacobian's diagonal
+// entries, read the exp values with a stride and a constant, and pay); a
+// small model has none and sweeps as before.
 TEST(Runs, CoverTheRepeatingRows) {
   auto [arena, roots] = row_model("residual", 2000);
   EvaluationPlan residual(arena, roots);
   const Program& jacobian = *residual.prepare(Want::jacobian, true)->program;
-  EXPECT_GT(jacobian.runs().covered(), jacobian.instructions().size() * 8 / 10);
+  EXPECT_GT(jacobian.runs().covered(), jacobian.instructions().size() * 99 / 100);
 
   auto [sum_arena, sum_roots] = row_model("sum", 1000);
   EvaluationPlan sum(sum_arena, sum_roots);
@@ -259,6 +265,62 @@ TEST(Runs, CoverTheRepeatingRows) {
   EvaluationPlan none(small, {small->make(Op::mul, small->make(Op::sin, x), y)});
   for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
     EXPECT_TRUE(none.prepare(want, true)->program->runs().empty());
+  }
+}
+
+// Rows sin(u[p(i)]) * u[q(i)] + u[i] over seeded shuffles p and q: registers
+// that follow no stride, read through tables.
+std::pair<std::shared_ptr<Arena>, std::vector<NodeId>> shuffled_rows(std::size_t rows) {
+  auto arena = std::make_shared<Arena>();
+  std::vector<NodeId> u, roots;
+  for (std::size_t i = 0; i < rows; ++i) u.push_back(arena->symbol(std::format("u{:04}", i)));
+  std::vector<std::size_t> p(rows), q(rows);
+  std::iota(p.begin(), p.end(), 0);
+  std::iota(q.begin(), q.end(), 0);
+  std::mt19937_64 rng(0x5eed'0046);
+  std::ranges::shuffle(p, rng);
+  std::ranges::shuffle(q, rng);
+  for (std::size_t i = 0; i < rows; ++i) {
+    NodeId product = arena->make(Op::mul, arena->make(Op::sin, u[p[i]]), u[q[i]]);
+    roots.push_back(arena->make(Op::add, product, u[i]));
+  }
+  return {arena, roots};
+}
+
+// Where the registers a run reads follow a stride, in place, from one
+// register or in a few pieces of strides (the sum's Hessian rows, whose
+// last rows read registers the allocator placed elsewhere; the residual's
+// diagonal entries, whose first row does), no table is kept; registers
+// that follow no stride are gathered. The values are checked as above; the
+// table checks the forms are taken.
+TEST(Runs, OperandsReadRegistersWithoutTablesWhereTheyFollowAStride) {
+  struct Case {
+    std::string_view kind;
+    Want want;
+    std::array<bool, 5> has;  // per RunSource: some operand reads this way
+  };
+  //                                      column gathered in_place strided broadcast
+  const Case cases[] = {{"residual", Want::jacobian, {true, false, true, true, true}},
+                        {"sum", Want::hessian, {true, false, true, true, true}},
+                        {"scattered", Want::value, {true, false, true, true, false}},
+                        {"shuffled", Want::value, {true, true, true, false, false}}};
+  std::mt19937_64 rng(46);
+  for (const Case& c : cases) {
+    auto [arena, roots] = c.kind == "shuffled" ? shuffled_rows(700) : row_model(c.kind, 700);
+    EvaluationPlan plan(arena, roots);
+    const Program& program = *plan.prepare(c.want, true)->program;
+    std::array<bool, 5> has{};
+    for (const rt::Run& run : program.runs().runs()) {
+      for (const RunStep& step : program.runs().steps(run)) {
+        for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
+          has[static_cast<std::size_t>(step.operands[k].source)] = true;
+        }
+      }
+    }
+    EXPECT_EQ(has, c.has) << c.kind;
+    const std::string name(c.kind);
+    expect_schedule_reads_the_same(program, name);
+    expect_same_values(program, random_point(rng, program.input_count()), name);
   }
 }
 
