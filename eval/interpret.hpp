@@ -222,16 +222,27 @@ template <unsigned parts = part::all>
     case RunSource::column: return columns + operand.column * stride - operand.distance;
     case RunSource::in_place: return registers + operand.first + first;
     case RunSource::broadcast: return temps + std::size_t{operand.temp} * run_block;
-    case RunSource::gathered:
-    case RunSource::strided: break;
+    case RunSource::strided:
+    case RunSource::gathered: break;
   }
   double* temp = temps + std::size_t{operand.temp} * run_block;
   if constexpr ((parts & part::gathers) == 0) return temp;
   if (operand.source == RunSource::gathered) {
     const Register* table = schedule.table(operand) + first;
     for (std::size_t e = 0; e < count; ++e) temp[e] = registers[table[e]];
-    return temp;
   }
+  return temp;  // strided: copied at the block's start (copy_pieces)
+}
+
+// Elements first .. first + count - 1 of a strided operand into its
+// temporary column, piece by piece.
+[[gnu::always_inline]] inline void copy_pieces(const RunSchedule& schedule,
+                                               const RunOperand& operand,
+                                               double* temps,
+                                               const double* registers,
+                                               std::size_t first,
+                                               std::size_t count) {
+  double* temp = temps + std::size_t{operand.temp} * run_block;
   const std::span<const RunPiece> pieces = schedule.pieces(operand);
   const std::size_t end = first + count;
   for (std::size_t p = 0; p < pieces.size(); ++p) {
@@ -253,7 +264,6 @@ template <unsigned parts = part::all>
         write[e] = read[static_cast<std::ptrdiff_t>(e) * stride];
     }
   }
-  return temp;
 }
 
 // One run, transposed (eval/runs.hpp): a block of repetitions at a time,
@@ -291,6 +301,11 @@ template <unsigned parts = part::all>
       for (std::size_t j = 0; j < run.period; ++j) {
         double* column = columns + j * stride;
         std::copy(column + run_block - depth, column + run_block, column - depth);
+      }
+    }
+    if constexpr ((parts & part::gathers) != 0) {
+      for (const RunOperand& copy : schedule.copies(run)) {
+        copy_pieces(schedule, copy, temps, registers, first, count);
       }
     }
     const auto elements = [&](const RunOperand& operand) {

@@ -281,6 +281,7 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
           .period = static_cast<std::uint32_t>(period),
           .repeats = static_cast<std::uint32_t>(kept)};
   run.first_step = static_cast<std::uint32_t>(schedule_.steps_.size());
+  const std::size_t first_piece = schedule_.pieces_.size();
   for (std::size_t j = 0; j < period; ++j) {
     const Instruction& step = code_[begin + j];
     RunStep planned{.kind = step.kind, .column = static_cast<std::uint32_t>(j)};
@@ -299,11 +300,20 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
       switch (operand.source) {
         case RunSource::in_place:
         case RunSource::broadcast: operand.first = registers[0]; break;
-        case RunSource::strided:
-          operand.first = static_cast<std::uint32_t>(schedule_.pieces_.size());
+        case RunSource::strided: {
+          // Operands reading the same registers share their pieces.
           operand.pieces = static_cast<std::uint32_t>(pieces.size());
-          schedule_.pieces_.insert(schedule_.pieces_.end(), pieces.begin(), pieces.end());
+          const auto known = std::span(schedule_.pieces_).subspan(first_piece);
+          auto same = std::ranges::search(known, pieces);
+          if (!same.empty()) {
+            operand.first =
+                static_cast<std::uint32_t>(first_piece + (same.begin() - known.begin()));
+          } else {
+            operand.first = static_cast<std::uint32_t>(schedule_.pieces_.size());
+            schedule_.pieces_.insert(schedule_.pieces_.end(), pieces.begin(), pieces.end());
+          }
           break;
+        }
         case RunSource::gathered:
           operand.first = static_cast<std::uint32_t>(schedule_.registers_.size());
           schedule_.registers_.insert(schedule_.registers_.end(), registers, registers + kept);
@@ -399,9 +409,7 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
       for (std::uint64_t m = members; m != 0; m &= m - 1) {
         RunStep step = body[static_cast<std::size_t>(std::countr_zero(m))];
         for (RunOperand& operand : step.operands) {
-          const bool copied =
-              operand.source == RunSource::gathered || operand.source == RunSource::strided;
-          if (copied && unit.count > 1) operand.temp = temp++;
+          if (operand.source == RunSource::gathered && unit.count > 1) operand.temp = temp++;
         }
         schedule_.steps_.push_back(step);
       }
@@ -413,17 +421,26 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
   // Steps beyond the operand count of their kind keep column 0 at distance
   // 0: never read, and never a dependence (reads was built from forms).
   run.temp_count = std::max<std::uint32_t>(run.temp_count, 3);
-  // A temporary column per register broadcast, after the others.
-  std::vector<Register> broadcast;
+  // A temporary column per register broadcast and per pieces copied (the
+  // copies), after the others.
+  std::vector<RunOperand> own;
+  run.first_copy = static_cast<std::uint32_t>(schedule_.copies_.size());
   for (RunStep& step : std::span(schedule_.steps_).subspan(run.first_step)) {
-    for (RunOperand& operand : step.operands) {
-      if (operand.source != RunSource::broadcast) continue;
-      auto found = std::ranges::find(broadcast, operand.first);
-      operand.temp = run.temp_count + static_cast<std::uint32_t>(found - broadcast.begin());
-      if (found == broadcast.end()) broadcast.push_back(operand.first);
+    for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
+      RunOperand& operand = step.operands[k];
+      if (operand.source != RunSource::broadcast && operand.source != RunSource::strided) continue;
+      auto found = std::ranges::find_if(own, [&](const RunOperand& other) {
+        return other.source == operand.source && other.first == operand.first &&
+               other.pieces == operand.pieces;
+      });
+      operand.temp = run.temp_count + static_cast<std::uint32_t>(found - own.begin());
+      if (found != own.end()) continue;
+      own.push_back(operand);
+      if (operand.source == RunSource::strided) schedule_.copies_.push_back(operand);
     }
   }
-  run.temp_count += static_cast<std::uint32_t>(broadcast.size());
+  run.temp_count += static_cast<std::uint32_t>(own.size());
+  run.copy_count = static_cast<std::uint32_t>(schedule_.copies_.size() - run.first_copy);
 }
 
 // The last write of every register the run writes (mark_last_writes), as

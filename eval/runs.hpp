@@ -88,7 +88,8 @@ inline constexpr std::size_t max_run_period = 64;
 //   in_place   register first + r, read where it is in the register file;
 //   strided    registers that advance by a fixed stride (0: one register for
 //              every repetition) over a few pieces of the run (RunPiece),
-//              copied into a temporary column a block at a time;
+//              copied into a temporary column of its own a block at a time,
+//              once for every operand of the run that reads the same;
 //   broadcast  register first in every repetition, spread over a temporary
 //              column of its own once, before the run's first block;
 //   gathered   the r-th register of a table, gathered into a temporary.
@@ -111,6 +112,7 @@ struct RunPiece {
   std::uint32_t repeat = 0;
   Register first = 0;
   std::int32_t stride = 0;
+  friend bool operator==(const RunPiece&, const RunPiece&) = default;
 };
 
 struct RunStep {
@@ -151,6 +153,7 @@ struct Run {
   std::uint32_t first_unit = 0, unit_count = 0;
   std::uint32_t first_fill = 0, fill_count = 0;
   std::uint32_t first_write = 0, write_count = 0;
+  std::uint32_t first_copy = 0, copy_count = 0;
   std::uint32_t end() const noexcept { return begin + period * repeats; }
 };
 
@@ -169,6 +172,10 @@ class RunSchedule {
   }
   std::span<const RunWrite> writes(const Run& run) const noexcept {
     return std::span(writes_).subspan(run.first_write, run.write_count);
+  }
+  // The run's strided operands, one for each temporary column they fill.
+  std::span<const RunOperand> copies(const Run& run) const noexcept {
+    return std::span(copies_).subspan(run.first_copy, run.copy_count);
   }
   // A gathered operand's R registers.
   const Register* table(const RunOperand& operand) const noexcept {
@@ -193,6 +200,7 @@ class RunSchedule {
   std::vector<RunWrite> writes_;
   std::vector<Register> registers_;
   std::vector<RunPiece> pieces_;
+  std::vector<RunOperand> copies_;
   std::size_t scratch_size_ = 0;
 };
 
