@@ -18,13 +18,17 @@ lives in a mapping of its own, does):
 
 and, from a second fresh process, the growth of the peak resident size over
 the whole first sparse result (plan, program and result at once, after the
-model), the figure docs/benchmarks.md records.
+model), the figure docs/benchmarks.md records. From a third, the same two
+figures for CasADi where it is installed: its SX model, then the Function of
+the values and the sparse Jacobian (or the sparse Hessian) and its first call
+from the numpy point.
 
 Run (tools/dev bench runs it too):
   tools/toolchain bash -c 'PYTHONPATH=build/release/python python3 bench/sparse_memory.py'
 """
 import argparse
 import ctypes
+import importlib.util
 import json
 import subprocess
 import sys
@@ -53,6 +57,33 @@ def reset_peak():
         refs.write("5")  # VmHWM := VmRSS
 
 
+def measure_casadi(kind, n, stage):
+    """CasADi's stages for `kind` at size n: the peer rows."""
+    import casadi as ca
+    import numpy as np
+
+    if kind == "jacobian":
+        h2 = 1.0 / (n + 1) ** 2
+
+        def model():
+            u = ca.SX.sym("u", n)
+            left, right = ca.vertcat(0, u[:-1]), ca.vertcat(u[1:], 0)
+            return u, (left - 2 * u + right) / h2 + ca.exp(u)
+        point = np.full(n, 0.1)
+        function = lambda u, r: ca.Function("J", [u], [r, ca.jacobian(r, u)])
+    else:
+        def model():
+            x = ca.SX.sym("x", n)
+            return x, ca.sum1(100 * (x[1:] - x[:-1] ** 2) ** 2 + (1 - x[:-1]) ** 2)
+        point = np.full(n, 0.5)
+        function = lambda x, f: ca.Function("H", [x], [f, *reversed(ca.hessian(f, x))])
+    symbols, expression = stage("model", model)
+    def first():
+        made = function(symbols, expression)
+        return made, made(point)  # the Function held, as an equation holds its programs
+    stage("first", first)
+
+
 def measure(kind, n, staged):
     """Runs in a child process: one stage after another, one JSON line out."""
     import gc
@@ -77,6 +108,10 @@ def measure(kind, n, staged):
                        "held_bytes": (status_kib("VmRSS") - start_rss) * 1024})
         return keep
 
+    if staged == "casadi":
+        measure_casadi(kind, n, stage)
+        print(json.dumps({"kind": kind, "n": n, "stages": stages}))
+        return
     if kind == "jacobian":
         h2 = 1.0 / (n + 1) ** 2
 
@@ -96,7 +131,7 @@ def measure(kind, n, staged):
         evaluate = lambda eq: eq.hessian(np.full(n, 0.5), sparse=True)
 
     eq = stage("model", lambda: _vor.equation(model))
-    if staged:
+    if staged == "staged":
         nnz = stage("plan", lambda: plan(eq))
         stage("program", lambda: eq.nodes(want))
         stage("result", lambda: evaluate(eq))
@@ -120,23 +155,27 @@ def main():
         global TRIM
         TRIM = False
     if args.child:
-        measure(args.child[0], int(args.child[1]), args.child[2] == "staged")
+        measure(args.child[0], int(args.child[1]), args.child[2])
         return
-    print(f"{'case':<20}{'stage':<9}{'peak growth':>13}{'per row':>9}{'held':>12}{'per row':>9}")
+    print(f"{'case':<20}{'stage':<13}{'peak growth':>9}{'per row':>9}{'held':>12}{'per row':>9}")
     for kind in args.kinds:
         for n in args.sizes:
             name = f"{kind} n={n}"
-            for mode in ("staged", "whole"):
+            rows = {}
+            for mode in ("staged", "whole", "casadi"):
+                if mode == "casadi" and importlib.util.find_spec("casadi") is None:
+                    continue
                 trim_flag = [] if TRIM else ["--no-trim"]
                 out = subprocess.run([sys.executable, __file__, "--child", kind, str(n), mode,
                                       *trim_flag],
                                      check=True, capture_output=True, text=True).stdout
-                row = json.loads(out)
+                rows[mode] = row = json.loads(out)
                 for s in row["stages"][1:] if mode == "whole" else row["stages"]:
                     peak, held = s["peak_growth_kib"] * 1024, s["held_bytes"]
-                    print(f"{name:<20}{s['stage']:<9}{peak / 2**20:>10.1f} MB{peak / n:>7.0f} B"
+                    label = ("CasADi " if mode == "casadi" else "") + s["stage"]
+                    print(f"{name:<20}{label:<13}{peak / 2**20:>6.1f} MB{peak / n:>7.0f} B"
                           f"{held / 2**20:>9.1f} MB{held / n:>7.0f} B")
-            print(f"{name:<20}(nnz {row['nnz']}, {row['steps']} steps)")
+            print(f"{name:<20}(nnz {rows['whole']['nnz']}, {rows['whole']['steps']} steps)")
 
 
 if __name__ == "__main__":

@@ -42,6 +42,10 @@ struct Kernel {
   Entry entry = nullptr;
   std::shared_ptr<const void> code;
   std::shared_ptr<const std::vector<char>> object;
+  // The highest optimisation level that still changes this kernel's code:
+  // a split program's IR passes stop at O1, so compiling it again at a
+  // higher level would make the same code.
+  jit::Level top_level = jit::Level::O3;
 };
 
 struct PreparedProgram {

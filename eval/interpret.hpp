@@ -29,7 +29,8 @@ namespace vor::rt::interpret {
 
 inline constexpr std::size_t lanes = 8;
 
-// The fused kinds, with the instruction's operands (x, y, z) in place: the
+// The rules of the fused kinds (VOR_FUSED_KINDS, eval/program.hpp), named as
+// the kinds, with the instruction's operands (x, y, z) in place: the
 // multiply-adds round once (std::fma, never a product rounded before the sum).
 inline double fma(double x, double y, double z) { return std::fma(y, x, z); }
 inline double fnma(double x, double y, double z) { return std::fma(y, -x, z); }
@@ -72,16 +73,18 @@ template <std::size_t width, double (*rule)(double, double, double)>
 
 // The sweep's one long function, a dispatch switch with one case per kind:
 // the operation kinds are generated from the operation table (the rule of
-// each is its value column, scalar::value), the fused kinds follow. No
+// each is its value column, scalar::value), the fused kinds from theirs (the
+// rule of each is the function above of its name). No
 // default:, so -Wswitch points at a kind without a case.
-#define VOR_INTERPRET_0(code, value)
-#define VOR_INTERPRET_1(code, value) \
-  case Kind::code: unary<width, s::value>(t, x); break;
-#define VOR_INTERPRET_2(code, value) \
-  case Kind::code: binary<width, s::value>(t, x, y); break;
-#define VOR_INTERPRET_3(code, value) \
-  case Kind::code: ternary<width, s::value>(t, x, y, z); break;
-#define VOR_INTERPRET(code, label, arity, comm, value, ...) VOR_INTERPRET_##arity(code, value)
+#define VOR_INTERPRET_0(code, rule)
+#define VOR_INTERPRET_1(code, rule) \
+  case Kind::code: unary<width, rule>(t, x); break;
+#define VOR_INTERPRET_2(code, rule) \
+  case Kind::code: binary<width, rule>(t, x, y); break;
+#define VOR_INTERPRET_3(code, rule) \
+  case Kind::code: ternary<width, rule>(t, x, y, z); break;
+#define VOR_INTERPRET(code, label, arity, comm, value, ...) VOR_INTERPRET_##arity(code, s::value)
+#define VOR_INTERPRET_FUSED(code, operands, computes) VOR_INTERPRET_##operands(code, code)
 template <std::size_t width>
 [[gnu::always_inline]] inline void run_instructions(std::span<const Instruction> code,
                                                     double* registers) {
@@ -93,15 +96,12 @@ template <std::size_t width>
     const double* z = registers + std::size_t{step.z} * width;
     switch (step.kind) {
       VOR_OPERATIONS(VOR_INTERPRET)
-      case Kind::fma: ternary<width, fma>(t, x, y, z); break;
-      case Kind::fnma: ternary<width, fnma>(t, x, y, z); break;
-      case Kind::fms: ternary<width, fms>(t, x, y, z); break;
-      case Kind::fnms: ternary<width, fnms>(t, x, y, z); break;
-      case Kind::sub: binary<width, sub>(t, x, y); break;
+      VOR_FUSED_KINDS(VOR_INTERPRET_FUSED)
     }
   }
 }
 #undef VOR_INTERPRET
+#undef VOR_INTERPRET_FUSED
 #undef VOR_INTERPRET_0
 #undef VOR_INTERPRET_1
 #undef VOR_INTERPRET_2
@@ -161,14 +161,15 @@ template <double (*rule)(double, double, double)>
 
 // The column form of the dispatch switch above: one case per kind, each a
 // loop over `count` elements.
-#define VOR_COLUMN_0(code, value)
-#define VOR_COLUMN_1(code, value) \
-  case Kind::code: unary_column<s::value>(t, x, count, carried); break;
-#define VOR_COLUMN_2(code, value) \
-  case Kind::code: binary_column<s::value>(t, x, y, count, carried); break;
-#define VOR_COLUMN_3(code, value) \
-  case Kind::code: ternary_column<s::value>(t, x, y, z, count, carried); break;
-#define VOR_COLUMN(code, label, arity, comm, value, ...) VOR_COLUMN_##arity(code, value)
+#define VOR_COLUMN_0(code, rule)
+#define VOR_COLUMN_1(code, rule) \
+  case Kind::code: unary_column<rule>(t, x, count, carried); break;
+#define VOR_COLUMN_2(code, rule) \
+  case Kind::code: binary_column<rule>(t, x, y, count, carried); break;
+#define VOR_COLUMN_3(code, rule) \
+  case Kind::code: ternary_column<rule>(t, x, y, z, count, carried); break;
+#define VOR_COLUMN(code, label, arity, comm, value, ...) VOR_COLUMN_##arity(code, s::value)
+#define VOR_COLUMN_FUSED(code, operands, computes) VOR_COLUMN_##operands(code, code)
 [[gnu::always_inline]] inline void run_column(Kind kind,
                                               double* t,
                                               const double* x,
@@ -179,14 +180,11 @@ template <double (*rule)(double, double, double)>
   namespace s = scalar;
   switch (kind) {
     VOR_OPERATIONS(VOR_COLUMN)
-    case Kind::fma: ternary_column<fma>(t, x, y, z, count, carried); break;
-    case Kind::fnma: ternary_column<fnma>(t, x, y, z, count, carried); break;
-    case Kind::fms: ternary_column<fms>(t, x, y, z, count, carried); break;
-    case Kind::fnms: ternary_column<fnms>(t, x, y, z, count, carried); break;
-    case Kind::sub: binary_column<sub>(t, x, y, count, carried); break;
+    VOR_FUSED_KINDS(VOR_COLUMN_FUSED)
   }
 }
 #undef VOR_COLUMN
+#undef VOR_COLUMN_FUSED
 #undef VOR_COLUMN_0
 #undef VOR_COLUMN_1
 #undef VOR_COLUMN_2

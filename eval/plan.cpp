@@ -355,13 +355,14 @@ void EvaluationPlan::adapt(ProgramSlot& slot, const jit::Options& options) {
   const jit::Level hot = options.codegen.opt_level;
   const jit::Level warm = std::min(hot, jit::Level::O1);
   std::optional<jit::Level> level;
-  const bool has_kernel = kernel_of(*slot.program) != nullptr;
-  if (!has_kernel && !slot.kernel_requested && slot.evaluated_points >= options.warm_points) {
+  const Kernel* kernel = kernel_of(*slot.program);
+  if (kernel == nullptr && !slot.kernel_requested && slot.evaluated_points >= options.warm_points) {
     level = warm;
     slot.kernel_requested = true;
-  } else if (has_kernel && slot.program->level < static_cast<std::uint8_t>(hot) &&
+  } else if (kernel != nullptr &&
+             slot.program->level < static_cast<std::uint8_t>(std::min(hot, kernel->top_level)) &&
              slot.evaluated_points >= options.hot_points) {
-    level = hot;
+    level = hot;  // only where a higher level makes other code
   }
   if (!level) return;
   auto job = std::make_shared<KernelJob>();

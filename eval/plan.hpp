@@ -21,7 +21,8 @@
 //      the slot; once they reach `warm_points`, prepare requests a kernel at
 //      the cheap level min(opt_level, O1) from the background compiler
 //      thread; once they reach `hot_points` and the held kernel's level is
-//      below opt_level, it requests one at opt_level. prepare installs a
+//      below opt_level, it requests one at opt_level, unless that would make
+//      the same code (Kernel::top_level: split programs stop at O1). prepare installs a
 //      finished kernel in a new PreparedProgram sharing the graph; a failed
 //      compilation leaves the program interpreted, records its message in
 //      `status` and requests nothing more for that slot.

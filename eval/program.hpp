@@ -46,19 +46,31 @@ namespace vor::rt {
 // (compile_program, eval/program.cpp). Operation kinds keep their Op code, so
 // the kind of a plain step is a cast; leaves have no kind (they are
 // registers). The operation kinds come from the operation table, the fused
-// ones follow.
+// ones from the table below, after them.
+//
+// The fused kinds: X(code, operands read, what it computes). eval/interpret.hpp
+// generates its cases from this table (the rule of each kind is the function
+// of the same name there); jit/codegen.cpp writes each as IR.
+#define VOR_FUSED_KINDS(X)     \
+  X(fma, 3, "fma(y, x, z)")    \
+  X(fnma, 3, "fma(y, -x, z)")  \
+  X(fms, 3, "fma(y, x, -z)")   \
+  X(fnms, 3, "fma(y, -x, -z)") \
+  X(sub, 2, "x - y")
 #define VOR_KIND_0(code)
 #define VOR_KIND_1(code) code = static_cast<std::uint8_t>(Op::code),
 #define VOR_KIND_2(code) VOR_KIND_1(code)
 #define VOR_KIND_3(code) VOR_KIND_1(code)
 #define VOR_KIND(code, label, arity, ...) VOR_KIND_##arity(code)
+#define VOR_FUSED_KIND(code, operands, computes) code,
 enum class Kind : std::uint8_t {
-  VOR_OPERATIONS(VOR_KIND) fma = op_count,  // fma(y, x, z)
-  fnma,                                     // fma(y, -x, z)
-  fms,                                      // fma(y, x, -z)
-  fnms,                                     // fma(y, -x, -z)
-  sub,                                      // x - y
+  // The last operation's value again, so that the fused kinds count on from
+  // op_count (the table ends with an operation that has operands).
+  VOR_OPERATIONS(VOR_KIND) last_operation_ = op_count - 1,
+  VOR_FUSED_KINDS(VOR_FUSED_KIND)
 };
+static_assert(static_cast<std::size_t>(Kind::fma) == op_count);
+#undef VOR_FUSED_KIND
 #undef VOR_KIND
 #undef VOR_KIND_0
 #undef VOR_KIND_1
@@ -67,12 +79,15 @@ enum class Kind : std::uint8_t {
 
 constexpr bool is_fused(Kind kind) noexcept { return static_cast<std::size_t>(kind) >= op_count; }
 
-// The operands an instruction of `kind` reads: its operation's arity, the
-// three of a fused multiply-add, or the two of a subtraction.
+// The operands an instruction of `kind` reads: its operation's arity, or the
+// fused kind's column of VOR_FUSED_KINDS.
+#define VOR_FUSED_OPERANDS(code, operands, computes) operands,
 constexpr std::uint64_t operand_count(Kind kind) noexcept {
-  if (kind == Kind::sub) return 2;
-  return is_fused(kind) ? 3 : arity(static_cast<Op>(kind));
+  constexpr std::uint8_t fused[]{VOR_FUSED_KINDS(VOR_FUSED_OPERANDS)};
+  return is_fused(kind) ? fused[static_cast<std::size_t>(kind) - op_count]
+                        : arity(static_cast<Op>(kind));
 }
+#undef VOR_FUSED_OPERANDS
 
 using Register = std::uint32_t;
 

@@ -777,7 +777,7 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
     const std::size_t w = writer[outputs[k]];
     made[w == none ? code.size() : w].push_back(static_cast<std::uint32_t>(k));
   }
-  split.split = settings.split_items != 0 && code.size() + outputs.size() > settings.split_items;
+  split.split = splits(program, settings.split_items);
   // Whether the outputs of instruction i go by the table rather than by
   // stores of their own.
   auto tabled = [&](std::size_t i) {
@@ -1207,6 +1207,10 @@ class Steps {
 };
 
 }  // namespace
+
+bool splits(const rt::Program& program, std::size_t split_items) {
+  return split_items != 0 && program.instructions().size() + program.outputs().size() > split_items;
+}
 
 std::vector<LoopRun> loop_runs(const rt::Program& program, const EmitSettings& settings) {
   std::vector<LoopRun> runs;

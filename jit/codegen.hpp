@@ -163,6 +163,10 @@ struct LoopRun {
 };
 std::vector<LoopRun> loop_runs(const rt::Program& program, const EmitSettings& settings);
 
+// Whether emit_module splits `program` into segment functions: it has more
+// items (instructions and output stores) than `split_items` (0: never).
+bool splits(const rt::Program& program, std::size_t split_items = default_split_items);
+
 // What emit_module made of a program: whether it split it, and how many
 // items its straight-line segments (not loops) hold, counted again for their
 // vector twins.

@@ -394,6 +394,8 @@ rt::Kernel compile_kernel(const rt::Program& program,
   const VecLib veclib = resolved_veclib(options.codegen.veclib);
   Options resolved = options;
   resolved.codegen.veclib = veclib;
+  // A split program's IR passes stop at O1 (compile_object).
+  const bool split = splits(program, split_items);
   std::string key;
   // The cache keys code made with the default segments and tiers only.
   if (!options.cache_dir.empty() && split_items == default_split_items &&
@@ -401,6 +403,7 @@ rt::Kernel compile_kernel(const rt::Program& program,
     key = cache_key(program, resolved, level, jit.host);
     if (auto object = read_cached(options.cache_dir, key)) {
       rt::Kernel kernel = link(jit, std::move(*object), options.retain_object);
+      if (split) kernel.top_level = Level::O1;
       if (kernel.entry != nullptr) return kernel;
       // Checked but does not link: ignored, rebuilt and replaced below.
     }
@@ -414,6 +417,7 @@ rt::Kernel compile_kernel(const rt::Program& program,
   linking.lap("linking");
   linking.report(std::format("{} bytes of object code", bytes));
   if (kernel.entry == nullptr) refuse(errc::jit_object);
+  if (split) kernel.top_level = Level::O1;
   return kernel;
 }
 

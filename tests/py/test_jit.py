@@ -163,6 +163,23 @@ def test_bound_calls_run_the_current_kernel():
     assert call.value == fused
 
 
+def test_adapt_compiles_a_split_program_once(capfd):
+    # 400 rows give a Jacobian program of more than 1000 items: a split
+    # program, whose IR passes stop at O1, so the hot request at O2 would
+    # compile the same code again and is not made.
+    eq = equation(lambda: [_vor.sin(var(f"x{i:03d}")) * var(f"x{(i + 1) % 400:03d}")
+                           for i in range(400)])
+    x = np.linspace(0.1, 1.0, 400)
+    eq._options = options(Backend.ADAPT, warm_points=1, hot_points=2, time_passes=True)
+    eq.jacobian(x)
+    while not eq.wait_for_kernel():
+        eq.jacobian(x)
+    for _ in range(3):
+        eq.jacobian(x)
+    assert eq.wait_for_kernel()
+    assert capfd.readouterr().err.count("straight items") == 1
+
+
 CHILD = textwrap.dedent("""
     import os, sys, numpy as np, _vor
     from _vor import equation, var, _Options, Backend
