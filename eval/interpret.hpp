@@ -370,6 +370,12 @@ template <unsigned parts = part::all>
                                                double* scratch) {
   const std::span<const Instruction> code = program.instructions();
   const std::span<const Run> runs = program.runs().runs();
+  if (runs.empty()) {
+    // A loop of its own: inside the one below, the dispatch loop shares its
+    // registers with the runs' code, which made small programs slower.
+    if constexpr ((parts & part::outside) != 0) run_instructions<1>(code, registers);
+    return;
+  }
   std::size_t next = 0;
   for (std::size_t i = 0;; ++i) {
     const std::size_t end = i < runs.size() ? runs[i].begin : code.size();

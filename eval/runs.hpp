@@ -22,8 +22,9 @@
 //     writes, a block at a time; each register once, so in any order);
 //   - an operand of body instruction j reads, in every repetition, either
 //       a register last written before the run (or never: an input or a
-//       constant), gathered from the register file by a table of R
-//       registers, or read in place where the table advances by one, or
+//       constant): in place where the registers advance by one, copied
+//       where they follow a stride in a few pieces or stay one register,
+//       gathered by a table of R registers otherwise (RunSource), or
 //       column j' at `distance` d >= 0 repetitions back (j' < j if d = 0);
 //   - where d > r, repetition r reads a register written before the run:
 //     those are the Fill elements of column j' before its element 0, and two
@@ -53,10 +54,21 @@
 //      each register, so later instructions and the outputs read them
 //      (broken, every model's outputs);
 //   6. a run whose gathers and write-backs cost more than the dispatches
-//      they save runs one by one (CoverTheRepeatingRows: the residual's
-//      last rows);
+//      they save runs one by one (RunFinder::pays; since strided reads
+//      count half a gather, the residual's last rows, its diagonal Jacobian
+//      entries, pay: CoverTheRepeatingRows);
 //   7. a program without runs has an empty schedule and sweeps as before
-//      (CoverTheRepeatingRows).
+//      (CoverTheRepeatingRows);
+//   8. registers that follow a stride, also in a few pieces (the sum's
+//      Hessian rows, whose last rows read registers the allocator placed
+//      elsewhere; the residual's diagonal entries, whose first row does),
+//      or one register read by every repetition, are copied without a
+//      table, once per block for all operands reading the same; registers
+//      that follow no stride keep a table (shuffled rows:
+//      OperandsReadRegistersWithoutTablesWhereTheyFollowAStride);
+//   9. the write-backs of one column whose registers follow a stride are
+//      stored in one loop that never crosses a block's end (every model;
+//      the schedule simulation checks each piece stays in its block).
 //
 //   RunSchedule schedule = find_runs(program.instructions(), first_computed,
 //                                    program.register_count());
