@@ -1,16 +1,17 @@
 // find_runs: the repeating runs of a program (eval/runs.hpp).
 //
-// Two passes. First the last writer of every operand's register, from which
-// each instruction's key is made when compared: its kind and, per operand,
-// how many instructions back that writer is (or "outside", for inputs,
-// constants and writers further back than any run reaches). Equal keys p
-// instructions apart are the candidates
-// for a run of period p: scanning from each instruction not yet in a run,
-// the next few instructions with its key give the periods to try, and the
-// period covering the most instructions wins. Then the candidate is checked
-// operand by operand (check_run), which may shorten it, and planned.
-// Instructions inside runs are not scanned again, so programs made of runs
-// cost time linear in their size.
+// Two passes. First the last writer of every operand's register. Then,
+// scanning from each instruction not yet in a run, instructions p apart are
+// compared: the same kind and, per operand, a writer as many instructions
+// back (or further back than any run reaches, or an input or a constant), or
+// registers written before the scan's start in both, however far back (rows
+// that read an earlier run's values in the reverse order of their making:
+// each row's writers are a different distance back). The next few
+// instructions that match the first give the periods to try, and the period
+// covering the most instructions wins. Then the candidate is checked operand
+// by operand (check_run), which may shorten it, and planned. Instructions
+// inside runs are not scanned again, so programs made of runs cost time
+// linear in their size.
 #include "eval/runs.hpp"
 
 #include <algorithm>
@@ -33,11 +34,11 @@ constexpr std::size_t min_covered = 64;
 // Longer stretches are taken as several runs; it bounds the work of a
 // candidate that check_run turns down.
 constexpr std::size_t max_run_length = std::size_t{1} << 14;
-// Operand classes of a key: a writer this many instructions back or fewer
-// is told apart by its distance; anything else is outside.
-constexpr std::uint64_t key_window = max_period * (max_run_distance + 1);
+// Operand classes when comparing rows: a writer this many instructions back
+// or fewer is told apart by its distance; anything else is outside.
+constexpr std::uint64_t row_window = max_period * (max_run_distance + 1);
 constexpr std::uint64_t outside = (1u << 18) - 1;
-static_assert(key_window < outside);
+static_assert(row_window < outside);
 
 Register operand_register(const Instruction& instruction, std::size_t k) {
   return k == 0 ? instruction.x : k == 1 ? instruction.y : instruction.z;
@@ -147,36 +148,37 @@ class RunFinder {
     std::size_t period = 0, repeats = 0;
   };
 
-  // An instruction's key, made when compared rather than kept (a word per
-  // instruction of a large program): its kind and, per operand, how many
-  // instructions back its writer is, or `outside`.
-  std::uint64_t key(std::size_t t) const {
-    const Instruction& step = code_[t];
-    std::uint64_t key = static_cast<std::uint64_t>(step.kind);
-    for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
-      const std::uint32_t from = source_[3 * t + k];
-      const std::uint64_t back = from == none || t - from > key_window ? outside : t - from;
-      key |= back << (8 + 18 * k);
-    }
-    return key;
+  // How far back the writer of operand k of instruction t is, or `outside`.
+  std::uint64_t back(std::size_t t, std::size_t k) const {
+    const std::uint32_t from = source_[3 * t + k];
+    return from == none || t - from > row_window ? outside : t - from;
   }
-  // Whether instruction t has `key`; the kind, one load, settles most.
-  bool has_key(std::size_t t, std::uint64_t key) const {
-    return static_cast<std::uint64_t>(code_[t].kind) == (key & 0xff) && this->key(t) == key;
+  // Whether instruction t repeats instruction u of a run from `begin`: the
+  // same kind and, per operand, a writer as far back, or registers as they
+  // were before the run in both (which check_run reads from the registers).
+  bool repeats_row(std::size_t t, std::size_t u, std::size_t begin) const {
+    const Instruction& step = code_[t];
+    if (step.kind != code_[u].kind) return false;
+    for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
+      if (back(t, k) == back(u, k)) continue;
+      const std::uint32_t from_t = source_[3 * t + k], from_u = source_[3 * u + k];
+      if ((from_t == none || from_t < begin) && (from_u == none || from_u < begin)) continue;
+      return false;
+    }
+    return true;
   }
 
-  // The period whose run of equal keys from `begin` covers the most.
+  // The period whose run of repeating rows from `begin` covers the most.
   Candidate best_candidate(std::size_t begin) const {
     const std::size_t n = code_.size();
     Candidate best;
     std::size_t tried = 0;
-    const std::uint64_t first = key(begin);
     for (std::size_t p = 1; p <= max_period && begin + p < n && tried < candidate_periods; ++p) {
-      if (!has_key(begin + p, first)) continue;
+      if (!repeats_row(begin + p, begin, begin)) continue;
       ++tried;
       std::size_t end = begin + p;
       const std::size_t limit = std::min(n, begin + max_run_length);
-      while (end < limit && has_key(end, key(end - p))) ++end;
+      while (end < limit && repeats_row(end, end - p, begin)) ++end;
       const std::size_t repeats = (end - begin) / p;
       if (repeats * p > best.repeats * best.period) best = {p, repeats};
     }
@@ -217,7 +219,7 @@ class RunFinder {
 // before the first repetition where a source breaks its form; plans and keeps
 // the run if what is left is still worth it. Returns the repetitions taken
 // (as a run, or left to run one by one where transposing does not pay), or
-// 0 (the next instruction is scanned). Equal keys already give equal kinds.
+// 0 (the next instruction is scanned). Repeating rows already have equal kinds.
 std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::size_t repeats) {
   const std::size_t slots = 3 * period;
   std::vector<Form> forms(slots);

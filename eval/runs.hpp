@@ -68,7 +68,11 @@
 //      OperandsReadRegistersWithoutTablesWhereTheyFollowAStride);
 //   9. the write-backs of one column whose registers follow a stride are
 //      stored in one loop that never crosses a block's end (every model;
-//      the schedule simulation checks each piece stays in its block).
+//      the schedule simulation checks each piece stays in its block);
+//  10. rows that read values an earlier run made, each row reaching a
+//      different distance back (the sum's Hessian rows read them in the
+//      reverse order of their making), are a run: values made before a
+//      run's start are registers, however far back (CoverTheRepeatingRows).
 //
 //   RunSchedule schedule = find_runs(program.instructions(), first_computed,
 //                                    program.register_count());

@@ -247,7 +247,9 @@ TEST(Runs, SeededRandomRows) {
 
 // The one-point programs of the residual's Jacobian and of the sum's Hessian
 // are mostly runs (the residual's last rows, its Jacobian's diagonal
-// entries, read the exp values with a stride and a constant, and pay); a
+// entries, read the exp values with a stride and a constant, and pay; the
+// sum's Hessian rows that read an earlier run's values in the reverse order
+// of their making, each row a different distance back, are runs too); a
 // small model has none and sweeps as before.
 TEST(Runs, CoverTheRepeatingRows) {
   auto [arena, roots] = row_model("residual", 2000);
@@ -258,7 +260,7 @@ TEST(Runs, CoverTheRepeatingRows) {
   auto [sum_arena, sum_roots] = row_model("sum", 1000);
   EvaluationPlan sum(sum_arena, sum_roots);
   const Program& hessian = *sum.prepare(Want::hessian, true)->program;
-  EXPECT_GT(hessian.runs().covered(), hessian.instructions().size() * 85 / 100);
+  EXPECT_GT(hessian.runs().covered(), hessian.instructions().size() * 99 / 100);
 
   auto small = std::make_shared<Arena>();
   const NodeId x = small->symbol("x"), y = small->symbol("y");
