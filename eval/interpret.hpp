@@ -280,13 +280,10 @@ template <unsigned parts = part::all>
     for (const RunFill& fill : schedule.fills(run)) {
       columns[fill.column * stride - fill.back] = registers[fill.source];
     }
-    for (const RunStep& step : steps) {
-      for (const RunOperand& operand : step.operands) {
-        if (operand.source != RunSource::broadcast) continue;
-        std::fill_n(temps + std::size_t{operand.temp} * run_block,
-                    std::min<std::size_t>(run.repeats, run_block),
-                    registers[operand.first]);
-      }
+    for (const RunOperand& spread : schedule.spreads(run)) {
+      std::fill_n(temps + std::size_t{spread.temp} * run_block,
+                  std::min<std::size_t>(run.repeats, run_block),
+                  registers[spread.first]);
     }
   }
   const std::span<const RunWrite> writes = schedule.writes(run);

@@ -427,6 +427,7 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
   // copies), after the others.
   std::vector<RunOperand> own;
   run.first_copy = static_cast<std::uint32_t>(schedule_.copies_.size());
+  run.first_spread = static_cast<std::uint32_t>(schedule_.spreads_.size());
   for (RunStep& step : std::span(schedule_.steps_).subspan(run.first_step)) {
     for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
       RunOperand& operand = step.operands[k];
@@ -438,11 +439,13 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
       operand.temp = run.temp_count + static_cast<std::uint32_t>(found - own.begin());
       if (found != own.end()) continue;
       own.push_back(operand);
-      if (operand.source == RunSource::strided) schedule_.copies_.push_back(operand);
+      (operand.source == RunSource::strided ? schedule_.copies_ : schedule_.spreads_)
+          .push_back(operand);
     }
   }
   run.temp_count += static_cast<std::uint32_t>(own.size());
   run.copy_count = static_cast<std::uint32_t>(schedule_.copies_.size() - run.first_copy);
+  run.spread_count = static_cast<std::uint32_t>(schedule_.spreads_.size() - run.first_spread);
 }
 
 // The last write of every register the run writes (mark_last_writes), as

@@ -170,6 +170,7 @@ struct Run {
   std::uint32_t first_fill = 0, fill_count = 0;
   std::uint32_t first_write = 0, write_count = 0;
   std::uint32_t first_copy = 0, copy_count = 0;
+  std::uint32_t first_spread = 0, spread_count = 0;
   std::uint32_t end() const noexcept { return begin + period * repeats; }
 };
 
@@ -192,6 +193,10 @@ class RunSchedule {
   // The run's strided operands, one for each temporary column they fill.
   std::span<const RunOperand> copies(const Run& run) const noexcept {
     return std::span(copies_).subspan(run.first_copy, run.copy_count);
+  }
+  // The run's broadcast operands, one for each temporary column they fill.
+  std::span<const RunOperand> spreads(const Run& run) const noexcept {
+    return std::span(spreads_).subspan(run.first_spread, run.spread_count);
   }
   // A gathered operand's R registers.
   const Register* table(const RunOperand& operand) const noexcept {
@@ -217,6 +222,7 @@ class RunSchedule {
   std::vector<Register> registers_;
   std::vector<RunPiece> pieces_;
   std::vector<RunOperand> copies_;
+  std::vector<RunOperand> spreads_;
   std::size_t scratch_size_ = 0;
 };
 
