@@ -1,17 +1,20 @@
 // One sweep at one point of the two large sparse programs of
 // bench/end_to_end.py (bench/models.hpp): the Rosenbrock n = 1000 Hessian
 // and the residual N = 10^4 Jacobian, every output written to consecutive
-// doubles as a sparse result's data is. Where the time goes:
+// doubles as a sparse result's data is (the Hessian's compressed cells in
+// the order of its data), by the output copies a bound call plans. Where
+// the time goes:
 //   * OnePointRuns: sweep() as the Python layer calls it, with counters of
 //     the work per source: instructions between runs (outside), elements
 //     computed in runs (elements), operand elements read from columns,
 //     in place, with a stride, as one broadcast register, or gathered
-//     through a table, fills, write-backs and output copies;
+//     through a table, fills, write-backs, outputs and the output copies'
+//     pieces;
 //   * OnePointParts: each part of the same sweep alone (interpret::part),
 //     at x86-64-v4 as the sweep runs on this machine: part 0 the
 //     instructions between runs, 1 the fills, 2 the gathers, 3 the units'
 //     column loops (with the operand pointers), 4 the write-backs, 5 the
-//     output copies. A part left out leaves stale values, so the parts'
+//     output copies (store_outputs). A part left out leaves stale values, so the parts'
 //     sum is near, not equal to, the whole.
 //
 //   vor_bench --benchmark_filter=OnePoint(Runs|Parts)
@@ -34,6 +37,7 @@ struct OnePointFixture {
   std::vector<double> data;  // every output, consecutive
   std::vector<double*> columns[3];
   std::vector<double> registers;
+  std::vector<OutputCopy> copies;  // the stores of a bound sparse call
 
   explicit OnePointFixture(std::int64_t model) {
     plan = model == 0 ? bench::rosenbrock_plan() : bench::residual_plan();
@@ -50,6 +54,13 @@ struct OnePointFixture {
     for (std::size_t group = 0; group < 3; ++group) {
       for (std::size_t k = 0; k < sizes[group]; ++k) columns[group].push_back(next++);
     }
+    if (model == 0) {  // the Hessian's cells in the order of its data
+      const HessianLayout& layout = plan->hessian_layouts().front();
+      for (std::size_t k = 0; k < layout.cell.size(); ++k) {
+        columns[2][layout.cell[k]] = data.data() + sizes[0] + sizes[1] + k;
+      }
+    }
+    copies = plan_output_copies(code, outputs());
     registers.assign(code.register_count() + 1 + code.runs().scratch_size(), 0.0);
     for (std::size_t i = 0; i < code.constants().size(); ++i) {
       registers[code.constant_base() + i] = code.constants()[i];
@@ -57,7 +68,7 @@ struct OnePointFixture {
     for (const InputLoad& load : code.loads()) registers[load.target] = point[load.input];
   }
   const Program& program() const { return *prepared->program; }
-  OutputSpans outputs() const { return {columns[0], columns[1], columns[2]}; }
+  OutputSpans outputs() const { return {columns[0], columns[1], columns[2], copies}; }
 };
 
 void BM_OnePointRuns(benchmark::State& state) {
@@ -94,6 +105,7 @@ void BM_OnePointRuns(benchmark::State& state) {
   state.counters["fills"] = fills;
   state.counters["writes"] = writes;
   state.counters["outputs"] = static_cast<double>(program.outputs().size());
+  state.counters["output_copies"] = static_cast<double>(fixture.copies.size());
 }
 BENCHMARK(BM_OnePointRuns)->ArgName("model")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
@@ -104,8 +116,7 @@ template <unsigned parts>
   if constexpr (parts != 0) {
     interpret::run_program<parts>(program, registers, registers + program.register_count() + 1);
   } else {
-    for_each_output(
-        program, outputs, [&](double* column, Register source) { column[0] = registers[source]; });
+    store_outputs(outputs.copies, registers);
   }
 }
 

@@ -115,4 +115,51 @@ void sweep(const Program& program,
   sweep_at(best_level(), program, inputs, outputs, n);
 }
 
+std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputSpans& outputs) {
+  struct Store {
+    double* to;
+    Register from;
+    bool taken = false;
+  };
+  std::vector<Store> stores;
+  stores.reserve(program.outputs().size());
+  for_each_output(program, outputs, [&](double* column, Register source) {
+    stores.push_back({column, source});
+  });
+  std::ranges::sort(stores, std::less<>{}, &Store::to);
+  if (std::ranges::adjacent_find(stores, {}, &Store::to) != stores.end()) return {};
+  // The store at destination `to` not yet in a piece, or none.
+  const auto at = [&](double* to) -> Store* {
+    auto found = std::ranges::lower_bound(stores, to, std::less<>{}, &Store::to);
+    return found != stores.end() && found->to == to && !found->taken ? &*found : nullptr;
+  };
+  std::vector<OutputCopy> copies;
+  for (Store& start : stores) {
+    if (start.taken) continue;
+    // The destination step (a sparse result's rows interleave the
+    // compressed columns) whose piece from here is longest.
+    OutputCopy best{start.to, start.from, 0, 1};
+    std::ptrdiff_t best_step = 1;
+    for (std::ptrdiff_t step = 1; step <= max_output_step; ++step) {
+      const Store* next = at(start.to + step);
+      if (next == nullptr) continue;
+      const std::int64_t stride = static_cast<std::int64_t>(next->from) - start.from;
+      if (stride != static_cast<std::int32_t>(stride)) continue;
+      std::uint32_t count = 2;
+      for (const Store* more = at(start.to + 2 * step);
+           more != nullptr && static_cast<std::int64_t>(more->from) - start.from == stride * count;
+           more = at(start.to + static_cast<std::ptrdiff_t>(++count) * step)) {
+      }
+      if (count > best.count) {
+        best = {start.to, start.from, static_cast<std::int32_t>(stride), count};
+        best_step = step;
+      }
+    }
+    best.step = static_cast<std::int32_t>(best_step);
+    for (std::uint32_t i = 0; i < best.count; ++i) at(best.to + i * best_step)->taken = true;
+    copies.push_back(best);
+  }
+  return copies;
+}
+
 }  // namespace vor::rt

@@ -25,16 +25,41 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "eval/program.hpp"
 
 namespace vor::rt {
 
-// One column pointer per output of each group.
+// After a sweep at one point, to[i step] = register from + i stride for
+// i < count: outputs whose columns lie a fixed step apart in memory and whose
+// registers follow a stride, stored in one loop.
+struct OutputCopy {
+  double* to = nullptr;
+  Register from = 0;
+  std::int32_t stride = 0;
+  std::uint32_t count = 0;
+  std::int32_t step = 1;
+};
+inline constexpr std::ptrdiff_t max_output_step = 16;
+
+// One column pointer per output of each group. `copies`, when not empty,
+// stores a one-point sweep's outputs instead of the columns one by one:
+// plan_output_copies made it for these same columns.
 struct OutputSpans {
   std::span<double* const> value, first, second;
+  std::span<const OutputCopy> copies{};
 };
+
+// The copies that store element 0 of every output column of `outputs`:
+// from each destination not yet stored, in address order, the longest piece
+// of destinations a step of at most max_output_step apart whose registers
+// follow a stride (a piece of one where none is longer), or none where two
+// outputs share a column.
+// Planned once for columns that stay (a bound call's, a kept result set's).
+std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputSpans& outputs);
 
 void sweep(const Program& program,
            std::span<const double* const> inputs,

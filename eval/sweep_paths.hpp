@@ -85,4 +85,21 @@ template <class Write>
   }
 }
 
+// Stores a one-point sweep's outputs by the pieces plan_output_copies made.
+[[gnu::always_inline]] inline void store_outputs(std::span<const OutputCopy> copies,
+                                                 const double* registers) {
+  for (const OutputCopy& copy : copies) {
+    const double* from = registers + copy.from;
+    const std::ptrdiff_t stride = copy.stride, step = copy.step;
+    if (step == 1) {
+      for (std::size_t i = 0; i < copy.count; ++i)
+        copy.to[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
+    } else {
+      for (std::size_t i = 0; i < copy.count; ++i)
+        copy.to[static_cast<std::ptrdiff_t>(i) * step] =
+            from[static_cast<std::ptrdiff_t>(i) * stride];
+    }
+  }
+}
+
 }  // namespace vor::rt

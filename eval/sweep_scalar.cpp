@@ -23,6 +23,10 @@ namespace {
       registers[load.target] = inputs[load.input][point];
     }
     interpret::run_program(program, registers, scratch);
+    if (n == 1 && !outputs.copies.empty()) {
+      store_outputs(outputs.copies, registers);
+      continue;
+    }
     for_each_output(program, outputs, [&](double* column, Register source) {
       column[point] = registers[source];
     });

@@ -162,6 +162,10 @@ void PyCall::take_program() {
   options_checked = unchecked;
   program = eq.prepare(want);
   rt::check_columns(*program, inputs.size(), outputs);
+  if (point.count == 1) {
+    output_copies = rt::plan_output_copies(*program->program, outputs);
+    outputs.copies = output_copies;
+  }
   const rt::Kernel* kernel = rt::kernel_of(*program);
   entry = kernel != nullptr && point.count > 0 ? kernel->entry : nullptr;
   unlock = worth_unlocking(*program, point.count);

@@ -81,6 +81,7 @@ struct PyCall {
   std::shared_ptr<const rt::PreparedProgram> program;
   std::span<const double* const> inputs;
   rt::OutputSpans outputs;
+  std::vector<rt::OutputCopy> output_copies;  // `outputs`' stores at one point
   rt::Kernel::Entry entry = nullptr;
   bool unlock = false;
   // options_write_count when `program`'s options last compared equal to the

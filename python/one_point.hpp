@@ -67,9 +67,17 @@ struct OnePointColumns {
   pyb::object owner;                           // owns `cells`; views of them hold it
   double* cells = nullptr;                     // value, first and second cells, in that order
   std::vector<double*> columns;                // one per column, into `cells`
+  std::vector<rt::OutputCopy> copies;          // the sweep's stores into `columns`
   std::vector<const double*> inputs;           // one per input, into the point at `read_from`
   const double* read_from = nullptr;           // the packed point `inputs` point into
   std::array<std::size_t, 3> sizes{};          // columns per group
+
+  rt::OutputSpans spans() const {
+    return {{columns.data(), sizes[0]},
+            {columns.data() + sizes[0], sizes[1]},
+            {columns.data() + sizes[0] + sizes[1], sizes[2]},
+            copies};
+  }
 
   // Whether the set may be lent: no result views its cells (invariant 2).
   bool is_free() const noexcept { return !owner || Py_REFCNT(owner.ptr()) == 1; }
@@ -79,6 +87,7 @@ struct OnePointColumns {
   // made again.
   void make(const std::shared_ptr<const rt::Program>& made_for, const rt::HessianLayout* layout) {
     program.reset();
+    copies.clear();
     inputs.assign(made_for->input_count(), nullptr);
     read_from = nullptr;
     const auto& groups = made_for->group_sizes();
@@ -97,6 +106,7 @@ struct OnePointColumns {
     } else {
       for (std::size_t j = 0; j < sizes[2]; ++j) second[j] = second_cells + j;
     }
+    copies = rt::plan_output_copies(*made_for, spans());
     program = made_for;
   }
 };
@@ -123,13 +133,7 @@ class OnePointLease {
   OnePointLease(const OnePointLease&) = delete;
   OnePointLease& operator=(const OnePointLease&) = delete;
 
-  rt::OutputSpans outputs() const {
-    double* const* columns = held_->columns.data();
-    const auto& sizes = held_->sizes;
-    return {{columns, sizes[0]},
-            {columns + sizes[0], sizes[1]},
-            {columns + sizes[0] + sizes[1], sizes[2]}};
-  }
+  rt::OutputSpans outputs() const { return held_->spans(); }
   // Input columns reading the program's input_count() values at `values` (a
   // packed point, alive during the evaluation) in place. The pointers are
   // set again only when the point lies elsewhere than last time.

@@ -326,6 +326,87 @@ TEST(Runs, OperandsReadRegistersWithoutTablesWhereTheyFollowAStride) {
   }
 }
 
+// A one-point sweep that stores its outputs by planned copies writes what it
+// writes column by column, bit for bit, into every column: columns in the
+// program's order, in a sparse Hessian's data order (steps of 3 and 9
+// between a compressed column's cells), and shuffled (pieces of one). Two
+// outputs sharing a column get no copies.
+TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {
+  std::mt19937_64 rng(46);
+  auto [sum_arena, sum_roots] = row_model("sum", 300);
+  auto [residual_arena, residual_roots] = row_model("residual", 300);
+  EvaluationPlan sum(sum_arena, sum_roots), residual(residual_arena, residual_roots);
+  enum class Order { program, layout, shuffled };
+  const struct {
+    EvaluationPlan& plan;
+    Want want;
+    Order order;
+  } cases[] = {
+      {sum, Want::hessian, Order::program},
+      {sum, Want::hessian, Order::layout},
+      {sum, Want::hessian, Order::shuffled},
+      {residual, Want::jacobian, Order::program},
+      {residual, Want::jacobian, Order::shuffled},
+  };
+  for (const auto& [plan, want, order] : cases) {
+    const Program& program = *plan.prepare(want, true)->program;
+    const std::string name = std::format("want {} order {}", static_cast<int>(want), int(order));
+    const auto sizes = program.group_sizes();
+    const std::size_t total = sizes[0] + sizes[1] + sizes[2];
+    std::vector<std::size_t> cell(total);
+    std::iota(cell.begin(), cell.end(), 0);
+    if (order == Order::layout) {
+      const std::vector<std::uint64_t>& layout = plan.hessian_layouts().front().cell;
+      for (std::size_t k = 0; k < layout.size(); ++k) {
+        cell[sizes[0] + sizes[1] + layout[k]] = sizes[0] + sizes[1] + k;
+      }
+    }
+    if (order == Order::shuffled) std::ranges::shuffle(cell, rng);
+    std::vector<double> by_columns(total, -1.0), by_copies(total, -2.0);
+    std::vector<double*> columns(total), copy_columns(total);
+    for (std::size_t k = 0; k < total; ++k) {
+      columns[k] = by_columns.data() + cell[k];
+      copy_columns[k] = by_copies.data() + cell[k];
+    }
+    const auto spans = [&](const std::vector<double*>& all) {
+      return OutputSpans{std::span(all).first(sizes[0]),
+                         std::span(all).subspan(sizes[0], sizes[1]),
+                         std::span(all).subspan(sizes[0] + sizes[1])};
+    };
+    OutputSpans with_copies = spans(copy_columns);
+    const std::vector<OutputCopy> copies = plan_output_copies(program, with_copies);
+    with_copies.copies = copies;
+    std::size_t stored = 0;
+    for (const OutputCopy& copy : copies) stored += copy.count;
+    EXPECT_EQ(stored, total) << name;
+    if (order != Order::shuffled) {
+      EXPECT_LT(copies.size() * 20, total) << name;
+    }
+
+    const Columns point = random_point(rng, program.input_count());
+    std::vector<const double*> inputs;
+    for (const auto& column : point) inputs.push_back(column.data());
+    for (const SweepLevel* level : testing::levels_here()) {
+      sweep_at(*level, program, inputs, spans(columns), 1);
+      sweep_at(*level, program, inputs, with_copies, 1);
+      for (std::size_t k = 0; k < total; ++k) {
+        ASSERT_TRUE(same(by_columns[k], by_copies[k])) << name << " " << level->name;
+      }
+    }
+  }
+  const Program& program = *sum.prepare(Want::hessian, true)->program;
+  const auto sizes = program.group_sizes();
+  std::vector<double> cells(sizes[0] + sizes[1] + sizes[2]);
+  std::vector<double*> columns(cells.size());
+  for (std::size_t k = 0; k < cells.size(); ++k) columns[k] = cells.data() + k;
+  columns.back() = columns.front();
+  EXPECT_TRUE(plan_output_copies(program,
+                                 {std::span(columns).first(sizes[0]),
+                                  std::span(columns).subspan(sizes[0], sizes[1]),
+                                  std::span(columns).subspan(sizes[0] + sizes[1])})
+                  .empty());
+}
+
 }  // namespace
 
 }  // namespace vor::rt
