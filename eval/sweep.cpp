@@ -126,29 +126,47 @@ std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputS
   for_each_output(program, outputs, [&](double* column, Register source) {
     stores.push_back({column, source});
   });
+  if (stores.empty()) return {};
   std::ranges::sort(stores, std::less<>{}, &Store::to);
   if (std::ranges::adjacent_find(stores, {}, &Store::to) != stores.end()) return {};
-  // The store at destination `to` not yet in a piece, or none.
-  const auto at = [&](double* to) -> Store* {
-    auto found = std::ranges::lower_bound(stores, to, std::less<>{}, &Store::to);
-    return found != stores.end() && found->to == to && !found->taken ? &*found : nullptr;
+  // Per double from the first destination to the last: the store there, or
+  // none. Columns of separate arrays (spread wider than a few doubles per
+  // output, or not a whole number of doubles apart) are stored one by one.
+  const auto address = [](const double* to) { return reinterpret_cast<std::uintptr_t>(to); };
+  const std::uintptr_t low = address(stores.front().to);
+  const std::uintptr_t bytes = address(stores.back().to) - low;
+  if (bytes / sizeof(double) >= 4 * stores.size()) return {};
+  const std::size_t span = bytes / sizeof(double) + 1;
+  constexpr std::uint32_t none = ~std::uint32_t{0};
+  std::vector<std::uint32_t> index(span, none);
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    const std::uintptr_t offset = address(stores[i].to) - low;
+    if (offset % sizeof(double) != 0) return {};
+    index[offset / sizeof(double)] = static_cast<std::uint32_t>(i);
+  }
+  // The store `offset` doubles after the first destination, if not yet in a
+  // piece, or none.
+  const auto at = [&](std::size_t offset) -> const Store* {
+    const std::uint32_t i = offset < span ? index[offset] : none;
+    return i != none && !stores[i].taken ? &stores[i] : nullptr;
   };
   std::vector<OutputCopy> copies;
-  for (Store& start : stores) {
+  for (const Store& start : stores) {
     if (start.taken) continue;
+    const std::size_t first = (address(start.to) - low) / sizeof(double);
     // The destination step (a sparse result's rows interleave the
     // compressed columns) whose piece from here is longest.
     OutputCopy best{start.to, start.from, 0, 1};
-    std::ptrdiff_t best_step = 1;
-    for (std::ptrdiff_t step = 1; step <= max_output_step; ++step) {
-      const Store* next = at(start.to + step);
+    std::size_t best_step = 1;
+    for (std::size_t step = 1; step <= max_output_step; ++step) {
+      const Store* next = at(first + step);
       if (next == nullptr) continue;
       const std::int64_t stride = static_cast<std::int64_t>(next->from) - start.from;
       if (stride != static_cast<std::int32_t>(stride)) continue;
       std::uint32_t count = 2;
-      for (const Store* more = at(start.to + 2 * step);
+      for (const Store* more = at(first + 2 * step);
            more != nullptr && static_cast<std::int64_t>(more->from) - start.from == stride * count;
-           more = at(start.to + static_cast<std::ptrdiff_t>(++count) * step)) {
+           more = at(first + ++count * step)) {
       }
       if (count > best.count) {
         best = {start.to, start.from, static_cast<std::int32_t>(stride), count};
@@ -156,7 +174,8 @@ std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputS
       }
     }
     best.step = static_cast<std::int32_t>(best_step);
-    for (std::uint32_t i = 0; i < best.count; ++i) at(best.to + i * best_step)->taken = true;
+    for (std::uint32_t i = 0; i < best.count; ++i)
+      stores[index[first + i * best_step]].taken = true;
     copies.push_back(best);
   }
   return copies;

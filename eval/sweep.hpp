@@ -43,7 +43,7 @@ struct OutputCopy {
   std::uint32_t count = 0;
   std::int32_t step = 1;
 };
-inline constexpr std::ptrdiff_t max_output_step = 16;
+inline constexpr std::size_t max_output_step = 16;
 
 // One column pointer per output of each group. `copies`, when not empty,
 // stores a one-point sweep's outputs instead of the columns one by one:
@@ -57,7 +57,8 @@ struct OutputSpans {
 // from each destination not yet stored, in address order, the longest piece
 // of destinations a step of at most max_output_step apart whose registers
 // follow a stride (a piece of one where none is longer), or none where two
-// outputs share a column.
+// outputs share a column or the columns spread over more than 4 doubles per
+// output (columns in separate arrays: no pieces to find).
 // Planned once for columns that stay (a bound call's, a kept result set's).
 std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputSpans& outputs);
 
