@@ -18,6 +18,14 @@
 //   double* partials[] = {dfdx.data(), dfdy.data()};
 //   sweep(*program, inputs, {values, partials, {}}, n);
 //
+// Columns that stay (a bound call's) may get their one-point stores planned
+// once, in pieces of a stride each, instead of a pointer per output:
+//
+//   OutputSpans kept{values, partials, {}};
+//   std::vector<OutputCopy> copies = plan_output_copies(*program, kept);
+//   kept.copies = copies;
+//   sweep(*program, inputs, kept, 1);
+//
 // The sweep reads only the program and the input columns and writes only
 // element 0..n-1 of the output columns, so several threads may sweep one
 // program at once; each thread keeps its own work arrays, which only grow.
@@ -58,7 +66,10 @@ struct OutputSpans {
 // of destinations a step of at most max_output_step apart whose registers
 // follow a stride (a piece of one where none is longer), or none where two
 // outputs share a column or the columns spread over more than 4 doubles per
-// output (columns in separate arrays: no pieces to find).
+// output (columns in separate arrays: no pieces to find). The stores are the
+// same values into the same columns as column by column
+// (tests/cpp/eval/runs_test.cpp, OutputCopiesStoreWhatTheColumnsWould:
+// program order, a sparse Hessian's data order, shuffled, a shared column).
 // Planned once for columns that stay (a bound call's, a kept result set's).
 std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputSpans& outputs);
 
