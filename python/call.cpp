@@ -163,8 +163,9 @@ void PyCall::take_program() {
   program = eq.prepare(want);
   rt::check_columns(*program, inputs.size(), outputs);
   if (point.count == 1) {
-    output_copies = rt::plan_output_copies(*program->program, outputs);
-    outputs.copies = output_copies;
+    output_copies = std::make_shared<const std::vector<rt::OutputCopy>>(
+        rt::plan_output_copies(*program->program, outputs));
+    outputs.copies = *output_copies;
   }
   const rt::Kernel* kernel = rt::kernel_of(*program);
   entry = kernel != nullptr && point.count > 0 ? kernel->entry : nullptr;
@@ -180,6 +181,7 @@ void PyCall::operator()() {
     // Copies: another thread may take a program (rewriting the members)
     // while this run has the interpreter lock released.
     const auto held = program;
+    const auto copies = output_copies;
     const rt::OutputSpans spans = outputs;
     run_program(eq, *held, want, point.columns(), count, spans);
   } else {
@@ -188,6 +190,7 @@ void PyCall::operator()() {
           inputs.data(), outputs.value.data(), outputs.first.data(), outputs.second.data(), count);
     } else if (unlock) {
       const auto held = program;  // copies, as above
+      const auto copies = output_copies;
       const rt::OutputSpans spans = outputs;
       pyb::gil_scoped_release unlocked;
       rt::execute(*held, point.columns(), spans, count);

@@ -81,7 +81,9 @@ struct PyCall {
   std::shared_ptr<const rt::PreparedProgram> program;
   std::span<const double* const> inputs;
   rt::OutputSpans outputs;
-  std::vector<rt::OutputCopy> output_copies;  // `outputs`' stores at one point
+  // `outputs`' stores at one point; shared, so that a run with the
+  // interpreter lock released keeps the plan it started with.
+  std::shared_ptr<const std::vector<rt::OutputCopy>> output_copies;
   rt::Kernel::Entry entry = nullptr;
   bool unlock = false;
   // options_write_count when `program`'s options last compared equal to the
