@@ -243,6 +243,12 @@ std::string vector_prefix(const Engine& engine, std::uint32_t width) {
 }
 
 // Compiles the program to a relocatable object for this host.
+// The highest level whose IR passes change a program's code. A split
+// program is many small straight-line functions whose values interning has
+// already shared: O1's passes do for them what O2's do, in less time, so
+// its passes stop at O1.
+Level top_level(bool split) { return split ? Level::O1 : Level::O3; }
+
 std::vector<char> compile_object(Engine& engine,
                                  const rt::Program& program,
                                  const Options& options,
@@ -308,10 +314,7 @@ std::vector<char> compile_object(Engine& engine,
     if (fast) {
       share_values(*module, **machine);
     } else {
-      // A split program is many small straight-line functions whose values
-      // interning has already shared: O1's passes do for them what O2's do,
-      // in less time.
-      if (summary.split) level = std::min(level, Level::O1);
+      level = std::min(level, top_level(summary.split));
       optimise(*module, **machine, options, level);
     }
     stages.lap("IR passes");
@@ -394,8 +397,7 @@ rt::Kernel compile_kernel(const rt::Program& program,
   const VecLib veclib = resolved_veclib(options.codegen.veclib);
   Options resolved = options;
   resolved.codegen.veclib = veclib;
-  // A split program's IR passes stop at O1 (compile_object).
-  const bool split = splits(program, split_items);
+  const Level top = top_level(splits(program, split_items));
   std::string key;
   // The cache keys code made with the default segments and tiers only.
   if (!options.cache_dir.empty() && split_items == default_split_items &&
@@ -403,7 +405,7 @@ rt::Kernel compile_kernel(const rt::Program& program,
     key = cache_key(program, resolved, level, jit.host);
     if (auto object = read_cached(options.cache_dir, key)) {
       rt::Kernel kernel = link(jit, std::move(*object), options.retain_object);
-      if (split) kernel.top_level = Level::O1;
+      kernel.top_level = top;
       if (kernel.entry != nullptr) return kernel;
       // Checked but does not link: ignored, rebuilt and replaced below.
     }
@@ -417,7 +419,7 @@ rt::Kernel compile_kernel(const rt::Program& program,
   linking.lap("linking");
   linking.report(std::format("{} bytes of object code", bytes));
   if (kernel.entry == nullptr) refuse(errc::jit_object);
-  if (split) kernel.top_level = Level::O1;
+  kernel.top_level = top;
   return kernel;
 }
 
