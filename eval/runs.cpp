@@ -195,11 +195,10 @@ class RunFinder {
 
   std::size_t check_run(std::size_t begin, std::size_t period, std::size_t repeats);
   bool pays(const std::vector<Form>& forms,
-            const std::vector<Register>& table,
+            const std::vector<std::vector<RunPiece>>& pieces,
             std::size_t begin,
             std::size_t period,
-            std::size_t kept,
-            std::size_t repeats);
+            std::size_t kept);
   void plan_order(Run& run, const std::vector<Form>& forms, std::size_t period);
   // last_ for the instructions [begin, end): what pays counts and plan_writes
   // writes back.
@@ -277,7 +276,17 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
     if (form.in_column && form.since >= kept) form.in_column = false;
   }
   mark_last_writes(begin, begin + period * kept);
-  if (!pays(forms, table, begin, period, kept, repeats)) return kept;  // runs one by one
+  // The stride pieces of each operand read from registers, for the cost
+  // check and the plan.
+  std::vector<std::vector<RunPiece>> pieces(slots);
+  for (std::size_t j = 0; j < period; ++j) {
+    for (std::size_t k = 0; k < operand_count(code_[begin + j].kind); ++k) {
+      if (!forms[3 * j + k].in_column) {
+        pieces[3 * j + k] = stride_pieces(table.data() + (3 * j + k) * repeats, kept);
+      }
+    }
+  }
+  if (!pays(forms, pieces, begin, period, kept)) return kept;  // runs one by one
 
   Run run{.begin = static_cast<std::uint32_t>(begin),
           .period = static_cast<std::uint32_t>(period),
@@ -297,22 +306,22 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
         continue;
       }
       const Register* registers = table.data() + (3 * j + k) * repeats;
-      const std::vector<RunPiece> pieces = stride_pieces(registers, kept);
-      operand = {.source = register_source(pieces, kept), .temp = static_cast<std::uint32_t>(k)};
+      const std::vector<RunPiece>& own = pieces[3 * j + k];
+      operand = {.source = register_source(own, kept), .temp = static_cast<std::uint32_t>(k)};
       switch (operand.source) {
         case RunSource::in_place:
         case RunSource::broadcast: operand.first = registers[0]; break;
         case RunSource::strided: {
           // Operands reading the same registers share their pieces.
-          operand.pieces = static_cast<std::uint32_t>(pieces.size());
+          operand.pieces = static_cast<std::uint32_t>(own.size());
           const auto known = std::span(schedule_.pieces_).subspan(first_piece);
-          auto same = std::ranges::search(known, pieces);
+          auto same = std::ranges::search(known, own);
           if (!same.empty()) {
             operand.first =
                 static_cast<std::uint32_t>(first_piece + (same.begin() - known.begin()));
           } else {
             operand.first = static_cast<std::uint32_t>(schedule_.pieces_.size());
-            schedule_.pieces_.insert(schedule_.pieces_.end(), pieces.begin(), pieces.end());
+            schedule_.pieces_.insert(schedule_.pieces_.end(), own.begin(), own.end());
           }
           break;
         }
@@ -351,16 +360,15 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
 // diagonal Jacobian entries). Reads last_ as mark_last_writes left it for
 // the run.
 bool RunFinder::pays(const std::vector<Form>& forms,
-                     const std::vector<Register>& table,
+                     const std::vector<std::vector<RunPiece>>& pieces,
                      std::size_t begin,
                      std::size_t period,
-                     std::size_t kept,
-                     std::size_t repeats) {
+                     std::size_t kept) {
   std::size_t halves = 0;  // per run: elements moved, in halves (moved_halves)
   for (std::size_t j = 0; j < period; ++j) {
     for (std::size_t k = 0; k < operand_count(code_[begin + j].kind); ++k) {
       if (forms[3 * j + k].in_column) continue;
-      halves += moved_halves(stride_pieces(table.data() + (3 * j + k) * repeats, kept), kept);
+      halves += moved_halves(pieces[3 * j + k], kept);
     }
   }
   const std::size_t end = begin + period * kept;
