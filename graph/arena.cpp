@@ -63,7 +63,13 @@ void Arena::rebuild_index(std::size_t slots) {
 void Arena::reindex() { rebuild_index(index_length(nodes_.size())); }
 
 void Arena::release_index() noexcept {
-  if (index_.size() > kept_index_slots) index_ = std::vector<NodeId>();
+  if (index_.size() <= kept_index_slots) return;
+  // Back to the smallest table, every slot empty: the next intern finds it
+  // short of 2n + 2 slots and rebuilds it before probing. Shrinking in place
+  // needs no new block to succeed (a failed shrink keeps the old one).
+  index_.resize(index_length(0));
+  std::ranges::fill(index_, no_node);
+  index_.shrink_to_fit();
 }
 
 NodeId Arena::intern(const Node& node) {
@@ -180,9 +186,14 @@ void Arena::adopt(std::span<const Node> nodes, std::vector<std::string> symbols)
     if (nodes_[id].op == Op::var) symbol_nodes_[nodes_[id].slot] = id;
   }
   // A large table is left to the first intern, which may never come: a loaded
-  // equation whose plans were saved with it makes no nodes.
+  // equation whose plans were saved with it makes no nodes. Until then the
+  // table is the smallest one, empty.
   index_ = std::vector<NodeId>();
-  if (index_length(nodes_.size()) <= kept_index_slots) reindex();
+  if (index_length(nodes_.size()) <= kept_index_slots) {
+    reindex();
+  } else {
+    index_.assign(index_length(0), no_node);
+  }
   sealed_ = true;
 }
 
