@@ -4,11 +4,14 @@
 // width 1, O2), for the value, value + gradient and value + gradient +
 // Hessian programs. Set beside the bound-call rows of bench/kernels.py, it
 // says how much of a bound call is the evaluation itself and how much is
-// the call around it.
+// the call around it. Beside them, the same model written by hand in C++
+// with the C library's functions: the floor an exact one-point evaluation
+// can reach.
 //
 //   vor_bench --benchmark_filter=OnePoint
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,27 @@ void BM_OnePointInterpreter(benchmark::State& state) {
   state.counters["steps"] = static_cast<double>(fixture.program->program->instructions().size());
 }
 BENCHMARK(BM_OnePointInterpreter)->DenseRange(0, 2)->ArgName("want");
+
+// The value as a C++ programmer would write it: the same operations in the
+// same order, the same C library calls (eight of them), compiled ahead of
+// time with the project's flags.
+double hand_written(double x, double y, double z) {
+  const double a = std::sin(x) * y + std::cos(z);
+  const double b = std::exp(-x * x) + std::log(1 + y * y);
+  const double c = std::sqrt(1 + z * z) * a - b / (1 + x * x);
+  const double d = std::pow(1 + a * a, 0.25 * y) * std::cos(c);
+  return a * b + c * d + std::sin(d) - std::exp(-c * c);
+}
+
+void BM_OnePointHandWritten(benchmark::State& state) {
+  double point[3] = {0.5, 1.5, 0.7};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(point);
+    double value = hand_written(point[0], point[1], point[2]);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_OnePointHandWritten);
 
 #if VOR_HAS_JIT
 void BM_OnePointKernel(benchmark::State& state) {
