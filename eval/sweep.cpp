@@ -12,7 +12,6 @@
 #include <cassert>
 #include <new>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -120,95 +119,78 @@ void sweep(const Program& program,
 
 namespace {
 
-// Where the value of a register that a run writes back for outputs only
-// (eval/runs.hpp, special case 11) is made: run, column and repetition.
-struct RunElement {
-  std::uint32_t run = from_registers, column = 0, repeat = 0;
-};
-
-std::vector<RunElement> run_elements(const Program& program) {
-  std::vector<RunElement> made(program.register_count() + 1);
-  const RunSchedule& schedule = program.runs();
-  for (std::size_t i = 0; i < schedule.runs().size(); ++i) {
-    for (const RunWrite& write : schedule.writes(schedule.runs()[i])) {
-      if (!write.outputs_only) continue;
-      for (std::uint32_t e = 0; e < write.count; ++e) {
-        const auto target =
-            static_cast<std::int64_t>(write.target) + std::int64_t{e} * write.stride;
-        made[static_cast<std::size_t>(target)] = {
-            static_cast<std::uint32_t>(i), write.column, write.repeat + e};
-      }
-    }
-  }
-  return made;
-}
-
 struct Store {
   double* to;
   Register from;
   bool taken = false;
-  RunElement made{};
 };
 
-// The copies from runs of the stores a run makes (special case 11 of
-// eval/runs.hpp), taking them: from each store not yet taken, in the order
-// of run, column, repetition and destination, the next repetitions' first
-// untaken stores while their destinations keep one step and the block
-// lasts. In the order of run and first repetition.
-void plan_run_copies(std::vector<Store>& stores, std::vector<OutputCopy>& copies) {
-  std::vector<std::uint32_t> order;
+// The copies from runs (special case 11 of eval/runs.hpp), taking their
+// stores: for each write-back piece only outputs read, in the schedule's
+// order (runs, then first repetitions), from each untaken store of each of
+// its registers, the next registers' first untaken stores while their
+// destinations keep one step. `reading` lists per register the stores that
+// read it (from `first[register]` on), so nothing is sorted.
+void plan_run_copies(const Program& program,
+                     std::vector<Store>& stores,
+                     std::vector<OutputCopy>& copies) {
+  const std::size_t registers = program.register_count() + 1;
+  std::vector<std::uint32_t> first(registers + 1, 0), reading(stores.size());
+  for (const Store& store : stores) ++first[store.from + 1];
+  for (std::size_t r = 0; r < registers; ++r) first[r + 1] += first[r];
+  std::vector<std::uint32_t> filled(first.begin(), first.end() - 1);
   for (std::size_t i = 0; i < stores.size(); ++i) {
-    if (stores[i].made.run != from_registers) order.push_back(static_cast<std::uint32_t>(i));
+    reading[filled[stores[i].from]++] = static_cast<std::uint32_t>(i);
   }
-  const auto key = [&](std::uint32_t i) {
-    const Store& store = stores[i];
-    return std::tuple(store.made.run, store.made.column, store.made.repeat, store.to);
-  };
-  std::ranges::sort(order, std::less<>{}, key);
-  const std::size_t first_copy = copies.size();
-  for (std::size_t at = 0; at < order.size(); ++at) {
-    Store& start = stores[order[at]];
-    if (start.taken) continue;
-    start.taken = true;
-    OutputCopy copy{.to = start.to,
-                    .from = start.made.column,
-                    .stride = 1,
-                    .count = 1,
-                    .step = 0,
-                    .run = start.made.run,
-                    .repeat = start.made.repeat};
-    std::size_t last = at;
-    for (;;) {
-      const RunElement& previous = stores[order[last]].made;
-      const std::uint32_t repeat = previous.repeat + 1;
-      if (repeat % run_block == 0) break;
-      std::size_t next = last + 1;
-      while (next < order.size()) {
-        const Store& store = stores[order[next]];
-        if (store.made.run != previous.run || store.made.column != previous.column ||
-            store.made.repeat > repeat || (store.made.repeat == repeat && !store.taken)) {
-          break;
-        }
-        ++next;
-      }
-      if (next == order.size()) break;
-      Store& store = stores[order[next]];
-      if (store.made.run != previous.run || store.made.column != previous.column ||
-          store.made.repeat != repeat) {
-        break;
-      }
-      const std::ptrdiff_t step = store.to - stores[order[last]].to;
-      if (step != static_cast<std::int32_t>(step) || (copy.count > 1 && step != copy.step)) break;
-      copy.step = static_cast<std::int32_t>(step);
-      store.taken = true;
-      ++copy.count;
-      last = next;
+  // The first untaken store reading register `target`, whose destination
+  // lies `step` after `after` (any, when `after` is null), or null.
+  const auto untaken =
+      [&](std::int64_t target, const double* after, std::ptrdiff_t step) -> Store* {
+    const auto r = static_cast<std::size_t>(target);
+    for (std::uint32_t k = first[r]; k < first[r + 1]; ++k) {
+      Store& store = stores[reading[k]];
+      if (!store.taken && (after == nullptr || store.to - after == step)) return &store;
     }
-    copies.push_back(copy);
+    return nullptr;
+  };
+  const RunSchedule& schedule = program.runs();
+  for (std::size_t i = 0; i < schedule.runs().size(); ++i) {
+    for (const RunWrite& write : schedule.writes(schedule.runs()[i])) {
+      if (!write.outputs_only) continue;
+      const auto target = [&](std::uint32_t e) {
+        return static_cast<std::int64_t>(write.target) + std::int64_t{e} * write.stride;
+      };
+      for (std::uint32_t e = 0; e < write.count; ++e) {
+        for (Store* start = untaken(target(e), nullptr, 0); start != nullptr;
+             start = untaken(target(e), nullptr, 0)) {
+          start->taken = true;
+          OutputCopy copy{.to = start->to,
+                          .from = write.column,
+                          .stride = 1,
+                          .count = 1,
+                          .step = 0,
+                          .run = static_cast<std::uint32_t>(i),
+                          .repeat = write.repeat + e};
+          const double* last = start->to;
+          for (std::uint32_t more = e + 1; more < write.count; ++more) {
+            Store* next = nullptr;
+            if (copy.count > 1) {
+              next = untaken(target(more), last, copy.step);
+            } else if ((next = untaken(target(more), nullptr, 0)) != nullptr) {
+              const std::ptrdiff_t step = next->to - last;
+              if (step != static_cast<std::int32_t>(step)) next = nullptr;
+              if (next != nullptr) copy.step = static_cast<std::int32_t>(step);
+            }
+            if (next == nullptr) break;
+            next->taken = true;
+            last = next->to;
+            ++copy.count;
+          }
+          copies.push_back(copy);
+        }
+      }
+    }
   }
-  std::ranges::stable_sort(std::span(copies).subspan(first_copy), {}, [](const OutputCopy& copy) {
-    return std::pair(copy.run, copy.repeat);
-  });
 }
 
 }  // namespace
@@ -238,11 +220,7 @@ std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputS
     index[offset / sizeof(double)] = static_cast<std::uint32_t>(i);
   }
   std::vector<OutputCopy> copies;
-  if (!program.runs().empty()) {
-    const std::vector<RunElement> made = run_elements(program);
-    for (Store& store : stores) store.made = made[store.from];
-    plan_run_copies(stores, copies);
-  }
+  if (!program.runs().empty()) plan_run_copies(program, stores, copies);
   // The store `offset` doubles after the first destination, if not yet in a
   // piece, or none.
   const auto at = [&](std::size_t offset) -> const Store* {
