@@ -96,7 +96,7 @@ bool archive_matches(const SavedEquation& saved,
 ArenaPtr adopt_arena(SavedEquation& saved) {
   auto arena = std::make_shared<Arena>();
   arena->adopt(saved.nodes, std::move(saved.symbols));
-  saved.nodes = {};  // the arena holds its own copy
+  saved.nodes = std::vector<Node>();  // the arena holds its own copy (`= {}` would keep the block)
   return arena;
 }
 

@@ -15,6 +15,9 @@ lives in a mapping of its own, does):
              (jacobian_sparsity / hessian_sparsity)
   program    the sealed graph and the step program (eq.nodes(want))
   result     the first evaluation at one point, sparse=True
+  bound      what a sparse evaluation needs once the program exists: a bound
+             sparse call (eq.buffer(x, want, sparse=True)), its buffers and
+             its csr_array result, and one call()
 
 and, from a second fresh process, the growth of the peak resident size over
 the whole first sparse result (plan, program and result at once, after the
@@ -122,6 +125,7 @@ def measure(kind, n, staged):
         want = _vor.Want.JACOBIAN
         plan = lambda eq: eq.jacobian_sparsity.nnz
         evaluate = lambda eq: eq.jacobian(np.full(n, 0.1), sparse=True)
+        start = 0.1
     else:
         def model():
             x = _vor.var("x", n)
@@ -129,12 +133,19 @@ def measure(kind, n, staged):
         want = _vor.Want.HESSIAN
         plan = lambda eq: eq.hessian_sparsity(0).nnz
         evaluate = lambda eq: eq.hessian(np.full(n, 0.5), sparse=True)
+        start = 0.5
+
+    def bound(eq):
+        call = eq.buffer(np.full(n, start), want, sparse=True)
+        call()
+        return call
 
     eq = stage("model", lambda: _vor.equation(model))
     if staged == "staged":
         nnz = stage("plan", lambda: plan(eq))
         stage("program", lambda: eq.nodes(want))
         stage("result", lambda: evaluate(eq))
+        stage("bound", lambda: bound(eq))
     else:
         stage("first", lambda: evaluate(eq))
         nnz = plan(eq)

@@ -70,10 +70,12 @@ struct SymbolAdjoint {
 };
 std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root);
 
-// The reverse walks reuse per-thread tables of 8 bytes per arena node between
-// calls; the plan builders free them once their last walk is done when they
-// are large (over half a million nodes), so a built plan of a large model
-// holds no scratch, and smaller ones are kept for the next plan.
+// The reverse walks reuse per-thread tables of a word and a bit per arena
+// node between calls (and a list of the cone while it is under one id per
+// 64 below the root; larger cones are read from the bits); the plan builders
+// free them once their last walk is done when they are large (over half a
+// million nodes), so a built plan of a large model holds no scratch, and
+// smaller ones are kept for the next plan.
 void release_reverse_workspace() noexcept;
 
 // The tangent of each root, in root order, given the seed node of each

@@ -10,7 +10,7 @@
 //           the root does not reach
 //   case 3  the condition of a select       nothing; the branch taken gets g
 #include <algorithm>
-#include <boost/dynamic_bitset.hpp>
+#include <bit>
 #include <cassert>
 #include <functional>
 
@@ -49,11 +49,23 @@ void pull_back(Arena& arena, std::vector<NodeId>& adjoint, NodeId i, NodeId g) {
 // Reused between walks: the adjoint table (no_node outside a walk), a
 // visited bit per node (clear outside a walk), and the cone of the current
 // root. A word and a bit per arena node; the walk clears what it set.
+//
+// The cone is listed while it is small against the ids below the root (at
+// most one id per 64 of them, `listed_limit`), so a walk of a small output
+// costs time in its cone; a larger cone is read from the visited bits
+// instead, word by word from the root down, which visits the same ids in
+// the same descending order without a list of up to a word per node or its
+// sort.
 struct ReverseWorkspace {
   std::vector<NodeId> adjoint;
-  boost::dynamic_bitset<unsigned long> visited;
-  std::vector<NodeId> cone;
+  std::vector<std::uint64_t> visited;
+  std::vector<NodeId> cone;  // descending, unless `dense`
   std::vector<NodeId> pending;
+  bool dense = false;  // the cone is the visited bits below `top`
+  NodeId top = 0;      // the root of the walk
+
+  bool test(NodeId i) const noexcept { return (visited[i / 64] >> (i % 64)) & 1; }
+  void set(NodeId i) noexcept { visited[i / 64] |= std::uint64_t{1} << (i % 64); }
 };
 
 thread_local ReverseWorkspace reverse_work;
@@ -62,36 +74,63 @@ ReverseWorkspace& workspace(std::size_t count) {
   ReverseWorkspace& work = reverse_work;
   if (work.adjoint.size() < count) {
     // Between walks every adjoint is no_node and no bit is set, so the
-    // tables are made anew, the old ones freed first (no copy, no overlap).
-    const std::size_t size = std::max(count, 2 * work.adjoint.size());
-    work.adjoint = {};
+    // tables are made anew, the old ones freed first (no copy, no overlap;
+    // assigning `{}` would keep the capacity). A quarter of headroom keeps
+    // the walks of a growing arena (one per output, one per colour) from
+    // remaking them every time, at less than a doubling's peak: the tables
+    // are the largest scratch of a plan.
+    const std::size_t size = std::max(count, work.adjoint.size() + work.adjoint.size() / 4);
+    work.adjoint = std::vector<NodeId>();
     work.adjoint.assign(size, no_node);
-    work.visited = {};
-    work.visited.resize(size);
+    work.visited = std::vector<std::uint64_t>();
+    work.visited.assign(size / 64 + 1, 0);
   }
   return work;
+}
+
+// Calls visit(i) for every node of the cone, in descending id order.
+template <class Visit>
+void for_each_in_cone(const ReverseWorkspace& work, Visit&& visit) {
+  if (!work.dense) {
+    for (NodeId i : work.cone) visit(i);
+    return;
+  }
+  for (std::size_t w = work.top / 64 + 1; w-- > 0;) {
+    for (std::uint64_t bits = work.visited[w]; bits != 0;) {
+      const int bit = 63 - std::countl_zero(bits);
+      bits &= ~(std::uint64_t{1} << bit);
+      visit(static_cast<NodeId>(w * 64 + static_cast<std::size_t>(bit)));
+    }
+  }
 }
 
 // The root and every node below it, in descending id order. Iterative: a
 // chain of a million nodes needs no stack.
 void collect_cone(const Arena& arena, NodeId root, ReverseWorkspace& work) {
+  const std::size_t listed_limit = root / 64 + 64;
   work.cone.clear();
+  work.dense = false;
+  work.top = root;
   work.pending.assign(1, root);
-  work.visited.set(root);
+  work.set(root);
   while (!work.pending.empty()) {
-    // Every marked node is in the cone or pending, even if a push throws,
-    // so the walk's Reset clears every bit it set.
+    // Every marked node is in the cone or pending, or the cone is dense,
+    // even if a push throws, so the walk's Reset clears every bit it set.
     const NodeId i = work.pending.back();
-    work.cone.push_back(i);
+    if (!work.dense && work.cone.size() == listed_limit) {
+      work.dense = true;
+      work.cone.clear();
+    }
+    if (!work.dense) work.cone.push_back(i);
     work.pending.pop_back();
     const Node& node = arena.node(i);
     for (NodeId operand : {node.a, node.b, node.c}) {
-      if (operand == no_node || work.visited.test(operand)) continue;
+      if (operand == no_node || work.test(operand)) continue;
       work.pending.push_back(operand);
-      work.visited.set(operand);
+      work.set(operand);
     }
   }
-  std::sort(work.cone.begin(), work.cone.end(), std::greater<>());
+  if (!work.dense) std::sort(work.cone.begin(), work.cone.end(), std::greater<>());
 }
 
 }  // namespace
@@ -112,13 +151,18 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
   struct Reset {
     ReverseWorkspace& work;
     ~Reset() {
-      for (const auto* list : {&work.cone, &work.pending}) {
-        for (NodeId i : *list) {
-          work.adjoint[i] = no_node;
-          work.visited.reset(i);
-        }
-      }
+      // Every marked node is listed in the cone or pending, or, in a dense
+      // cone, among the bits the cone's scan reads (each word is read before
+      // it is cleared). Only marked nodes have adjoints.
+      auto clear = [this](NodeId i) {
+        work.adjoint[i] = no_node;
+        work.visited[i / 64] = 0;
+      };
+      for_each_in_cone(work, clear);
+      if (!work.dense) std::ranges::for_each(work.pending, clear);
       work.pending.clear();
+      work.cone.clear();
+      work.dense = false;
     }
   } reset{work};
   collect_cone(arena, root, work);
@@ -126,16 +170,16 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
   // in descending id order does exactly what a walk over all ids would.
   std::vector<NodeId>& adjoint = work.adjoint;
   adjoint[root] = arena.constant_node(1.0);
-  for (NodeId i : work.cone) {
+  for_each_in_cone(work, [&](NodeId i) {
     const NodeId g = adjoint[i];
-    if (g == no_node || arena.is_constant(g, 0.0)) continue;
+    if (g == no_node || arena.is_constant(g, 0.0)) return;
     pull_back(arena, adjoint, i, g);
-  }
+  });
   std::vector<SymbolAdjoint> result;
-  for (NodeId i : work.cone) {
+  for_each_in_cone(work, [&](NodeId i) {
     const Node& node = arena.node(i);
     if (node.op == Op::var && adjoint[i] != no_node) result.push_back({node.slot, adjoint[i]});
-  }
+  });
   std::sort(result.begin(), result.end(), [](const SymbolAdjoint& x, const SymbolAdjoint& y) {
     return x.slot < y.slot;
   });

@@ -98,7 +98,7 @@ class SymbolSet {
   void become_dense(std::size_t n) {
     bits_.resize(n);
     for (std::uint32_t i : items_) bits_.set(i);
-    items_ = {};
+    items_ = std::vector<std::uint32_t>();  // frees the list (`= {}` keeps its capacity)
   }
 
   std::vector<std::uint32_t> items_;
@@ -233,7 +233,10 @@ SetPtr propagate(const Node& node, Frontier& frontier, std::size_t n, Rows& rows
 
 SparsePattern hessian_pattern(const Arena& arena, NodeId root) {
   const std::size_t n = arena.symbol_count();
-  const std::span<const Node> nodes(arena.nodes());
+  // Every node the root reads lies at or below it, so the walk's tables
+  // (the live bits, a rank per node) stop at the root, not at the arena's
+  // end: the Hessians of a later output never pay for the earlier ones' nodes.
+  const std::span<const Node> nodes = std::span(arena.nodes()).first(std::size_t{root} + 1);
   const NodeSet live = live_nodes(nodes, std::span(&root, 1));
   Frontier frontier;
   frontier.rank.assign(nodes.size(), 0);

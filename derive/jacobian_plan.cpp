@@ -27,6 +27,9 @@ JacobianPlan jacobian_plan(Arena& arena, std::span<const NodeId> roots) {
     plan.pattern.rowptr.push_back(plan.partial.size());  // case 2
   }
   plan.pattern.columns = arena.symbol_count();
+  // Kept for the equation's life: the slack of growing by pushes goes.
+  plan.partial.shrink_to_fit();
+  plan.pattern.col.shrink_to_fit();
   release_reverse_workspace();
   return plan;
 }

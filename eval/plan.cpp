@@ -191,7 +191,9 @@ std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
 }  // namespace
 
 EvaluationPlan::EvaluationPlan(ArenaPtr arena, std::vector<NodeId> roots)
-    : arena_(std::move(arena)), roots_(std::move(roots)) {}
+    : arena_(std::move(arena)), roots_(std::move(roots)) {
+  arena_->release_index();  // the model is done
+}
 
 // Plans append nodes to the shared arena, and which nodes exist decides the
 // ids of later ones, the operand order of commutative nodes, and with them
@@ -204,7 +206,10 @@ EvaluationPlan::EvaluationPlan(ArenaPtr arena, std::vector<NodeId> roots)
 // cheap, common kinds stay cheap: values need no plan and the Jacobian is
 // first; a Hessian also pays for the three product plans.
 const JacobianPlan& EvaluationPlan::jacobian() {
-  if (!jacobian_) jacobian_ = jacobian_plan(*arena_, roots_);
+  if (!jacobian_) {
+    Building building(*this);
+    jacobian_ = jacobian_plan(*arena_, roots_);
+  }
   return *jacobian_;
 }
 
@@ -219,6 +224,7 @@ const std::vector<HessianLayout>& EvaluationPlan::hessian_layouts() {
 
 const ProductPlan& EvaluationPlan::vjp() {
   if (!vjp_) {
+    Building building(*this);
     jacobian();
     vjp_ = vjp_plan(*arena_, roots_);
   }
@@ -227,6 +233,7 @@ const ProductPlan& EvaluationPlan::vjp() {
 
 const ProductPlan& EvaluationPlan::jvp() {
   if (!jvp_) {
+    Building building(*this);
     vjp();
     jvp_ = jvp_plan(*arena_, roots_);
   }
@@ -235,6 +242,7 @@ const ProductPlan& EvaluationPlan::jvp() {
 
 const HvpPlan& EvaluationPlan::hvp() {
   if (!hvp_) {
+    Building building(*this);
     jvp();
     hvp_ = hvp_plan(*arena_, roots_);
   }
@@ -243,6 +251,7 @@ const HvpPlan& EvaluationPlan::hvp() {
 
 const std::vector<HessianPlan>& EvaluationPlan::hessians() {
   if (!hessians_) {
+    Building building(*this);
     if (roots_.size() == 1) {
       hvp();
     } else {
@@ -255,6 +264,7 @@ const std::vector<HessianPlan>& EvaluationPlan::hessians() {
 
 const MultiHessian& EvaluationPlan::multi_hessian() {
   if (multi_hessian_) return *multi_hessian_;
+  Building building(*this);
   const auto& plans = hessians();
   std::vector<NodeId> nodes(roots_.begin(), roots_.end());
   MultiHessian result;
@@ -279,6 +289,7 @@ void EvaluationPlan::adopt_plans(JacobianPlan jacobian, std::vector<HessianPlan>
 
 std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want,
                                                              const jit::Options& options) {
+  Building building(*this);
   arena_->seal();
   const std::span<const NodeId> roots = roots_;
   const std::uint64_t symbols = arena_->symbol_count();

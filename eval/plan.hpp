@@ -28,6 +28,12 @@
 //      `status` and requests nothing more for that slot.
 //   3. INTERPRET and DEVICE never compile.
 //
+// The arena's intern table is needed only while plans make nodes: the
+// constructor (the model is done) and the outermost plan builder, once it
+// returns, free a large one (Arena::release_index), and the next builder that
+// makes nodes has it rebuilt. A Hessian's chain of plans (Jacobian, vjp, jvp,
+// hvp, Hessians, built by one call) keeps it throughout.
+//
 // No lock: prepare, count_points, the plan builders and reset_programs run
 // with the Python interpreter lock held. Sweeps hold their own reference to a
 // program, so a slot may be emptied while a sweep still runs the old program;
@@ -123,6 +129,21 @@ class EvaluationPlan {
   std::shared_ptr<const PreparedProgram> build(Want want, const jit::Options& options);
   void adapt(ProgramSlot& slot, const jit::Options& options);
 
+  // Held by every builder that may make nodes; the outermost one to return
+  // frees the arena's intern table.
+  class Building {
+   public:
+    explicit Building(EvaluationPlan& plan) noexcept : plan_(plan) { ++plan_.building_; }
+    ~Building() {
+      if (--plan_.building_ == 0) plan_.arena_->release_index();
+    }
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+
+   private:
+    EvaluationPlan& plan_;
+  };
+
   ArenaPtr arena_;
   std::vector<NodeId> roots_;
   std::optional<JacobianPlan> jacobian_;
@@ -133,6 +154,7 @@ class EvaluationPlan {
   std::optional<ProductPlan> jvp_;
   std::optional<MultiHessian> multi_hessian_;
   std::array<ProgramSlot, want_count> slots_;
+  int building_ = 0;  // builders under way (Building)
 };
 
 // Stops the background compiler: the compilation in flight finishes, queued

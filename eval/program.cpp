@@ -306,6 +306,9 @@ std::shared_ptr<const Program> compile_program(const Arena& arena,
 
   std::shared_ptr<Program> program(new Program());
   program->instructions_ = std::move(planned.code);
+  // Folded negations leave the list shorter than the steps it was reserved
+  // for; the program keeps it for its lifetime, so the slack goes.
+  program->instructions_.shrink_to_fit();
   program->loads_ = std::move(leaves.loads);
   program->constant_base_ = leaves.constant_base;
   program->constants_ = std::move(leaves.constants);

@@ -48,8 +48,9 @@ std::size_t index_length(std::size_t n) {
 
 void Arena::rebuild_index(std::size_t slots) {
   // The old table goes first: the new one is filled from the node list, and
-  // both at once would raise the peak by the old table's size.
-  index_ = {};
+  // both at once would raise the peak by the old table's size. (Assigning
+  // `{}` would keep the capacity: it assigns an empty initializer list.)
+  index_ = std::vector<NodeId>();
   index_.assign(slots, no_node);
   const std::size_t mask = slots - 1;
   for (NodeId id = 0; id < nodes_.size(); ++id) {
@@ -60,6 +61,10 @@ void Arena::rebuild_index(std::size_t slots) {
 }
 
 void Arena::reindex() { rebuild_index(index_length(nodes_.size())); }
+
+void Arena::release_index() noexcept {
+  if (index_.size() > kept_index_slots) index_ = std::vector<NodeId>();
+}
 
 NodeId Arena::intern(const Node& node) {
   const std::size_t n = nodes_.size();
@@ -174,7 +179,10 @@ void Arena::adopt(std::span<const Node> nodes, std::vector<std::string> symbols)
   for (NodeId id = 0; id < nodes_.size(); ++id) {
     if (nodes_[id].op == Op::var) symbol_nodes_[nodes_[id].slot] = id;
   }
-  reindex();
+  // A large table is left to the first intern, which may never come: a loaded
+  // equation whose plans were saved with it makes no nodes.
+  index_ = std::vector<NodeId>();
+  if (index_length(nodes_.size()) <= kept_index_slots) reindex();
   sealed_ = true;
 }
 

@@ -8,7 +8,16 @@
 //   * keeps its symbols sorted bytewise, so a symbol's index is its rank.
 //
 // Sealing makes the symbol list final; nodes may still be appended (derivative
-// nodes are). Nodes are only appended and every operand precedes its user.
+// nodes are).
+//
+// The intern table costs 8 to 16 bytes a node (4-byte slots, at most half
+// full), as much as a third of what a large arena holds, and it is only
+// needed while nodes are made. So a large table is freed between builds
+// (release_index: the evaluation plan calls it once an equation's model or a
+// derivative plan is done) and the next intern rebuilds it from the node
+// list, at most half full as always; a model that makes no more nodes never
+// pays for it again. Tables of up to `kept_index_slots` are kept, so small
+// models never rebuild. Nodes are only appended and every operand precedes its user.
 // The nodes live in a NodeList (graph/node_list.hpp), which grows without
 // copying; a large one is resident only as far as it is filled.
 //
@@ -55,6 +64,10 @@ class Arena {
   void adopt(std::span<const Node> nodes, std::vector<std::string> symbols);
   // Rebuilds the intern table from the node list.
   void reindex();
+  // Frees the intern table if it has more than kept_index_slots slots; the
+  // next intern rebuilds it. Lookups and ids are unchanged.
+  void release_index() noexcept;
+  static constexpr std::size_t kept_index_slots = std::size_t{1} << 20;  // 4 MiB
 
   void seal() noexcept { sealed_ = true; }
   bool is_sealed() const noexcept { return sealed_; }
@@ -66,6 +79,7 @@ class Arena {
   const std::vector<std::string>& symbols() const noexcept { return symbols_; }
   const std::vector<NodeId>& symbol_nodes() const noexcept { return symbol_nodes_; }
   std::size_t symbol_count() const noexcept { return symbols_.size(); }
+  // The intern table's slots; 0 before the first node and after release_index.
   std::size_t index_size() const noexcept { return index_.size(); }
 
   bool is_constant(NodeId id) const { return nodes_[id].op == Op::constant; }

@@ -210,12 +210,11 @@ pyb::object from_texts(std::span<const std::string> sources,
 }  // namespace
 
 PyEquation::PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots)
-    : plan(arena, std::move(roots)),
-      symbol_names(arena->symbols()),
-      model_nodes(static_cast<std::uint32_t>(arena->node_count())) {
-  pyb::tuple strings(symbol_names.size());
-  for (std::size_t i = 0; i < symbol_names.size(); ++i) {
-    pyb::str name(symbol_names[i]);
+    : plan(arena, std::move(roots)), model_nodes(static_cast<std::uint32_t>(arena->node_count())) {
+  const std::vector<std::string>& names = symbol_names();
+  pyb::tuple strings(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    pyb::str name(names[i]);
     PyUnicode_InternInPlace(&name.ptr());
     strings[i] = name;
   }

@@ -19,9 +19,9 @@ namespace {
 
 std::string repr(const PyEquation& eq) {
   std::string names;
-  for (std::size_t i = 0; i < eq.symbol_names.size(); ++i) {
+  for (std::size_t i = 0; i < eq.symbol_count(); ++i) {
     if (i > 0) names += ", ";
-    names += eq.symbol_names[i];
+    names += eq.symbol_names()[i];
   }
   return std::format("<vor.Equation ({}) -> {} output{}>",
                      names,

@@ -40,7 +40,10 @@ inline void count_options_write() noexcept {
 struct PyEquation {
   PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots);
 
-  std::size_t symbol_count() const noexcept { return symbol_names.size(); }
+  std::size_t symbol_count() const noexcept { return symbol_names().size(); }
+  // Bytewise order: a symbol's index is its rank. The arena's own list, final
+  // once the equation exists (no model runs on its arena any more).
+  const std::vector<std::string>& symbol_names() const noexcept { return plan.arena().symbols(); }
   std::size_t output_count() const noexcept { return plan.roots().size(); }
   // The program of one kind of result, prepared with the current options
   // (rebuilt when they were changed in place since it was built).
@@ -48,10 +51,9 @@ struct PyEquation {
     return plan.prepare(want, options);
   }
 
-  rt::EvaluationPlan plan;                // arena, output roots, derivative plans, programs
-  std::vector<std::string> symbol_names;  // bytewise order: a symbol's index is its rank
-  pyb::tuple symbol_strings;              // the same names, interned Python strings
-  std::uint32_t model_nodes = 0;          // arena node count when built
+  rt::EvaluationPlan plan;        // arena, output roots, derivative plans, programs
+  pyb::tuple symbol_strings;      // the symbol names, interned Python strings
+  std::uint32_t model_nodes = 0;  // arena node count when built
   bool loaded = false;
   jit::Options options;
   std::vector<rt::KernelObject> objects;  // an archive's compiled kernels, kept unread

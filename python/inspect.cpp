@@ -38,7 +38,7 @@ std::string dot_text(PyEquation& eq, bool all) {
   for (std::size_t o = 0; o < jacobian.value.size(); ++o) {
     add_note(notes[jacobian.value[o]], several ? std::format("out{}", o) : "value");
     for (std::size_t k = jacobian.pattern.rowptr[o]; k < jacobian.pattern.rowptr[o + 1]; ++k) {
-      const std::string& symbol = eq.symbol_names[jacobian.pattern.col[k]];
+      const std::string& symbol = eq.symbol_names()[jacobian.pattern.col[k]];
       add_note(notes[jacobian.partial[k]],
                several ? std::format("d out{}/d {}", o, symbol) : std::format("d/d {}", symbol));
     }

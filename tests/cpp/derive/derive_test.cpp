@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <format>
 #include <limits>
 #include <numbers>
 #include <tuple>
@@ -252,6 +253,50 @@ TEST_F(Plans, LongChainDifferentiatesWithoutRecursion) {
   EXPECT_NEAR(values[jvp.product[0]], slope, 1e-9 * slope);
   ASSERT_EQ(hessians[0].compressed.size(), 1u);
   EXPECT_DOUBLE_EQ(values[hessians[0].compressed[0]], values[hvp.product[0]]);
+}
+
+// A reverse walk lists a cone that is small against the ids below its root
+// and reads a larger one from its visited bits; both visit the same nodes in
+// the same order. The same model is built twice, once on its own (its cones
+// are read from the bits) and once above many unrelated constants (the same
+// cones are then listed): every plan has the same nodes, shifted by the
+// constants' count.
+TEST(ReverseWalks, ConesReadFromBitsMakeTheNodesOfListedCones) {
+  constexpr std::size_t rows = 40;
+  const auto build = [](Arena& arena, std::size_t filler) {
+    std::vector<NodeId> u;
+    for (std::size_t i = 0; i < rows; ++i) u.push_back(arena.symbol(std::format("u{:02}", i)));
+    for (std::size_t i = 0; i < filler; ++i) arena.constant_node(1e6 + static_cast<double>(i));
+    NodeId sum = arena.constant_node(0.0);
+    for (std::size_t i = 0; i + 1 < rows; ++i) {
+      const NodeId square = arena.make(Op::mul, u[i], u[i]);
+      const NodeId a = arena.make(Op::add, u[i + 1], arena.make(Op::neg, square));
+      const NodeId term = arena.make(Op::mul, arena.make(Op::exp, a), arena.make(Op::sin, u[i]));
+      sum = arena.make(Op::add, sum, term);
+    }
+    const NodeId roots[] = {sum};
+    return std::tuple{jacobian_plan(arena, roots),
+                      vjp_plan(arena, roots),
+                      jvp_plan(arena, roots),
+                      hvp_plan(arena, roots),
+                      hessian_plans(arena, roots)};
+  };
+  Arena alone, above;
+  const auto [jacobian, vjp, jvp, hvp, hessians] = build(alone, 0);
+  const std::size_t filler = 64 * alone.node_count();
+  const auto [jacobian2, vjp2, jvp2, hvp2, hessians2] = build(above, filler);
+  ASSERT_EQ(above.node_count(), alone.node_count() + filler);
+  const auto shifted = [&](std::vector<NodeId> ids) {
+    for (NodeId& id : ids) id = id < rows ? id : static_cast<NodeId>(id + filler);
+    return ids;
+  };
+  EXPECT_EQ(shifted(jacobian.partial), jacobian2.partial);
+  EXPECT_EQ(shifted(vjp.product), vjp2.product);
+  EXPECT_EQ(shifted(jvp.product), jvp2.product);
+  EXPECT_EQ(shifted(hvp.product), hvp2.product);
+  ASSERT_EQ(hessians2.size(), 1u);
+  EXPECT_EQ(shifted(hessians[0].compressed), hessians2[0].compressed);
+  EXPECT_GT(hessians[0].compressed.size(), rows);
 }
 
 }  // namespace

@@ -174,5 +174,35 @@ TEST(Arena, AdoptRebuildsLookupsAndSeals) {
   EXPECT_EQ(copy.make(Op::add, y, x), sum);
 }
 
+// A large table freed between builds is rebuilt by the next intern, which
+// finds every node again (no duplicate is appended) and leaves the table at
+// most half full; small tables are kept. Adopting a large node list leaves
+// the table to the first intern.
+TEST(Arena, ReleasedTableIsRebuiltByTheNextIntern) {
+  Arena small;
+  small.constant_node(1.0);
+  small.release_index();
+  EXPECT_EQ(small.index_size(), 64u);
+
+  Arena arena;
+  const int count = static_cast<int>(Arena::kept_index_slots / 2) + 1;  // a table of 2^21 slots
+  for (int i = 0; i < count; ++i) arena.constant_node(i);
+  ASSERT_GT(arena.index_size(), Arena::kept_index_slots);
+  arena.release_index();
+  EXPECT_EQ(arena.index_size(), 0u);
+  EXPECT_EQ(arena.constant_node(7.0), 7u);
+  EXPECT_GE(arena.index_size(), 2 * arena.node_count() + 2);
+  EXPECT_TRUE(std::has_single_bit(arena.index_size()));
+  arena.release_index();
+  for (int i = 0; i < count; ++i) ASSERT_EQ(arena.constant_node(i), static_cast<NodeId>(i));
+  EXPECT_EQ(arena.node_count(), static_cast<std::size_t>(count));
+
+  Arena copy;
+  copy.adopt(arena.nodes(), {});
+  EXPECT_EQ(copy.index_size(), 0u);
+  EXPECT_EQ(copy.constant_node(count - 1.0), static_cast<NodeId>(count - 1));
+  EXPECT_EQ(copy.constant_node(-1.0), static_cast<NodeId>(count));
+}
+
 }  // namespace
 }  // namespace vor::rt
