@@ -8,13 +8,16 @@
 //     the work per source: instructions between runs (outside), elements
 //     computed in runs (elements), operand elements read from columns,
 //     in place, with a stride, as one broadcast register, or gathered
-//     through a table, fills, write-backs, outputs and the output copies'
-//     pieces;
+//     through a table, fills, write-backs (those only outputs read among
+//     them, which the output copies store from the runs' columns instead),
+//     outputs, the output copies' pieces and the outputs they store from
+//     the runs' columns;
 //   * OnePointParts: each part of the same sweep alone (interpret::part),
 //     at x86-64-v4 as the sweep runs on this machine: part 0 the
 //     instructions between runs, 1 the fills, 2 the gathers, 3 the units'
-//     column loops (with the operand pointers), 4 the write-backs, 5 the
-//     output copies (store_outputs). A part left out leaves stale values, so the parts'
+//     column loops (with the operand pointers), 4 the write-backs and the
+//     output copies from the runs' columns, 5 the output copies from
+//     registers (store_outputs). A part left out leaves stale values, so the parts'
 //     sum is near, not equal to, the whole.
 //
 //   vor_bench --benchmark_filter=OnePoint(Runs|Parts)
@@ -81,11 +84,14 @@ void BM_OnePointRuns(benchmark::State& state) {
   const Program& program = fixture.program();
   const RunSchedule& schedule = program.runs();
   std::array<double, 5> reads{};  // per RunSource
-  double elements = 0, fills = 0, writes = 0;
+  double elements = 0, fills = 0, writes = 0, outputs_only = 0;
   for (const Run& run : schedule.runs()) {
     elements += static_cast<double>(run.period) * run.repeats;
     fills += static_cast<double>(run.fill_count);
-    for (const RunWrite& write : schedule.writes(run)) writes += write.count;
+    for (const RunWrite& write : schedule.writes(run)) {
+      writes += write.count;
+      if (write.outputs_only) outputs_only += write.count;
+    }
     for (const RunStep& step : schedule.steps(run)) {
       for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
         reads[static_cast<std::size_t>(step.operands[k].source)] += run.repeats;
@@ -104,8 +110,13 @@ void BM_OnePointRuns(benchmark::State& state) {
   state.counters["gathered"] = reads[static_cast<std::size_t>(RunSource::gathered)];
   state.counters["fills"] = fills;
   state.counters["writes"] = writes;
+  state.counters["outputs_only"] = outputs_only;
   state.counters["outputs"] = static_cast<double>(program.outputs().size());
   state.counters["output_copies"] = static_cast<double>(fixture.copies.size());
+  double from_runs = 0;
+  for (const OutputCopy& copy : fixture.copies)
+    from_runs += copy.run != from_registers ? copy.count : 0;
+  state.counters["from_runs"] = from_runs;
 }
 BENCHMARK(BM_OnePointRuns)->ArgName("model")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
@@ -114,9 +125,12 @@ template <unsigned parts>
                                                                 double* registers,
                                                                 OutputSpans outputs) {
   if constexpr (parts != 0) {
-    interpret::run_program<parts>(program, registers, registers + program.register_count() + 1);
+    interpret::run_program<parts>(
+        program, registers, registers + program.register_count() + 1, outputs.copies);
   } else {
-    store_outputs(outputs.copies, registers);
+    const auto from_runs = std::ranges::count_if(
+        outputs.copies, [](const OutputCopy& copy) { return copy.run != from_registers; });
+    store_outputs(outputs.copies.subspan(static_cast<std::size_t>(from_runs)), registers);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "eval/program.hpp"
 #include "eval/runs.hpp"
+#include "eval/sweep.hpp"
 #include "graph/scalar.hpp"
 
 namespace vor::rt::interpret {
@@ -198,15 +199,16 @@ inline constexpr unsigned outside = 1;  // the instructions between runs
 inline constexpr unsigned fills = 2;  // column elements before 0, a block's carry-over, broadcasts
 inline constexpr unsigned gathers = 4;  // operands gathered into temporaries
 inline constexpr unsigned columns = 8;  // the units' loops over a block
-inline constexpr unsigned writes = 16;  // write-backs into registers
+inline constexpr unsigned writes = 16;  // write-backs into registers, output copies from runs
 inline constexpr unsigned all = 31;
 }  // namespace part
 
 // Where an operand's elements first .. first + count - 1 of a block are: in
 // a column, in place in the register file, or copied into a temporary (with
 // a stride, spread from one register, or gathered through a table). The
-// copies are plain loops: a stride of -1 (rows read backwards) vectorises as
-// a reversed load.
+// copies are plain loops, the common strides with the stride a constant
+// (copy_strided): a stride of -1 (rows read backwards) vectorises as a
+// reversed load.
 template <unsigned parts = part::all>
 [[gnu::always_inline]] inline const double* operand_elements(const RunSchedule& schedule,
                                                              const RunOperand& operand,
@@ -232,6 +234,25 @@ template <unsigned parts = part::all>
   return temp;  // strided: copied at the block's start (copy_pieces)
 }
 
+// Copies with a stride known at compile time: the strides the rows of
+// sparse derivatives read and write most (registers of interleaved rows,
+// read backwards by the reverse sweep's rows) vectorise as loads and
+// shuffles, where a stride known only at run time leaves one element per
+// load or store. copy_strided reads with the stride, store_strided writes.
+template <std::ptrdiff_t stride>
+[[gnu::always_inline]] inline void copy_strided(double* write,
+                                                const double* read,
+                                                std::size_t length) {
+  for (std::size_t e = 0; e < length; ++e) write[e] = read[static_cast<std::ptrdiff_t>(e) * stride];
+}
+
+template <std::ptrdiff_t stride>
+[[gnu::always_inline]] inline void store_strided(double* write,
+                                                 const double* read,
+                                                 std::size_t length) {
+  for (std::size_t e = 0; e < length; ++e) write[static_cast<std::ptrdiff_t>(e) * stride] = read[e];
+}
+
 // Elements first .. first + count - 1 of a strided operand into its
 // temporary column, piece by piece.
 [[gnu::always_inline]] inline void copy_pieces(const RunSchedule& schedule,
@@ -253,25 +274,61 @@ template <unsigned parts = part::all>
         registers + pieces[p].first + static_cast<std::ptrdiff_t>(from - pieces[p].repeat) * stride;
     double* write = temp + (from - first);
     const std::size_t length = to - from;
-    if (stride == 0) {
-      std::fill_n(write, length, *read);
-    } else if (stride == -1) {
-      for (std::size_t e = 0; e < length; ++e) write[e] = *(read - e);
+    switch (stride) {
+      case 0: std::fill_n(write, length, *read); break;
+      case -1: copy_strided<-1>(write, read, length); break;
+      case -2: copy_strided<-2>(write, read, length); break;
+      case -3: copy_strided<-3>(write, read, length); break;
+      case -6: copy_strided<-6>(write, read, length); break;
+      case 2: copy_strided<2>(write, read, length); break;
+      case 3: copy_strided<3>(write, read, length); break;
+      default:
+        for (std::size_t e = 0; e < length; ++e)
+          write[e] = read[static_cast<std::ptrdiff_t>(e) * stride];
+    }
+  }
+}
+
+// Output copies from a run (OutputCopy::run) over the block of repetitions
+// from `first`: the next copies of `direct` that this run makes and that
+// start in the block (a copy never crosses a block's end).
+[[gnu::always_inline]] inline void copy_outputs(std::span<const OutputCopy> direct,
+                                                std::size_t& next,
+                                                std::uint32_t run,
+                                                const double* columns,
+                                                std::size_t stride,
+                                                std::size_t first,
+                                                std::size_t count) {
+  for (; next < direct.size() && direct[next].run == run && direct[next].repeat < first + count;
+       ++next) {
+    const OutputCopy& copy = direct[next];
+    const double* from = columns + copy.from * stride + (copy.repeat - first);
+    const std::ptrdiff_t step = copy.step;
+    if (step == 1) {
+      std::copy_n(from, copy.count, copy.to);
+    } else if (step == -1) {  // a reversed store
+      for (std::size_t e = 0; e < copy.count; ++e) *(copy.to - e) = from[e];
     } else {
-      for (std::size_t e = 0; e < length; ++e)
-        write[e] = read[static_cast<std::ptrdiff_t>(e) * stride];
+      for (std::size_t e = 0; e < copy.count; ++e)
+        copy.to[static_cast<std::ptrdiff_t>(e) * step] = from[e];
     }
   }
 }
 
 // One run, transposed (eval/runs.hpp): a block of repetitions at a time,
 // each unit of the body over the whole block, then the block's write-backs.
-// `scratch` holds run_scratch_size(run) doubles.
+// `scratch` holds run_scratch_size(run) doubles. With output copies from
+// runs (`direct`, from `next` on: the copies of run number `index` and of
+// the runs after it), the run stores its outputs by them and leaves out the
+// write-backs only outputs read.
 template <unsigned parts = part::all>
 [[gnu::always_inline]] inline void run_transposed(const RunSchedule& schedule,
                                                   const Run& run,
                                                   double* registers,
-                                                  double* scratch) {
+                                                  double* scratch,
+                                                  std::uint32_t index = 0,
+                                                  std::span<const OutputCopy> direct = {},
+                                                  std::size_t* next = nullptr) {
   const std::size_t stride = run_column_stride(run), depth = run.depth;
   double* columns = scratch + depth;  // element 0 of column j: columns + j * stride
   double* temps = scratch + run.period * stride;
@@ -346,33 +403,51 @@ template <unsigned parts = part::all>
     for (; written < writes.size() && writes[written].repeat < first + count; ++written) {
       const RunWrite& write = writes[written];
       if constexpr ((parts & part::writes) != 0) {
+        if (write.outputs_only && !direct.empty()) continue;
         const double* from = columns + write.column * stride + (write.repeat - first);
         double* to = registers + write.target;
         const std::ptrdiff_t step = write.stride;
-        for (std::size_t e = 0; e < write.count; ++e)
-          to[static_cast<std::ptrdiff_t>(e) * step] = from[e];
+        switch (step) {
+          case 1: std::copy_n(from, write.count, to); break;
+          case 2: store_strided<2>(to, from, write.count); break;
+          case -2: store_strided<-2>(to, from, write.count); break;
+          default:
+            for (std::size_t e = 0; e < write.count; ++e)
+              to[static_cast<std::ptrdiff_t>(e) * step] = from[e];
+        }
       }
+    }
+    if constexpr ((parts & part::writes) != 0) {
+      if (!direct.empty()) copy_outputs(direct, *next, index, columns, stride, first, count);
     }
   }
 }
 
 // A whole program at one point: its runs transposed, the instructions
 // between them one by one. `scratch` holds program.runs().scratch_size()
-// doubles.
+// doubles. Given a one-point sweep's output copies (plan_output_copies,
+// for this program), the runs make the copies from runs, which come first;
+// returns how many, the copies from registers being the rest.
 //
 //   run_program(program, registers, registers + program.register_count() + 1);
 template <unsigned parts = part::all>
-[[gnu::always_inline]] inline void run_program(const Program& program,
-                                               double* registers,
-                                               double* scratch) {
+[[gnu::always_inline]] inline std::size_t run_program(const Program& program,
+                                                      double* registers,
+                                                      double* scratch,
+                                                      std::span<const OutputCopy> copies = {}) {
   const std::span<const Instruction> code = program.instructions();
   const std::span<const Run> runs = program.runs().runs();
   if (runs.empty()) {
     // A loop of its own: inside the one below, the dispatch loop shares its
     // registers with the runs' code, which made small programs slower.
     if constexpr ((parts & part::outside) != 0) run_instructions<1>(code, registers);
-    return;
+    return 0;
   }
+  // Copies from runs, when the plan has any, come first.
+  const std::span<const OutputCopy> direct = !copies.empty() && copies.front().run != from_registers
+                                                 ? copies
+                                                 : std::span<const OutputCopy>{};
+  std::size_t made = 0;
   std::size_t next = 0;
   for (std::size_t i = 0;; ++i) {
     const std::size_t end = i < runs.size() ? runs[i].begin : code.size();
@@ -380,9 +455,11 @@ template <unsigned parts = part::all>
       run_instructions<1>(code.subspan(next, end - next), registers);
     }
     if (i == runs.size()) break;
-    run_transposed<parts>(program.runs(), runs[i], registers, scratch);
+    run_transposed<parts>(
+        program.runs(), runs[i], registers, scratch, static_cast<std::uint32_t>(i), direct, &made);
     next = runs[i].end();
   }
+  return made;
 }
 
 }  // namespace vor::rt::interpret

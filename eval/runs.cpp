@@ -120,14 +120,21 @@ std::size_t RunSchedule::covered() const noexcept {
 class RunFinder {
  public:
   RunFinder(std::span<const Instruction> code, Register first_computed, std::size_t register_count)
-      : code_(code), source_(3 * code.size(), none), last_(register_count, none) {
+      : code_(code),
+        source_(3 * code.size(), none),
+        last_(register_count, none),
+        lives_until_(code.size(), 0) {
     std::vector<std::uint32_t> writer(register_count, none);
     for (std::size_t t = 0; t < code.size(); ++t) {
       const Instruction& step = code[t];
       for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
         const Register read = operand_register(step, k);
         source_[3 * t + k] = read < first_computed ? none : writer[read];
+        if (source_[3 * t + k] != none) {
+          lives_until_[source_[3 * t + k]] = static_cast<std::uint32_t>(t);
+        }
       }
+      if (writer[step.target] != none) lives_until_[writer[step.target]] = none;
       writer[step.target] = static_cast<std::uint32_t>(t);
     }
   }
@@ -211,6 +218,9 @@ class RunFinder {
   std::span<const Instruction> code_;
   std::vector<std::uint32_t> source_;  // per operand: its register's last writer, or none
   std::vector<std::uint32_t> last_;    // per register: its last writer in the run being checked
+  // Per instruction: its last reader, or none when a later instruction
+  // writes its register again (0: never read).
+  std::vector<std::uint32_t> lives_until_;
   RunSchedule schedule_;
 };
 
@@ -457,9 +467,9 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
 }
 
 // The last write of every register the run writes (mark_last_writes), as
-// pieces of one column whose repetitions follow each other within a block
-// and whose registers follow a stride, in the order of their first
-// repetitions.
+// pieces of one column whose repetitions follow each other within a block,
+// whose registers follow a stride and which only outputs read, or not
+// (special case 11), in the order of their first repetitions.
 void RunFinder::plan_writes(Run& run) {
   run.first_write = static_cast<std::uint32_t>(schedule_.writes_.size());
   std::vector<RunWrite> open(run.period);  // per column: the piece being extended
@@ -468,10 +478,11 @@ void RunFinder::plan_writes(Run& run) {
     const auto repeat = static_cast<std::uint32_t>((t - run.begin) / run.period);
     const auto column = static_cast<std::uint32_t>((t - run.begin) % run.period);
     const Register target = code_[t].target;
+    const bool outputs_only = lives_until_[t] < run.end();
     RunWrite& piece = open[column];
     const std::int64_t step = static_cast<std::int64_t>(target) - piece.target;
     const bool follows = piece.count > 0 && repeat == piece.repeat + piece.count &&
-                         repeat % run_block != 0 &&
+                         repeat % run_block != 0 && piece.outputs_only == outputs_only &&
                          (piece.count == 1 ? step == static_cast<std::int32_t>(step)
                                            : step == std::int64_t{piece.stride} * piece.count);
     if (follows) {
@@ -480,7 +491,11 @@ void RunFinder::plan_writes(Run& run) {
       continue;
     }
     if (piece.count > 0) schedule_.writes_.push_back(piece);
-    piece = {.repeat = repeat, .count = 1, .column = column, .target = target};
+    piece = {.repeat = repeat,
+             .count = 1,
+             .column = column,
+             .target = target,
+             .outputs_only = outputs_only};
   }
   for (const RunWrite& piece : open) {
     if (piece.count > 0) schedule_.writes_.push_back(piece);

@@ -72,7 +72,13 @@
 //  10. rows that read values an earlier run made, each row reaching a
 //      different distance back (the sum's Hessian rows read them in the
 //      reverse order of their making), are a run: values made before a
-//      run's start are registers, however far back (CoverTheRepeatingRows).
+//      run's start are registers, however far back (CoverTheRepeatingRows);
+//  11. write-backs that only outputs read (no later instruction reads or
+//      writes their registers) are pieces of their own, marked
+//      outputs_only: a one-point sweep with planned output copies stores
+//      those outputs from the column instead and skips them (every model:
+//      the schedule simulation checks no later instruction touches them;
+//      OutputCopiesStoreWhatTheColumnsWould, the values).
 //
 //   RunSchedule schedule = find_runs(program.instructions(), first_computed,
 //                                    program.register_count());
@@ -154,11 +160,15 @@ struct RunFill {
 // After repetitions repeat .. repeat + count - 1 (within one block),
 // register target + i stride holds element repeat + i of `column`: the
 // write-backs of one column whose registers follow a stride, stored in one
-// loop rather than one by one.
+// loop rather than one by one. `outputs_only`: no instruction after the run
+// reads or writes these registers, so only the program's outputs read them;
+// a sweep that stores those outputs straight from the column
+// (eval/sweep.hpp, OutputCopy) leaves them out.
 struct RunWrite {
   std::uint32_t repeat = 0, count = 0, column = 0;
   Register target = 0;
   std::int32_t stride = 0;
+  bool outputs_only = false;
 };
 
 struct Run {

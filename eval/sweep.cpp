@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cassert>
 #include <new>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "eval/sweep_paths.hpp"
@@ -115,12 +117,85 @@ void sweep(const Program& program,
   sweep_at(best_level(), program, inputs, outputs, n);
 }
 
-std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputSpans& outputs) {
-  struct Store {
-    double* to;
-    Register from;
-    bool taken = false;
+namespace {
+
+struct Store {
+  double* to;
+  Register from;
+  bool taken = false;
+};
+
+// The copies from runs (special case 11 of eval/runs.hpp), taking their
+// stores: for each write-back piece only outputs read, in the schedule's
+// order (runs, then first repetitions), from each untaken store of each of
+// its registers, the next registers' first untaken stores while their
+// destinations keep one step. `reading` lists per register the stores that
+// read it (from `first[register]` on), so nothing is sorted.
+void plan_run_copies(const Program& program,
+                     std::vector<Store>& stores,
+                     std::vector<OutputCopy>& copies) {
+  const std::size_t registers = program.register_count() + 1;
+  std::vector<std::uint32_t> first(registers + 1, 0), reading(stores.size());
+  for (const Store& store : stores) ++first[store.from + 1];
+  for (std::size_t r = 0; r < registers; ++r) first[r + 1] += first[r];
+  std::vector<std::uint32_t> filled(first.begin(), first.end() - 1);
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    reading[filled[stores[i].from]++] = static_cast<std::uint32_t>(i);
+  }
+  // The first untaken store reading register `target`, whose destination
+  // lies `step` after `after` (any, when `after` is null), or null.
+  const auto untaken =
+      [&](std::int64_t target, const double* after, std::ptrdiff_t step) -> Store* {
+    const auto r = static_cast<std::size_t>(target);
+    for (std::uint32_t k = first[r]; k < first[r + 1]; ++k) {
+      Store& store = stores[reading[k]];
+      if (!store.taken && (after == nullptr || store.to - after == step)) return &store;
+    }
+    return nullptr;
   };
+  const RunSchedule& schedule = program.runs();
+  for (std::size_t i = 0; i < schedule.runs().size(); ++i) {
+    for (const RunWrite& write : schedule.writes(schedule.runs()[i])) {
+      if (!write.outputs_only) continue;
+      const auto target = [&](std::uint32_t e) {
+        return static_cast<std::int64_t>(write.target) + std::int64_t{e} * write.stride;
+      };
+      for (std::uint32_t e = 0; e < write.count; ++e) {
+        for (Store* start = untaken(target(e), nullptr, 0); start != nullptr;
+             start = untaken(target(e), nullptr, 0)) {
+          start->taken = true;
+          OutputCopy copy{.to = start->to,
+                          .from = write.column,
+                          .stride = 1,
+                          .count = 1,
+                          .step = 0,
+                          .run = static_cast<std::uint32_t>(i),
+                          .repeat = write.repeat + e};
+          const double* last = start->to;
+          for (std::uint32_t more = e + 1; more < write.count; ++more) {
+            Store* next = nullptr;
+            if (copy.count > 1) {
+              next = untaken(target(more), last, copy.step);
+            } else if ((next = untaken(target(more), nullptr, 0)) != nullptr) {
+              const std::ptrdiff_t step = next->to - last;
+              if (step != static_cast<std::int32_t>(step)) next = nullptr;
+              if (next != nullptr) copy.step = static_cast<std::int32_t>(step);
+            }
+            if (next == nullptr) break;
+            next->taken = true;
+            last = next->to;
+            ++copy.count;
+          }
+          copies.push_back(copy);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputSpans& outputs) {
   std::vector<Store> stores;
   stores.reserve(program.outputs().size());
   for_each_output(program, outputs, [&](double* column, Register source) {
@@ -144,13 +219,14 @@ std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputS
     if (offset % sizeof(double) != 0) return {};
     index[offset / sizeof(double)] = static_cast<std::uint32_t>(i);
   }
+  std::vector<OutputCopy> copies;
+  if (!program.runs().empty()) plan_run_copies(program, stores, copies);
   // The store `offset` doubles after the first destination, if not yet in a
   // piece, or none.
   const auto at = [&](std::size_t offset) -> const Store* {
     const std::uint32_t i = offset < span ? index[offset] : none;
     return i != none && !stores[i].taken ? &stores[i] : nullptr;
   };
-  std::vector<OutputCopy> copies;
   for (const Store& start : stores) {
     if (start.taken) continue;
     const std::size_t first = (address(start.to) - low) / sizeof(double);

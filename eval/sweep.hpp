@@ -43,33 +43,46 @@ namespace vor::rt {
 
 // After a sweep at one point, to[i step] = register from + i stride for
 // i < count: outputs whose columns lie a fixed step apart in memory and whose
-// registers follow a stride, stored in one loop.
+// registers follow a stride, stored in one loop. A copy from a run (`run`
+// not from_registers) stores instead element repeat + i of column `from` of
+// the program's run number `run`, after the block of repetitions that makes
+// them: outputs whose registers only outputs read (eval/runs.hpp, special
+// case 11), which the run then does not write back.
+inline constexpr std::uint32_t from_registers = ~std::uint32_t{0};
 struct OutputCopy {
   double* to = nullptr;
   Register from = 0;
   std::int32_t stride = 0;
   std::uint32_t count = 0;
   std::int32_t step = 1;
+  std::uint32_t run = from_registers;
+  std::uint32_t repeat = 0;
 };
 inline constexpr std::size_t max_output_step = 16;
 
 // One column pointer per output of each group. `copies`, when not empty,
 // stores a one-point sweep's outputs instead of the columns one by one:
-// plan_output_copies made it for these same columns.
+// plan_output_copies made it for these same columns and this same program.
 struct OutputSpans {
   std::span<double* const> value, first, second;
   std::span<const OutputCopy> copies{};
 };
 
-// The copies that store element 0 of every output column of `outputs`:
-// from each destination not yet stored, in address order, the longest piece
-// of destinations a step of at most max_output_step apart whose registers
-// follow a stride (a piece of one where none is longer), or none where two
-// outputs share a column or the columns spread over more than 4 doubles per
-// output (columns in separate arrays: no pieces to find). The stores are the
+// The copies that store element 0 of every output column of `outputs`, or
+// none where two outputs share a column or the columns spread over more than
+// 4 doubles per output (columns in separate arrays: no pieces to find).
+// First the copies from runs, in the order of the runs and of their
+// repetitions: every output whose register a run writes back for outputs
+// only, in pieces of consecutive repetitions of one column within a block
+// whose destinations lie a fixed step apart (several outputs reading one
+// register each get a piece). Then the copies from registers: from each
+// destination not yet stored, in address order, the longest piece of
+// destinations a step of at most max_output_step apart whose registers
+// follow a stride (a piece of one where none is longer). The stores are the
 // same values into the same columns as column by column
 // (tests/cpp/eval/runs_test.cpp, OutputCopiesStoreWhatTheColumnsWould:
-// program order, a sparse Hessian's data order, shuffled, a shared column).
+// program order, a sparse Hessian's data order, shuffled, a shared column,
+// outputs sharing a register, outputs that are inputs or constants).
 // Planned once for columns that stay (a bound call's, a kept result set's).
 std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputSpans& outputs);
 

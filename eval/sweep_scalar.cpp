@@ -22,11 +22,12 @@ namespace {
     for (const InputLoad& load : program.loads()) {
       registers[load.target] = inputs[load.input][point];
     }
-    interpret::run_program(program, registers, scratch);
     if (n == 1 && !outputs.copies.empty()) {
-      store_outputs(outputs.copies, registers);
+      const std::size_t made = interpret::run_program(program, registers, scratch, outputs.copies);
+      store_outputs(outputs.copies.subspan(made), registers);
       continue;
     }
+    interpret::run_program(program, registers, scratch);
     for_each_output(program, outputs, [&](double* column, Register source) {
       column[point] = registers[source];
     });

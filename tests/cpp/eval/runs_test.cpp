@@ -145,6 +145,19 @@ void expect_schedule_reads_the_same(const Program& program, const std::string& n
         }
       }
     }
+    // Write-backs only outputs read: no later instruction touches them.
+    std::vector<bool> outputs_only(file.size());
+    for (const RunWrite& write : writes) {
+      for (std::size_t e = 0; write.outputs_only && e < write.count; ++e) {
+        outputs_only[write.target + static_cast<std::int64_t>(e) * write.stride] = true;
+      }
+    }
+    for (std::size_t t = run.end(); t < code.size(); ++t) {
+      ASSERT_FALSE(outputs_only[code[t].target]) << name << ": written again at " << t;
+      for (std::size_t k = 0; k < operand_count(code[t].kind); ++k) {
+        ASSERT_FALSE(outputs_only[operands_of(code[t])[k]]) << name << ": read at " << t;
+      }
+    }
     next = run.end();
   }
   for (; next < code.size(); ++next) file[code[next].target] = static_cast<std::int64_t>(next);
@@ -326,16 +339,26 @@ TEST(Runs, OperandsReadRegistersWithoutTablesWhereTheyFollowAStride) {
   }
 }
 
-// A one-point sweep that stores its outputs by planned copies writes what it
-// writes column by column, bit for bit, into every column: columns in the
-// program's order, in a sparse Hessian's data order (steps of 3 and 9
-// between a compressed column's cells), and shuffled (pieces of one). Two
-// outputs sharing a column get no copies.
+// The output copies a bound call or a kept result set plans store what
+// sweeping column by column stores, bit for bit, into every column, at two
+// points in turn (a set reused between calls): columns in the program's
+// order, in a sparse Hessian's data order (steps of 3 and 9 between a
+// compressed column's cells), and shuffled (pieces of one); outputs copied
+// from the runs' columns (special case 11 of eval/runs.hpp), among them
+// several outputs reading one register, next to outputs that are inputs or
+// constants. Two outputs sharing a column get no copies.
 TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {
   std::mt19937_64 rng(46);
   auto [sum_arena, sum_roots] = row_model("sum", 300);
   auto [residual_arena, residual_roots] = row_model("residual", 300);
-  EvaluationPlan sum(sum_arena, sum_roots), residual(residual_arena, residual_roots);
+  // The residual's rows with a row twice, a symbol and a constant among them.
+  std::vector<NodeId> mixed_roots = residual_roots;
+  mixed_roots.push_back(residual_roots[150]);
+  mixed_roots.push_back(residual_roots[3]);
+  mixed_roots.push_back(residual_arena->symbol("u004"));
+  mixed_roots.push_back(residual_arena->constant_node(2.5));
+  EvaluationPlan sum(sum_arena, sum_roots), residual(residual_arena, residual_roots),
+      mixed(residual_arena, mixed_roots);
   enum class Order { program, layout, shuffled };
   const struct {
     EvaluationPlan& plan;
@@ -347,7 +370,11 @@ TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {
       {sum, Want::hessian, Order::shuffled},
       {residual, Want::jacobian, Order::program},
       {residual, Want::jacobian, Order::shuffled},
+      {mixed, Want::value, Order::program},
+      {mixed, Want::jacobian, Order::program},
+      {mixed, Want::jacobian, Order::shuffled},
   };
+  std::size_t from_runs = 0;
   for (const auto& [plan, want, order] : cases) {
     const Program& program = *plan.prepare(want, true)->program;
     const std::string name = std::format("want {} order {}", static_cast<int>(want), int(order));
@@ -377,23 +404,29 @@ TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {
     const std::vector<OutputCopy> copies = plan_output_copies(program, with_copies);
     with_copies.copies = copies;
     std::size_t stored = 0;
-    for (const OutputCopy& copy : copies) stored += copy.count;
+    for (const OutputCopy& copy : copies) {
+      stored += copy.count;
+      if (copy.run != from_registers) from_runs += copy.count;
+    }
     EXPECT_EQ(stored, total) << name;
     if (order != Order::shuffled) {
       EXPECT_LT(copies.size() * 20, total) << name;
     }
 
-    const Columns point = random_point(rng, program.input_count());
-    std::vector<const double*> inputs;
-    for (const auto& column : point) inputs.push_back(column.data());
-    for (const SweepLevel* level : testing::levels_here()) {
-      sweep_at(*level, program, inputs, spans(columns), 1);
-      sweep_at(*level, program, inputs, with_copies, 1);
-      for (std::size_t k = 0; k < total; ++k) {
-        ASSERT_TRUE(same(by_columns[k], by_copies[k])) << name << " " << level->name;
+    for (int call = 0; call < 2; ++call) {
+      const Columns point = random_point(rng, program.input_count());
+      std::vector<const double*> inputs;
+      for (const auto& column : point) inputs.push_back(column.data());
+      for (const SweepLevel* level : testing::levels_here()) {
+        sweep_at(*level, program, inputs, spans(columns), 1);
+        sweep_at(*level, program, inputs, with_copies, 1);
+        for (std::size_t k = 0; k < total; ++k) {
+          ASSERT_TRUE(same(by_columns[k], by_copies[k])) << name << " " << level->name;
+        }
       }
     }
   }
+  EXPECT_GT(from_runs, 1000u);
   const Program& program = *sum.prepare(Want::hessian, true)->program;
   const auto sizes = program.group_sizes();
   std::vector<double> cells(sizes[0] + sizes[1] + sizes[2]);
