@@ -10,6 +10,7 @@
 // largest repeating run needs (eval/runs.hpp).
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <new>
 #include <span>
 #include <utility>
@@ -125,6 +126,18 @@ struct Store {
   bool taken = false;
 };
 
+// How many doubles `to` lies after `from` (negative: before), or `apart`
+// where the two are not a whole number of doubles apart. Computed on the
+// addresses: the two may be cells of separate arrays.
+constexpr std::int64_t apart = std::numeric_limits<std::int64_t>::min();
+std::int64_t doubles_between(const double* from, const double* to) {
+  const auto bytes = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(to) -
+                                               reinterpret_cast<std::uintptr_t>(from));
+  return bytes % static_cast<std::int64_t>(sizeof(double)) == 0
+             ? bytes / static_cast<std::int64_t>(sizeof(double))
+             : apart;
+}
+
 // The copies from runs (special case 11 of eval/runs.hpp), taking their
 // stores: for each write-back piece only outputs read, in the schedule's
 // order (runs, then first repetitions), from each untaken store of each of
@@ -149,7 +162,8 @@ void plan_run_copies(const Program& program,
     const auto r = static_cast<std::size_t>(target);
     for (std::uint32_t k = first[r]; k < first[r + 1]; ++k) {
       Store& store = stores[reading[k]];
-      if (!store.taken && (after == nullptr || store.to - after == step)) return &store;
+      if (!store.taken && (after == nullptr || doubles_between(after, store.to) == step))
+        return &store;
     }
     return nullptr;
   };
@@ -177,8 +191,8 @@ void plan_run_copies(const Program& program,
             if (copy.count > 1) {
               next = untaken(target(more), last, copy.step);
             } else if ((next = untaken(target(more), nullptr, 0)) != nullptr) {
-              const std::ptrdiff_t step = next->to - last;
-              if (step != static_cast<std::int32_t>(step)) next = nullptr;
+              const std::int64_t step = doubles_between(last, next->to);
+              if (step != static_cast<std::int32_t>(step)) next = nullptr;  // apart too
               if (next != nullptr) copy.step = static_cast<std::int32_t>(step);
             }
             if (next == nullptr) break;
@@ -204,32 +218,36 @@ std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputS
   if (stores.empty()) return {};
   std::ranges::sort(stores, std::less<>{}, &Store::to);
   if (std::ranges::adjacent_find(stores, {}, &Store::to) != stores.end()) return {};
-  // Per double from the first destination to the last: the store there, or
-  // none. Columns of separate arrays (spread wider than a few doubles per
-  // output, or not a whole number of doubles apart) are stored one by one.
-  const auto address = [](const double* to) { return reinterpret_cast<std::uintptr_t>(to); };
-  const std::uintptr_t low = address(stores.front().to);
-  const std::uintptr_t bytes = address(stores.back().to) - low;
-  if (bytes / sizeof(double) >= 4 * stores.size()) return {};
-  const std::size_t span = bytes / sizeof(double) + 1;
+  // Each store's position on a line of doubles: two stores in address order
+  // keep their distance where it is at most max_output_step doubles, and
+  // lie `gap` apart where they are further apart, or not a whole number of
+  // doubles apart (cells of separate arrays). A piece's destinations are at
+  // most max_output_step doubles apart, so no piece spans a gap, and within
+  // a stretch without gaps, positions differ as the addresses do. The line
+  // is at most `gap` doubles a store long, whatever the arrays' addresses.
+  constexpr std::int64_t gap = max_output_step + 2;
+  std::vector<std::size_t> position(stores.size(), 0);
+  for (std::size_t i = 1; i < stores.size(); ++i) {
+    const std::int64_t distance = doubles_between(stores[i - 1].to, stores[i].to);
+    position[i] = position[i - 1] +
+                  static_cast<std::size_t>(distance != apart && distance <= gap ? distance : gap);
+  }
+  const std::size_t span = position.back() + 1;
   constexpr std::uint32_t none = ~std::uint32_t{0};
   std::vector<std::uint32_t> index(span, none);
-  for (std::size_t i = 0; i < stores.size(); ++i) {
-    const std::uintptr_t offset = address(stores[i].to) - low;
-    if (offset % sizeof(double) != 0) return {};
-    index[offset / sizeof(double)] = static_cast<std::uint32_t>(i);
-  }
+  for (std::size_t i = 0; i < stores.size(); ++i)
+    index[position[i]] = static_cast<std::uint32_t>(i);
   std::vector<OutputCopy> copies;
   if (!program.runs().empty()) plan_run_copies(program, stores, copies);
-  // The store `offset` doubles after the first destination, if not yet in a
-  // piece, or none.
+  // The store at `offset` on the line, if not yet in a piece, or none.
   const auto at = [&](std::size_t offset) -> const Store* {
     const std::uint32_t i = offset < span ? index[offset] : none;
     return i != none && !stores[i].taken ? &stores[i] : nullptr;
   };
-  for (const Store& start : stores) {
+  for (std::size_t s = 0; s < stores.size(); ++s) {
+    const Store& start = stores[s];
     if (start.taken) continue;
-    const std::size_t first = (address(start.to) - low) / sizeof(double);
+    const std::size_t first = position[s];
     // The destination step (a sparse result's rows interleave the
     // compressed columns) whose piece from here is longest.
     OutputCopy best{start.to, start.from, 0, 1};

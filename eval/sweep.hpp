@@ -69,8 +69,10 @@ struct OutputSpans {
 };
 
 // The copies that store element 0 of every output column of `outputs`, or
-// none where two outputs share a column or the columns spread over more than
-// 4 doubles per output (columns in separate arrays: no pieces to find).
+// none where two outputs share a column. The columns may be cells of
+// several arrays anywhere in memory (a bound call's value block and sparse
+// data are two): the planning costs memory in the number of outputs, never
+// in the distance between the arrays.
 // First the copies from runs, in the order of the runs and of their
 // repetitions: every output whose register a run writes back for outputs
 // only, in pieces of consecutive repetitions of one column within a block
@@ -82,7 +84,8 @@ struct OutputSpans {
 // same values into the same columns as column by column
 // (tests/cpp/eval/runs_test.cpp, OutputCopiesStoreWhatTheColumnsWould:
 // program order, a sparse Hessian's data order, shuffled, a shared column,
-// outputs sharing a register, outputs that are inputs or constants).
+// outputs sharing a register, outputs that are inputs or constants, groups
+// in arrays far apart).
 // Planned once for columns that stay (a bound call's, a kept result set's).
 std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputSpans& outputs);
 

@@ -359,7 +359,9 @@ TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {
   mixed_roots.push_back(residual_arena->constant_node(2.5));
   EvaluationPlan sum(sum_arena, sum_roots), residual(residual_arena, residual_roots),
       mixed(residual_arena, mixed_roots);
-  enum class Order { program, layout, shuffled };
+  // apart: program order, each group in a stretch of its own far from the
+  // others, as a bound call's blocks are separate arrays.
+  enum class Order { program, layout, shuffled, apart };
   const struct {
     EvaluationPlan& plan;
     Want want;
@@ -368,8 +370,10 @@ TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {
       {sum, Want::hessian, Order::program},
       {sum, Want::hessian, Order::layout},
       {sum, Want::hessian, Order::shuffled},
+      {sum, Want::hessian, Order::apart},
       {residual, Want::jacobian, Order::program},
       {residual, Want::jacobian, Order::shuffled},
+      {residual, Want::jacobian, Order::apart},
       {mixed, Want::value, Order::program},
       {mixed, Want::jacobian, Order::program},
       {mixed, Want::jacobian, Order::shuffled},
@@ -389,7 +393,16 @@ TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {
       }
     }
     if (order == Order::shuffled) std::ranges::shuffle(cell, rng);
-    std::vector<double> by_columns(total, -1.0), by_copies(total, -2.0);
+    if (order == Order::apart) {
+      constexpr std::size_t far = std::size_t{1} << 20;
+      for (std::size_t k = sizes[0]; k < total; ++k)
+        cell[k] += (k < sizes[0] + sizes[1] ? 1 : 2) * far;
+    }
+    const std::size_t extent = std::ranges::max(cell) + 1;
+    // Cells no output owns keep `untouched`: a store planned to a wrong
+    // address shows there.
+    constexpr double untouched = -1.25e300;
+    std::vector<double> by_columns(extent, -1.0), by_copies(extent, untouched);
     std::vector<double*> columns(total), copy_columns(total);
     for (std::size_t k = 0; k < total; ++k) {
       columns[k] = by_columns.data() + cell[k];
@@ -421,8 +434,9 @@ TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {
         sweep_at(*level, program, inputs, spans(columns), 1);
         sweep_at(*level, program, inputs, with_copies, 1);
         for (std::size_t k = 0; k < total; ++k) {
-          ASSERT_TRUE(same(by_columns[k], by_copies[k])) << name << " " << level->name;
+          ASSERT_TRUE(same(by_columns[cell[k]], by_copies[cell[k]])) << name << " " << level->name;
         }
+        ASSERT_EQ(std::ranges::count(by_copies, untouched), extent - total) << name;
       }
     }
   }
