@@ -143,24 +143,28 @@ std::int64_t doubles_between(const double* from, const double* to) {
 // order (runs, then first repetitions), from each untaken store of each of
 // its registers, the next registers' first untaken stores while their
 // destinations keep one step. `reading` lists per register the stores that
-// read it (from `first[register]` on), so nothing is sorted.
+// read it (from `first[register + 1]` on), in store order.
 void plan_run_copies(const Program& program,
                      std::vector<Store>& stores,
                      std::vector<OutputCopy>& copies) {
   const std::size_t registers = program.register_count() + 1;
-  std::vector<std::uint32_t> first(registers + 1, 0), reading(stores.size());
+  // A counting sort without a second table: first[r + 1] counts register
+  // r's stores, then ends its list, then, its list filled from the back,
+  // starts it; the list ends where the next register's starts, the last
+  // at the sentinel first[registers + 1].
+  std::vector<std::uint32_t> first(registers + 2, 0), reading(stores.size());
   for (const Store& store : stores) ++first[store.from + 1];
-  for (std::size_t r = 0; r < registers; ++r) first[r + 1] += first[r];
-  std::vector<std::uint32_t> filled(first.begin(), first.end() - 1);
-  for (std::size_t i = 0; i < stores.size(); ++i) {
-    reading[filled[stores[i].from]++] = static_cast<std::uint32_t>(i);
+  for (std::size_t r = 1; r <= registers; ++r) first[r] += first[r - 1];
+  first[registers + 1] = static_cast<std::uint32_t>(stores.size());
+  for (std::size_t i = stores.size(); i-- > 0;) {
+    reading[--first[stores[i].from + 1]] = static_cast<std::uint32_t>(i);
   }
   // The first untaken store reading register `target`, whose destination
   // lies `step` after `after` (any, when `after` is null), or null.
   const auto untaken =
       [&](std::int64_t target, const double* after, std::ptrdiff_t step) -> Store* {
     const auto r = static_cast<std::size_t>(target);
-    for (std::uint32_t k = first[r]; k < first[r + 1]; ++k) {
+    for (std::uint32_t k = first[r + 1]; k < first[r + 2]; ++k) {
       Store& store = stores[reading[k]];
       if (!store.taken && (after == nullptr || doubles_between(after, store.to) == step))
         return &store;
@@ -226,11 +230,13 @@ std::vector<OutputCopy> plan_output_copies(const Program& program, const OutputS
   // a stretch without gaps, positions differ as the addresses do. The line
   // is at most `gap` doubles a store long, whatever the arrays' addresses.
   constexpr std::int64_t gap = max_output_step + 2;
-  std::vector<std::size_t> position(stores.size(), 0);
+  if (stores.size() > std::numeric_limits<std::uint32_t>::max() / gap)
+    return {};  // stored one by one
+  std::vector<std::uint32_t> position(stores.size(), 0);
   for (std::size_t i = 1; i < stores.size(); ++i) {
     const std::int64_t distance = doubles_between(stores[i - 1].to, stores[i].to);
     position[i] = position[i - 1] +
-                  static_cast<std::size_t>(distance != apart && distance <= gap ? distance : gap);
+                  static_cast<std::uint32_t>(distance != apart && distance <= gap ? distance : gap);
   }
   const std::size_t span = position.back() + 1;
   constexpr std::uint32_t none = ~std::uint32_t{0};
