@@ -163,8 +163,14 @@ void PyCall::take_program() {
   program = eq.prepare(want);
   rt::check_columns(*program, inputs.size(), outputs);
   if (point.count == 1) {
-    output_copies = std::make_shared<const std::vector<rt::OutputCopy>>(
-        rt::plan_output_copies(*program->program, outputs));
+    // The plan depends on the program and the call's columns alone, and the
+    // columns stay: planned again only for another program (the adaptive
+    // back end takes a program on every call, mostly the same one).
+    if (copies_for != program->program) {
+      output_copies = std::make_shared<const std::vector<rt::OutputCopy>>(
+          rt::plan_output_copies(*program->program, outputs));
+      copies_for = program->program;
+    }
     outputs.copies = *output_copies;
   }
   const rt::Kernel* kernel = rt::kernel_of(*program);
