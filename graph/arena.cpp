@@ -188,11 +188,10 @@ void Arena::adopt(std::span<const Node> nodes, std::vector<std::string> symbols)
   // A large table is left to the first intern, which may never come: a loaded
   // equation whose plans were saved with it makes no nodes. Until then the
   // table is the smallest one, empty.
-  index_ = std::vector<NodeId>();
   if (index_length(nodes_.size()) <= kept_index_slots) {
     reindex();
   } else {
-    index_.assign(index_length(0), no_node);
+    index_ = std::vector<NodeId>(index_length(0), no_node);
   }
   sealed_ = true;
 }

@@ -17,8 +17,9 @@
 // calls it once an equation's model or a derivative plan is done), and the
 // next intern, finding it short, rebuilds it from the node list before it
 // probes, at most half full as always; a model that makes no more nodes
-// never pays for it again. Tables of up to `kept_index_slots` are kept, so small
-// models never rebuild. Nodes are only appended and every operand precedes its user.
+// never pays for it again. Tables of up to `kept_index_slots` are kept, so
+// small models never rebuild. Nodes are only appended and every operand
+// precedes its user.
 // The nodes live in a NodeList (graph/node_list.hpp), which grows without
 // copying; a large one is resident only as far as it is filled.
 //
