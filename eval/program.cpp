@@ -321,7 +321,8 @@ std::shared_ptr<const Program> compile_program(const Arena& arena,
   program->register_count_ = register_count;
   program->input_count_ = graph.symbols + graph.seeds;
   if (registers_mode == Registers::reused) {
-    program->runs_ = find_runs(program->instructions_, first_free, register_count);
+    program->runs_ =
+        find_runs(program->instructions_, first_free, register_count, program->outputs_);
   }
   return program;
 }
