@@ -429,7 +429,8 @@ void RunFinder::place_regions() {
 
 // The write-backs whose values every later reader reads from a column
 // (special case 12) and no output reads are left out: each piece keeps the
-// stretches of its elements still needed, as pieces of their own.
+// stretches of its elements still needed, as pieces of their own, those
+// that only outputs read now (special case 11) apart from the others.
 void RunFinder::drop_unread_writes() {
   std::vector<RunWrite> writes;
   writes.reserve(schedule_.writes_.size());
@@ -440,14 +441,18 @@ void RunFinder::drop_unread_writes() {
       piece.count = 0;
       for (std::uint32_t e = 0; e < write.count; ++e) {
         const std::size_t t = run.begin + std::size_t{write.repeat + e} * run.period + write.column;
-        if (unneeded(t)) {
-          if (piece.count > 0) writes.push_back(piece);
+        // A value no instruction reads from its register any more that is
+        // kept is an output's, which only outputs read (special case 11).
+        const bool outputs_only = unread_[t] == 0;
+        if (piece.count > 0 && (unneeded(t) || piece.outputs_only != outputs_only)) {
+          writes.push_back(piece);
           piece.count = 0;
-          continue;
         }
+        if (unneeded(t)) continue;
         if (piece.count == 0) {
           piece.repeat = write.repeat + e;
           piece.target = static_cast<Register>(write.target + std::int64_t{e} * write.stride);
+          piece.outputs_only = outputs_only;
         }
         ++piece.count;
       }

@@ -99,14 +99,19 @@ void expect_schedule_reads_the_same(const Program& program, const std::string& n
     }
     plain[code[t].target] = static_cast<std::int64_t>(t);
   }
-  // Per register: a write-back not read yet.
-  std::vector<bool> unread(program.register_count() + 1);
+  // Per register: a write-back not read yet; a write-back only outputs
+  // read, which no instruction reads or writes again.
+  std::vector<bool> unread(program.register_count() + 1), outputs_only(unread.size());
   const auto read = [&](std::size_t at) {
-    if (at < unread.size()) unread[at] = false;
+    if (at < unread.size()) {
+      EXPECT_FALSE(outputs_only[at]) << name << ": register " << at << " read, not only by outputs";
+      unread[at] = false;
+    }
     return file[at];
   };
   const auto store = [&](std::size_t at, std::int64_t value, bool write_back) {
     ASSERT_FALSE(unread[at]) << name << ": register " << at << " written back, never read";
+    EXPECT_FALSE(outputs_only[at]) << name << ": register " << at << " written again";
     unread[at] = write_back;
     file[at] = value;
   };
@@ -167,33 +172,22 @@ void expect_schedule_reads_the_same(const Program& program, const std::string& n
         const RunWrite& write = writes[written];
         ASSERT_LE(write.repeat + write.count, end) << name << ": a write-back beyond its block";
         for (std::size_t e = 0; e < write.count; ++e) {
-          store(write.target + static_cast<std::int64_t>(e) * write.stride,
-                columns.at({write.column, write.repeat + e}),
-                true);
+          const std::size_t at = write.target + static_cast<std::int64_t>(e) * write.stride;
+          store(at, columns.at({write.column, write.repeat + e}), !write.outputs_only);
+          outputs_only[at] = write.outputs_only;
         }
-      }
-    }
-    // Write-backs only outputs read: no later instruction touches them.
-    std::vector<bool> outputs_only(file.size());
-    for (const RunWrite& write : writes) {
-      for (std::size_t e = 0; write.outputs_only && e < write.count; ++e) {
-        outputs_only[write.target + static_cast<std::int64_t>(e) * write.stride] = true;
-      }
-    }
-    for (std::size_t t = run.end(); t < code.size(); ++t) {
-      ASSERT_FALSE(outputs_only[code[t].target]) << name << ": written again at " << t;
-      for (std::size_t k = 0; k < operand_count(code[t].kind); ++k) {
-        ASSERT_FALSE(outputs_only[operands_of(code[t])[k]]) << name << ": read at " << t;
       }
     }
     next = run.end();
   }
   for (; next < code.size(); ++next) plain_step(next);
   for (const Register output : program.outputs()) {
-    EXPECT_EQ(read(output), plain[output]) << name << ": output register " << output;
+    EXPECT_EQ(file[output], plain[output]) << name << ": output register " << output;
+    unread[output] = outputs_only[output] = false;
   }
   for (std::size_t at = 0; at < unread.size(); ++at) {
-    EXPECT_FALSE(unread[at]) << name << ": register " << at << " written back, never read";
+    EXPECT_FALSE(unread[at] || outputs_only[at])
+        << name << ": register " << at << " written back, never read";
   }
 }
 
