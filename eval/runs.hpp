@@ -73,11 +73,12 @@
 //      different distance back (the sum's Hessian rows read them in the
 //      reverse order of their making), are a run: values made before a
 //      run's start are registers, however far back (CoverTheRepeatingRows);
-//  11. write-backs that only outputs read (no later instruction reads or
-//      writes their registers) are pieces of their own, marked
-//      outputs_only: a one-point sweep with planned output copies stores
-//      those outputs from the column instead and skips them (every model:
-//      the schedule simulation checks no later instruction touches them;
+//  11. write-backs that only outputs read (no later instruction writes
+//      their registers or reads them there rather than in a column,
+//      special case 12) are pieces of their own, marked outputs_only: a
+//      one-point sweep with planned output copies stores those outputs
+//      from the column instead and skips them (every model: the schedule
+//      simulation checks no later instruction touches them;
 //      OutputCopiesStoreWhatTheColumnsWould, the values);
 //  12. a later run reads an earlier run's values from that run's column,
 //      not from the registers it writes them back to: the column read is
