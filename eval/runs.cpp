@@ -18,6 +18,7 @@
 #include <bit>
 #include <cassert>
 #include <limits>
+#include <utility>
 
 #include "eval/program.hpp"
 
@@ -236,6 +237,20 @@ class RunFinder {
   }
   void place_regions();
   void drop_unread_writes();
+  // A candidate turned down keeps no column for its reads: the columns kept
+  // since the last run was planned go back, and `taken` is returned.
+  std::size_t forget_kept(std::size_t taken) {
+    for (const auto [run, column] : newly_kept_)
+      schedule_.kept_[run->first_step + column] = not_kept;
+    for (const auto [run, column] : newly_kept_) {
+      run->kept = std::ranges::any_of(schedule_.kept_columns(*run),
+                                      [](std::uint32_t at) { return at != not_kept; });
+    }
+    kept_size_ -= newly_kept_size_;
+    newly_kept_.clear();
+    newly_kept_size_ = 0;
+    return taken;
+  }
 
   std::span<const Instruction> code_;
   std::vector<std::uint32_t> source_;  // per operand: its register's last writer, or none
@@ -250,6 +265,11 @@ class RunFinder {
   std::vector<bool> output_;   // per register: an output reads it at the end
   Register scratch_base_;      // the index of the scratch's first double
   std::size_t kept_size_ = 0;  // doubles the kept columns take
+  // The columns the candidate being checked keeps (run, body column), and
+  // their doubles. The runs are found ones: no run is added while a
+  // candidate is checked, so the pointers stay valid.
+  std::vector<std::pair<Run*, std::uint32_t>> newly_kept_;
+  std::size_t newly_kept_size_ = 0;
   RunSchedule schedule_;
 };
 
@@ -309,7 +329,7 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
       }
     }
   }
-  if (kept < min_repeats || kept * period < min_covered) return 0;
+  if (kept < min_repeats || kept * period < min_covered) return forget_kept(0);
   // Forms taken in the repetition that was cut are not part of the run.
   for (Form& form : forms) {
     if (form.in_column && form.since >= kept) form.in_column = false;
@@ -325,7 +345,7 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
       }
     }
   }
-  if (!pays(forms, pieces, begin, period, kept)) return kept;  // runs one by one
+  if (!pays(forms, pieces, begin, period, kept)) return forget_kept(kept);  // runs one by one
 
   Run run{.begin = static_cast<std::uint32_t>(begin),
           .period = static_cast<std::uint32_t>(period),
@@ -398,6 +418,8 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
   }
   schedule_.kept_.resize(schedule_.steps_.size(), not_kept);
   schedule_.runs_.push_back(run);
+  newly_kept_.clear();
+  newly_kept_size_ = 0;
   return kept;
 }
 
@@ -412,6 +434,8 @@ Register RunFinder::read_index(std::uint32_t from, Register reg) {
     kept = static_cast<std::uint32_t>(kept_size_);
     kept_size_ += size;
     run.kept = true;
+    newly_kept_.emplace_back(&run, static_cast<std::uint32_t>(t % run.period));
+    newly_kept_size_ += size;
   }
   const std::size_t at = kept + run.depth + t / run.period;
   assert(scratch_base_ + at <= std::numeric_limits<Register>::max());
