@@ -126,19 +126,20 @@ using OnePointSets = std::array<std::unique_ptr<OnePointColumns>, kept_one_point
 // The index arrays of a sparse pattern as one 32-bit image, laid out as a
 // csr_array's buffer holds them (python/sparse.cpp): the row pointers, then
 // the column indices. An equation keeps one per pattern of its one-shot
-// sparse results, made by the first result, so that every later result's
-// index arrays are a single copy of it. `pattern` is the one it was made
-// from; an equation's patterns never change once built, so the image stays
-// true.
+// sparse results, made by the first result. `pattern` is the one it was
+// made from; an equation's patterns never change once built, so the image
+// stays true.
 //
 // Beside it, up to kept_one_point_sets pairs of index arrays lent to earlier
 // results, each pair viewing one buffer (`owner`). A pair goes to a new
-// result, the image copied into it again, only once nothing but the image
-// holds the arrays or their buffer (any view of them holds the buffer) and
-// neither array was reshaped, retyped or reflagged in place; so a result
-// owns its index arrays while it lives (in-place methods such as
-// eliminate_zeros touch that matrix alone) and a loop of one-shot calls
-// makes no new arrays.
+// result only once nothing but the image holds the arrays or their buffer
+// (a view of either array holds that array) and neither array was
+// reshaped, retyped or reflagged in place; its contents are then compared
+// with the image and copied from it where they differ (eliminate_zeros
+// rewrites them). So a result owns its index arrays while it lives
+// (in-place methods touch that matrix alone) and a loop of one-shot calls
+// makes no new arrays; a new pair is made, from the pattern, only while
+// every kept pair is held.
 struct IndexImage {
   struct Lent {
     pyb::object owner, indptr, indices;

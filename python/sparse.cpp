@@ -146,9 +146,9 @@ bool is_held(const IndexImage::Lent& lent) {
 }
 
 // 32-bit index arrays for a new result over image.pattern: a lent pair that
-// nothing else holds and that is intact, with the image copied in again;
-// else a new pair, kept in the first slot that is empty or whose pair can
-// never be lent again (changed in place) or is free.
+// nothing else holds and that is intact, made equal to the image again;
+// else a new pair, kept in the first slot that is empty or whose pair is
+// free or can never be lent again (changed in place).
 std::pair<pyb::array, pyb::array> lent_index_arrays(IndexImage& image) {
   const rt::SparsePattern& pattern = *image.pattern;
   const std::size_t pointers = pattern.rowptr.size(), entries = pattern.col.size();
@@ -236,7 +236,7 @@ pyb::object csr(const rt::SparsePattern& pattern, const Array& data, IndexImage*
   const bool narrow =
       std::max({rows, pattern.columns, std::uint64_t{pattern.col.size()}}) <= int32_max;
   if (narrow && image != nullptr && image->pattern != &pattern) {
-    *image = IndexImage{};
+    *image = IndexImage{};  // made on the first result
     image->indices.reserve(pattern.rowptr.size() + pattern.col.size());
     for (std::uint64_t pointer : pattern.rowptr)
       image->indices.push_back(static_cast<std::int32_t>(pointer));
