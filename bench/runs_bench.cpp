@@ -11,7 +11,8 @@
 //     through a table, fills, write-backs (those only outputs read among
 //     them, which the output copies store from the runs' columns instead),
 //     outputs, the output copies' pieces and the outputs they store from
-//     the runs' columns;
+//     the runs' columns, the registers and the scratch doubles after them
+//     (kept columns, then the blocks);
 //   * OnePointParts: each part of the same sweep alone (interpret::part),
 //     at x86-64-v4 as the sweep runs on this machine: part 0 the
 //     instructions between runs, 1 the fills, 2 the gathers, 3 the units'
@@ -112,6 +113,8 @@ void BM_OnePointRuns(benchmark::State& state) {
   state.counters["writes"] = writes;
   state.counters["outputs_only"] = outputs_only;
   state.counters["outputs"] = static_cast<double>(program.outputs().size());
+  state.counters["registers"] = static_cast<double>(program.register_count());
+  state.counters["scratch"] = static_cast<double>(schedule.scratch_size());
   state.counters["output_copies"] = static_cast<double>(fixture.copies.size());
   double from_runs = 0;
   for (const OutputCopy& copy : fixture.copies)

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -212,14 +213,13 @@ inline constexpr unsigned all = 31;
 template <unsigned parts = part::all>
 [[gnu::always_inline]] inline const double* operand_elements(const RunSchedule& schedule,
                                                              const RunOperand& operand,
-                                                             const double* columns,
-                                                             std::size_t stride,
+                                                             const double* const* columns,
                                                              double* temps,
                                                              const double* registers,
                                                              std::size_t first,
                                                              std::size_t count) {
   switch (operand.source) {
-    case RunSource::column: return columns + operand.column * stride - operand.distance;
+    case RunSource::column: return columns[operand.column] - operand.distance;
     case RunSource::in_place: return registers + operand.first + first;
     case RunSource::broadcast: return temps + std::size_t{operand.temp} * run_block;
     case RunSource::strided:
@@ -276,6 +276,7 @@ template <std::ptrdiff_t stride>
     const std::size_t length = to - from;
     switch (stride) {
       case 0: std::fill_n(write, length, *read); break;
+      case 1: std::copy_n(read, length, write); break;
       case -1: copy_strided<-1>(write, read, length); break;
       case -2: copy_strided<-2>(write, read, length); break;
       case -3: copy_strided<-3>(write, read, length); break;
@@ -295,14 +296,13 @@ template <std::ptrdiff_t stride>
 [[gnu::always_inline]] inline void copy_outputs(std::span<const OutputCopy> direct,
                                                 std::size_t& next,
                                                 std::uint32_t run,
-                                                const double* columns,
-                                                std::size_t stride,
+                                                const double* const* columns,
                                                 std::size_t first,
                                                 std::size_t count) {
   for (; next < direct.size() && direct[next].run == run && direct[next].repeat < first + count;
        ++next) {
     const OutputCopy& copy = direct[next];
-    const double* from = columns + copy.from * stride + (copy.repeat - first);
+    const double* from = columns[copy.from] + (copy.repeat - first);
     const std::ptrdiff_t step = copy.step;
     if (step == 1) {
       std::copy_n(from, copy.count, copy.to);
@@ -317,7 +317,7 @@ template <std::ptrdiff_t stride>
 
 // One run, transposed (eval/runs.hpp): a block of repetitions at a time,
 // each unit of the body over the whole block, then the block's write-backs.
-// `scratch` holds run_scratch_size(run) doubles. With output copies from
+// `scratch` is the program's (RunSchedule::scratch_size). With output copies from
 // runs (`direct`, from `next` on: the copies of run number `index` and of
 // the runs after it), the run stores its outputs by them and leaves out the
 // write-backs only outputs read.
@@ -330,12 +330,21 @@ template <unsigned parts = part::all>
                                                   std::span<const OutputCopy> direct = {},
                                                   std::size_t* next = nullptr) {
   const std::size_t stride = run_column_stride(run), depth = run.depth;
-  double* columns = scratch + depth;  // element 0 of column j: columns + j * stride
-  double* temps = scratch + run.period * stride;
+  // columns[j]: element `first` of column j, the block's first. A column
+  // holds one block at a time in the block region, or, kept (special case
+  // 12 of eval/runs.hpp), every repetition in a place of its own.
+  double* const blocks = scratch + schedule.blocks_offset();
+  double* temps = blocks + run.period * stride;
+  const std::span<const std::uint32_t> kept = schedule.kept_columns(run);
+  std::array<double*, max_run_period> columns;
+  for (std::size_t j = 0; j < run.period; ++j) {
+    columns[j] =
+        (run.kept && kept[j] != not_kept ? scratch + kept[j] : blocks + j * stride) + depth;
+  }
   const std::span<const RunStep> steps = schedule.steps(run);
   if constexpr ((parts & part::fills) != 0) {
     for (const RunFill& fill : schedule.fills(run)) {
-      columns[fill.column * stride - fill.back] = registers[fill.source];
+      columns[fill.column][-static_cast<std::ptrdiff_t>(fill.back)] = registers[fill.source];
     }
     for (const RunOperand& spread : schedule.spreads(run)) {
       std::fill_n(temps + std::size_t{spread.temp} * run_block,
@@ -348,11 +357,11 @@ template <unsigned parts = part::all>
   std::array<const double*, 3 * max_run_period> group;  // a recurrence's operands, 3 per step
   for (std::size_t first = 0; first < run.repeats; first += run_block) {
     const std::size_t count = std::min(run_block, run.repeats - first);
-    if ((parts & part::fills) != 0 &&
-        first != 0) {  // the last `depth` elements of the block before
-      for (std::size_t j = 0; j < run.period; ++j) {
-        double* column = columns + j * stride;
-        std::copy(column + run_block - depth, column + run_block, column - depth);
+    for (std::size_t j = 0; first != 0 && j < run.period; ++j) {
+      if (run.kept && kept[j] != not_kept) {
+        columns[j] += run_block;                          // the block before stays where it is
+      } else if constexpr ((parts & part::fills) != 0) {  // its last `depth` elements
+        std::copy(columns[j] + run_block - depth, columns[j] + run_block, columns[j] - depth);
       }
     }
     if constexpr ((parts & part::gathers) != 0) {
@@ -362,7 +371,7 @@ template <unsigned parts = part::all>
     }
     const auto elements = [&](const RunOperand& operand) {
       return operand_elements<parts>(
-          schedule, operand, columns, stride, temps, registers, first, count);
+          schedule, operand, columns.data(), temps, registers, first, count);
     };
     for (const RunUnit& unit : schedule.units(run)) {
       if constexpr ((parts & part::columns) == 0) {
@@ -378,7 +387,7 @@ template <unsigned parts = part::all>
         const double* x = elements(step.operands[0]);
         const double* y = arity > 1 ? elements(step.operands[1]) : x;
         const double* z = arity > 2 ? elements(step.operands[2]) : x;
-        run_column(step.kind, columns + step.column * stride, x, y, z, count, step.carried);
+        run_column(step.kind, columns[step.column], x, y, z, count, step.carried);
         continue;
       }
       for (std::size_t m = 0; m < unit.count; ++m) {
@@ -392,7 +401,7 @@ template <unsigned parts = part::all>
           const double* const* read = group.data() + 3 * m;
           const std::size_t arity = operand_count(step.kind);
           run_column(step.kind,
-                     columns + step.column * stride + e,
+                     columns[step.column] + e,
                      read[0] + e,
                      arity > 1 ? read[1] + e : nullptr,
                      arity > 2 ? read[2] + e : nullptr,
@@ -404,7 +413,7 @@ template <unsigned parts = part::all>
       const RunWrite& write = writes[written];
       if constexpr ((parts & part::writes) != 0) {
         if (write.outputs_only && !direct.empty()) continue;
-        const double* from = columns + write.column * stride + (write.repeat - first);
+        const double* from = columns[write.column] + (write.repeat - first);
         double* to = registers + write.target;
         const std::ptrdiff_t step = write.stride;
         switch (step) {
@@ -418,16 +427,19 @@ template <unsigned parts = part::all>
       }
     }
     if constexpr ((parts & part::writes) != 0) {
-      if (!direct.empty()) copy_outputs(direct, *next, index, columns, stride, first, count);
+      if (!direct.empty()) copy_outputs(direct, *next, index, columns.data(), first, count);
     }
   }
 }
 
 // A whole program at one point: its runs transposed, the instructions
 // between them one by one. `scratch` holds program.runs().scratch_size()
-// doubles. Given a one-point sweep's output copies (plan_output_copies,
-// for this program), the runs make the copies from runs, which come first;
-// returns how many, the copies from registers being the rest.
+// doubles and follows the register file and its spare register (runs read
+// kept runs' columns through the register file: special case 12 of
+// eval/runs.hpp). Given a one-point sweep's output copies
+// (plan_output_copies, for this program), the runs make the copies from
+// runs, which come first; returns how many, the copies from registers being
+// the rest.
 //
 //   run_program(program, registers, registers + program.register_count() + 1);
 template <unsigned parts = part::all>
@@ -435,6 +447,8 @@ template <unsigned parts = part::all>
                                                       double* registers,
                                                       double* scratch,
                                                       std::span<const OutputCopy> copies = {}) {
+  assert(scratch == registers + program.register_count() + 1 &&
+         "kept columns are read through the register file");
   const std::span<const Instruction> code = program.instructions();
   const std::span<const Run> runs = program.runs().runs();
   if (runs.empty()) {

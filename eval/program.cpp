@@ -310,6 +310,11 @@ std::shared_ptr<const Program> compile_program(const Arena& arena,
   // for; the program keeps it for its lifetime, so the slack goes.
   program->instructions_.shrink_to_fit();
   program->loads_ = std::move(leaves.loads);
+  program->loads_in_order_ = true;
+  for (std::size_t i = 0; i < program->loads_.size(); ++i) {
+    const InputLoad& load = program->loads_[i];
+    program->loads_in_order_ = program->loads_in_order_ && load.input == i && load.target == i;
+  }
   program->constant_base_ = leaves.constant_base;
   program->constants_ = std::move(leaves.constants);
   program->outputs_.reserve(graph.outputs.size());
@@ -321,7 +326,8 @@ std::shared_ptr<const Program> compile_program(const Arena& arena,
   program->register_count_ = register_count;
   program->input_count_ = graph.symbols + graph.seeds;
   if (registers_mode == Registers::reused) {
-    program->runs_ = find_runs(program->instructions_, first_free, register_count);
+    program->runs_ =
+        find_runs(program->instructions_, first_free, register_count, program->outputs_);
   }
   return program;
 }

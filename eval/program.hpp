@@ -114,6 +114,9 @@ class Program {
  public:
   std::span<const Instruction> instructions() const noexcept { return instructions_; }
   std::span<const InputLoad> loads() const noexcept { return loads_; }
+  // Whether load i reads input i into register i, for every load: a point
+  // whose inputs lie one after the other is then copied in one piece.
+  bool loads_in_order() const noexcept { return loads_in_order_; }
   Register constant_base() const noexcept { return constant_base_; }
   std::span<const double> constants() const noexcept { return constants_; }
   // The register of every output, the three groups concatenated.
@@ -134,6 +137,7 @@ class Program {
 
   std::vector<Instruction> instructions_;
   std::vector<InputLoad> loads_;
+  bool loads_in_order_ = false;
   Register constant_base_ = 0;
   std::vector<double> constants_;
   std::vector<Register> outputs_;

@@ -119,11 +119,18 @@ std::size_t RunSchedule::covered() const noexcept {
 
 class RunFinder {
  public:
-  RunFinder(std::span<const Instruction> code, Register first_computed, std::size_t register_count)
+  RunFinder(std::span<const Instruction> code,
+            Register first_computed,
+            std::size_t register_count,
+            std::span<const Register> outputs)
       : code_(code),
         source_(3 * code.size(), none),
         last_(register_count, none),
-        lives_until_(code.size(), 0) {
+        lives_until_(code.size(), 0),
+        unread_(code.size(), 0),
+        run_of_(code.size(), none),
+        output_(register_count, false),
+        scratch_base_(register_count + 1) {
     std::vector<std::uint32_t> writer(register_count, none);
     for (std::size_t t = 0; t < code.size(); ++t) {
       const Instruction& step = code[t];
@@ -132,11 +139,13 @@ class RunFinder {
         source_[3 * t + k] = read < first_computed ? none : writer[read];
         if (source_[3 * t + k] != none) {
           lives_until_[source_[3 * t + k]] = static_cast<std::uint32_t>(t);
+          ++unread_[source_[3 * t + k]];
         }
       }
       if (writer[step.target] != none) lives_until_[writer[step.target]] = none;
       writer[step.target] = static_cast<std::uint32_t>(t);
     }
+    for (const Register output : outputs) output_[output] = true;
   }
 
   RunSchedule find() {
@@ -147,6 +156,8 @@ class RunFinder {
       const std::size_t taken = repeats == 0 ? 0 : check_run(begin, period, repeats);
       begin += taken == 0 ? 1 : taken * period;
     }
+    place_regions();
+    drop_unread_writes();
     return std::move(schedule_);
   }
 
@@ -214,6 +225,17 @@ class RunFinder {
       last_[code_[t].target] = static_cast<std::uint32_t>(t);
   }
   void plan_writes(Run& run);
+  // Where an operand reading `reg`, whose value instruction `from` made (or
+  // none), reads it: in the column of a run that made it, kept whole
+  // (special case 12), where the kept regions allow, else `reg`.
+  Register read_index(std::uint32_t from, Register reg);
+  // Whether instruction t's write-back may be left out: every reader reads
+  // the value from a column, and no output reads it.
+  bool unneeded(std::size_t t) const {
+    return unread_[t] == 0 && (lives_until_[t] == none || !output_[code_[t].target]);
+  }
+  void place_regions();
+  void drop_unread_writes();
 
   std::span<const Instruction> code_;
   std::vector<std::uint32_t> source_;  // per operand: its register's last writer, or none
@@ -221,6 +243,13 @@ class RunFinder {
   // Per instruction: its last reader, or none when a later instruction
   // writes its register again (0: never read).
   std::vector<std::uint32_t> lives_until_;
+  // Per instruction: the reads of its value from its register (not from a
+  // column, special case 12), and the run it belongs to, or none.
+  std::vector<std::uint32_t> unread_;
+  std::vector<std::uint32_t> run_of_;
+  std::vector<bool> output_;   // per register: an output reads it at the end
+  Register scratch_base_;      // the index of the scratch's first double
+  std::size_t kept_size_ = 0;  // doubles the kept columns take
   RunSchedule schedule_;
 };
 
@@ -250,7 +279,7 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
             kept = r;
             break;
           }
-          table[(3 * j + k) * repeats + r] = operand_register(step, k);
+          table[(3 * j + k) * repeats + r] = read_index(from, operand_register(step, k));
           continue;
         }
         const std::size_t column = (from - begin) % period;
@@ -354,9 +383,87 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
   run.fill_count = static_cast<std::uint32_t>(schedule_.fills_.size() - run.first_fill);
   plan_order(run, forms, period);
   plan_writes(run);
+  // The run's reads that no longer go through registers: of its own values
+  // (columns), and of values read where an earlier run made them.
+  for (std::size_t t = begin; t < run.end(); ++t) {
+    const std::size_t r = (t - begin) / period, j = (t - begin) % period;
+    for (std::size_t k = 0; k < operand_count(code_[t].kind); ++k) {
+      const std::uint32_t from = source_[3 * t + k];
+      if (from == none) continue;
+      if (from >= begin || table[(3 * j + k) * repeats + r] != operand_register(code_[t], k)) {
+        --unread_[from];
+      }
+    }
+    run_of_[t] = static_cast<std::uint32_t>(schedule_.runs_.size());
+  }
+  schedule_.kept_.resize(schedule_.steps_.size(), not_kept);
   schedule_.runs_.push_back(run);
-  schedule_.scratch_size_ = std::max(schedule_.scratch_size_, run_scratch_size(run));
   return kept;
+}
+
+Register RunFinder::read_index(std::uint32_t from, Register reg) {
+  if (from == none || run_of_[from] == none) return reg;
+  Run& run = schedule_.runs_[run_of_[from]];
+  const std::size_t t = from - run.begin;
+  std::uint32_t& kept = schedule_.kept_[run.first_step + t % run.period];
+  if (kept == not_kept) {
+    const std::size_t size = run.depth + run.repeats;
+    if (kept_size_ + size > max_kept_scratch) return reg;
+    kept = static_cast<std::uint32_t>(kept_size_);
+    kept_size_ += size;
+    run.kept = true;
+  }
+  const std::size_t at = kept + run.depth + t / run.period;
+  assert(scratch_base_ + at <= std::numeric_limits<Register>::max());
+  return static_cast<Register>(scratch_base_ + at);
+}
+
+// The kept columns first, in the order they were kept; the blocks every
+// run's other columns and temporaries share after them.
+void RunFinder::place_regions() {
+  std::size_t blocks = 0;
+  for (const Run& run : schedule_.runs_) blocks = std::max(blocks, run_scratch_size(run));
+  schedule_.blocks_offset_ = kept_size_;
+  schedule_.scratch_size_ = kept_size_ + blocks;
+}
+
+// The write-backs whose values every later reader reads from a column
+// (special case 12) and no output reads are left out: each piece keeps the
+// stretches of its elements still needed, as pieces of their own, those
+// that only outputs read now (special case 11) apart from the others.
+void RunFinder::drop_unread_writes() {
+  std::vector<RunWrite> writes;
+  writes.reserve(schedule_.writes_.size());
+  for (Run& run : schedule_.runs_) {
+    const std::size_t first = writes.size();
+    for (const RunWrite& write : schedule_.writes(run)) {
+      RunWrite piece = write;
+      piece.count = 0;
+      for (std::uint32_t e = 0; e < write.count; ++e) {
+        const std::size_t t = run.begin + std::size_t{write.repeat + e} * run.period + write.column;
+        // A value no instruction reads from its register any more that is
+        // kept is an output's, which only outputs read (special case 11).
+        const bool outputs_only = unread_[t] == 0;
+        if (piece.count > 0 && (unneeded(t) || piece.outputs_only != outputs_only)) {
+          writes.push_back(piece);
+          piece.count = 0;
+        }
+        if (unneeded(t)) continue;
+        if (piece.count == 0) {
+          piece.repeat = write.repeat + e;
+          piece.target = static_cast<Register>(write.target + std::int64_t{e} * write.stride);
+          piece.outputs_only = outputs_only;
+        }
+        ++piece.count;
+      }
+      if (piece.count > 0) writes.push_back(piece);
+    }
+    const auto own = std::span(writes).subspan(first);
+    std::ranges::stable_sort(own, {}, &RunWrite::repeat);
+    run.first_write = static_cast<std::uint32_t>(first);
+    run.write_count = static_cast<std::uint32_t>(own.size());
+  }
+  schedule_.writes_ = std::move(writes);
 }
 
 // Whether running the run transposed pays: a dispatch per instruction
@@ -507,9 +614,10 @@ void RunFinder::plan_writes(Run& run) {
 
 RunSchedule find_runs(std::span<const Instruction> code,
                       Register first_computed,
-                      std::size_t register_count) {
+                      std::size_t register_count,
+                      std::span<const Register> outputs) {
   if (code.size() < min_covered) return {};
-  return RunFinder(code, first_computed, register_count).find();
+  return RunFinder(code, first_computed, register_count, outputs).find();
 }
 
 }  // namespace vor::rt

@@ -73,16 +73,33 @@
 //      different distance back (the sum's Hessian rows read them in the
 //      reverse order of their making), are a run: values made before a
 //      run's start are registers, however far back (CoverTheRepeatingRows);
-//  11. write-backs that only outputs read (no later instruction reads or
-//      writes their registers) are pieces of their own, marked
-//      outputs_only: a one-point sweep with planned output copies stores
-//      those outputs from the column instead and skips them (every model:
-//      the schedule simulation checks no later instruction touches them;
-//      OutputCopiesStoreWhatTheColumnsWould, the values).
+//  11. write-backs that only outputs read (no later instruction writes
+//      their registers or reads them there rather than in a column,
+//      special case 12) are pieces of their own, marked outputs_only: a
+//      one-point sweep with planned output copies stores those outputs
+//      from the column instead and skips them (every model: the schedule
+//      simulation checks no later instruction touches them;
+//      OutputCopiesStoreWhatTheColumnsWould, the values);
+//  12. a later run reads an earlier run's values from that run's column,
+//      not from the registers it writes them back to: the column read is
+//      kept whole (RunSchedule::kept_columns: every repetition, the blocks
+//      one after the other, in a place of the scratch no other column
+//      uses), and the reader's operands index the scratch through the
+//      register file (the scratch follows the registers and their spare
+//      one: index register_count + 1 + offset). Only columns read later
+//      are kept; the others stay one block long. A write-back whose every
+//      reader reads the column instead, and which no output reads, is left
+//      out (the sum's Hessian rows read its gradient rows, the residual's
+//      Jacobian rows its exp values: LaterRunsReadKeptColumns; the schedule
+//      simulation checks every read, also of the instructions between
+//      runs, every output, and that every write-back left is read). The
+//      kept columns together stay under max_kept_scratch doubles; beyond
+//      it values go through the registers as before.
 //
 //   RunSchedule schedule = find_runs(program.instructions(), first_computed,
-//                                    program.register_count());
-//   scratch doubles a one-point sweep needs: schedule.scratch_size()
+//                                    program.register_count(), program.outputs());
+//   scratch doubles a one-point sweep needs after the register file and
+//   its one spare register: schedule.scratch_size()
 #pragma once
 
 #include <array>
@@ -104,6 +121,9 @@ inline constexpr std::size_t run_block = 256;
 inline constexpr std::size_t max_run_distance = 16;
 // A body's instructions fit one 64-bit mask.
 inline constexpr std::size_t max_run_period = 64;
+// The doubles all kept columns may take (special case 12): 1 MiB.
+inline constexpr std::size_t max_kept_scratch = std::size_t{1} << 17;
+inline constexpr std::uint32_t not_kept = 0xffff'ffff;
 
 // Where an operand's values come from, repetition r reading:
 //   column     element r - distance of a body instruction's column;
@@ -174,6 +194,7 @@ struct RunWrite {
 struct Run {
   std::uint32_t begin = 0, period = 0, repeats = 0;
   std::uint32_t depth = 0;  // the largest distance read
+  bool kept = false;        // some column is kept whole (special case 12)
   std::uint32_t temp_count = 0;
   std::uint32_t first_step = 0;  // period steps
   std::uint32_t first_unit = 0, unit_count = 0;
@@ -215,9 +236,20 @@ class RunSchedule {
   std::span<const RunPiece> pieces(const RunOperand& operand) const noexcept {
     return std::span(pieces_).subspan(operand.first, operand.pieces);
   }
-  // The register an operand not read from a column reads in repetition r.
+  // Per body instruction of `run`: where its column, kept whole, starts in
+  // the scratch (its element 0 lies run.depth further on), or not_kept.
+  std::span<const std::uint32_t> kept_columns(const Run& run) const noexcept {
+    return std::span(kept_).subspan(run.first_step, run.period);
+  }
+  // Where in the scratch every run's columns that are not kept and its
+  // temporary columns start (run_scratch_size(run) doubles).
+  std::size_t blocks_offset() const noexcept { return blocks_offset_; }
+  // Where an operand not read from a column reads in repetition r: a
+  // register, or at register_count + 1 + offset and on, the element at that
+  // offset of the scratch, in a kept column (special case 12).
   Register read(const RunOperand& operand, std::size_t r) const noexcept;
-  // Doubles of scratch after the register file that the largest run needs.
+  // Doubles of scratch after the register file (and its one spare register)
+  // that the kept regions and the largest run of the others need.
   std::size_t scratch_size() const noexcept { return scratch_size_; }
   // Instructions inside runs.
   std::size_t covered() const noexcept;
@@ -233,6 +265,8 @@ class RunSchedule {
   std::vector<RunPiece> pieces_;
   std::vector<RunOperand> copies_;
   std::vector<RunOperand> spreads_;
+  std::vector<std::uint32_t> kept_;  // per step slot (run.first_step + column)
+  std::size_t blocks_offset_ = 0;
   std::size_t scratch_size_ = 0;
 };
 
@@ -244,9 +278,11 @@ constexpr std::size_t run_scratch_size(const Run& run) {
 }
 
 // The runs of `code`, whose registers below `first_computed` are inputs and
-// constants. Linear in the size of the program for programs made of runs.
+// constants and whose `outputs` read the registers as the code leaves them.
+// Linear in the size of the program for programs made of runs.
 RunSchedule find_runs(std::span<const Instruction> code,
                       Register first_computed,
-                      std::size_t register_count);
+                      std::size_t register_count,
+                      std::span<const Register> outputs);
 
 }  // namespace vor::rt

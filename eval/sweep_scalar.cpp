@@ -18,9 +18,19 @@ namespace {
   for (std::size_t i = 0; i < constants.size(); ++i) {
     registers[program.constant_base() + i] = constants[i];
   }
+  // One point whose inputs lie one after the other (a packed point vector):
+  // its loads are one copy.
+  const std::span<const InputLoad> loads = program.loads();
+  const bool packed = n == 1 && program.loads_in_order() && !loads.empty() && [&] {
+    bool next = true;
+    for (std::size_t i = 0; i < loads.size(); ++i) next &= inputs[i] == inputs[0] + i;
+    return next;
+  }();
   for (std::size_t point = 0; point < n; ++point) {
-    for (const InputLoad& load : program.loads()) {
-      registers[load.target] = inputs[load.input][point];
+    if (packed) {
+      std::copy_n(inputs[0], loads.size(), registers);
+    } else {
+      for (const InputLoad& load : loads) registers[load.target] = inputs[load.input][point];
     }
     if (n == 1 && !outputs.copies.empty()) {
       const std::size_t made = interpret::run_program(program, registers, scratch, outputs.copies);

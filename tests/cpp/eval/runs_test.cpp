@@ -80,11 +80,15 @@ std::array<Register, 3> operands_of(const Instruction& instruction) {
 }
 
 // Simulates the schedule on identities: a value is the instruction that made
-// it (or -1 - r for register r as it was before the program).
+// it (or -1 - r for register r as it was before the program). The file goes
+// on past the registers and their spare one into the scratch, where kept
+// runs leave their columns. Every write-back is read from its register
+// before the register is written again, or an output reads it.
 void expect_schedule_reads_the_same(const Program& program, const std::string& name) {
   const std::span<const Instruction> code = program.instructions();
   const RunSchedule& schedule = program.runs();
-  std::vector<std::int64_t> file(program.register_count());
+  const std::size_t scratch = program.register_count() + 1;
+  std::vector<std::int64_t> file(scratch + schedule.scratch_size());
   for (std::size_t r = 0; r < file.size(); ++r) file[r] = -1 - static_cast<std::int64_t>(r);
   // One instruction at a time: what every operand reads, and the final file.
   std::vector<std::array<std::int64_t, 3>> reads(code.size());
@@ -95,14 +99,38 @@ void expect_schedule_reads_the_same(const Program& program, const std::string& n
     }
     plain[code[t].target] = static_cast<std::int64_t>(t);
   }
+  // Per register: a write-back not read yet; a write-back only outputs
+  // read, which no instruction reads or writes again.
+  std::vector<bool> unread(program.register_count() + 1), outputs_only(unread.size());
+  const auto read = [&](std::size_t at) {
+    if (at < unread.size()) {
+      EXPECT_FALSE(outputs_only[at]) << name << ": register " << at << " read, not only by outputs";
+      unread[at] = false;
+    }
+    return file[at];
+  };
+  const auto store = [&](std::size_t at, std::int64_t value, bool write_back) {
+    ASSERT_FALSE(unread[at]) << name << ": register " << at << " written back, never read";
+    EXPECT_FALSE(outputs_only[at]) << name << ": register " << at << " written again";
+    unread[at] = write_back;
+    file[at] = value;
+  };
+  // An instruction between runs, one by one, reading what it reads alone.
+  const auto plain_step = [&](std::size_t t) {
+    for (std::size_t k = 0; k < operand_count(code[t].kind); ++k) {
+      ASSERT_EQ(read(operands_of(code[t])[k]), reads[t][k])
+          << name << ": operand " << k << " at " << t;
+    }
+    store(code[t].target, static_cast<std::int64_t>(t), false);
+  };
   std::size_t next = 0;
   for (const Run& run : schedule.runs()) {
     ASSERT_GE(run.begin, next) << name;
-    for (; next < run.begin; ++next) file[code[next].target] = static_cast<std::int64_t>(next);
+    for (; next < run.begin; ++next) plain_step(next);
     // column, element -> value; absent: not made yet
     std::map<std::pair<std::uint32_t, std::int64_t>, std::int64_t> columns;
     for (const RunFill& fill : schedule.fills(run)) {
-      columns[{fill.column, -static_cast<std::int64_t>(fill.back)}] = file[fill.source];
+      columns[{fill.column, -static_cast<std::int64_t>(fill.back)}] = read(fill.source);
     }
     const auto step = [&](const RunStep& planned, std::size_t r) {
       const std::size_t t = run.begin + r * run.period + planned.column;
@@ -116,11 +144,15 @@ void expect_schedule_reads_the_same(const Program& program, const std::string& n
           ASSERT_NE(found, columns.end()) << name << ": read before made, at " << t;
           value = found->second;
         } else {
-          value = file[schedule.read(operand, r)];
+          value = read(schedule.read(operand, r));
         }
         ASSERT_EQ(value, reads[t][k]) << name << ": operand " << k << " at " << t;
       }
       columns[{planned.column, static_cast<std::int64_t>(r)}] = static_cast<std::int64_t>(t);
+      const std::uint32_t kept = schedule.kept_columns(run)[planned.column];
+      if (kept != not_kept) {  // the element stays where later runs read it
+        file[scratch + kept + run.depth + r] = static_cast<std::int64_t>(t);
+      }
     };
     const std::span<const RunStep> steps = schedule.steps(run);
     std::size_t written = 0;
@@ -140,28 +172,23 @@ void expect_schedule_reads_the_same(const Program& program, const std::string& n
         const RunWrite& write = writes[written];
         ASSERT_LE(write.repeat + write.count, end) << name << ": a write-back beyond its block";
         for (std::size_t e = 0; e < write.count; ++e) {
-          file[write.target + static_cast<std::int64_t>(e) * write.stride] =
-              columns.at({write.column, write.repeat + e});
+          const std::size_t at = write.target + static_cast<std::int64_t>(e) * write.stride;
+          store(at, columns.at({write.column, write.repeat + e}), !write.outputs_only);
+          outputs_only[at] = write.outputs_only;
         }
-      }
-    }
-    // Write-backs only outputs read: no later instruction touches them.
-    std::vector<bool> outputs_only(file.size());
-    for (const RunWrite& write : writes) {
-      for (std::size_t e = 0; write.outputs_only && e < write.count; ++e) {
-        outputs_only[write.target + static_cast<std::int64_t>(e) * write.stride] = true;
-      }
-    }
-    for (std::size_t t = run.end(); t < code.size(); ++t) {
-      ASSERT_FALSE(outputs_only[code[t].target]) << name << ": written again at " << t;
-      for (std::size_t k = 0; k < operand_count(code[t].kind); ++k) {
-        ASSERT_FALSE(outputs_only[operands_of(code[t])[k]]) << name << ": read at " << t;
       }
     }
     next = run.end();
   }
-  for (; next < code.size(); ++next) file[code[next].target] = static_cast<std::int64_t>(next);
-  EXPECT_EQ(file, plain) << name << ": the register file ends differently";
+  for (; next < code.size(); ++next) plain_step(next);
+  for (const Register output : program.outputs()) {
+    EXPECT_EQ(file[output], plain[output]) << name << ": output register " << output;
+    unread[output] = outputs_only[output] = false;
+  }
+  for (std::size_t at = 0; at < unread.size(); ++at) {
+    EXPECT_FALSE(unread[at] || outputs_only[at])
+        << name << ": register " << at << " written back, never read";
+  }
 }
 
 Columns random_point(std::mt19937_64& rng, std::size_t inputs) {
@@ -171,7 +198,7 @@ Columns random_point(std::mt19937_64& rng, std::size_t inputs) {
   return columns;
 }
 
-// The whole register file after run_program equals the one after
+// The output registers after run_program equal the ones after
 // run_instructions; sweep() at one point equals the lane path.
 void expect_same_values(const Program& program, const Columns& point, const std::string& name) {
   const std::size_t size = program.register_count() + 1;
@@ -183,7 +210,7 @@ void expect_same_values(const Program& program, const Columns& point, const std:
   std::vector<double> transposed = plain;
   interpret::run_instructions<1>(program.instructions(), plain.data());
   interpret::run_program(program, transposed.data(), transposed.data() + size);
-  for (std::size_t r = 0; r < size; ++r) {
+  for (const Register r : program.outputs()) {
     ASSERT_TRUE(same(plain[r], transposed[r])) << name << ": register " << r;
   }
   const testing::Run lanes = testing::run(program, point, interpret::lanes);
@@ -280,6 +307,48 @@ TEST(Runs, CoverTheRepeatingRows) {
   EvaluationPlan none(small, {small->make(Op::mul, small->make(Op::sin, x), y)});
   for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
     EXPECT_TRUE(none.prepare(want, true)->program->runs().empty());
+  }
+}
+
+// Later runs read the values of earlier runs from their columns (the sum's
+// Hessian rows read its gradient rows; the residual's Jacobian rows read
+// its value rows); the kept columns together stay under max_kept_scratch
+// doubles, values beyond going through the registers (the residual of
+// 30,000 rows). The schedule simulation checks every read, and that no
+// write-back is left that nothing reads from its register.
+TEST(Runs, LaterRunsReadKeptColumns) {
+  struct Case {
+    std::string_view kind;
+    std::size_t rows;
+    Want want;
+  };
+  for (const Case c : {Case{"sum", 1000, Want::hessian},
+                       Case{"residual", 2000, Want::jacobian},
+                       Case{"residual", 30000, Want::jacobian}}) {
+    auto [arena, roots] = row_model(c.kind, c.rows);
+    EvaluationPlan plan(arena, roots);
+    const Program& program = *plan.prepare(c.want, true)->program;
+    const RunSchedule& schedule = program.runs();
+    std::size_t kept = 0, reads = 0;
+    for (const rt::Run& run : schedule.runs()) {
+      for (const std::uint32_t at : schedule.kept_columns(run)) {
+        kept += at != not_kept ? run.depth + run.repeats : 0;
+      }
+      for (const RunStep& step : schedule.steps(run)) {
+        for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
+          const RunOperand& operand = step.operands[k];
+          if (operand.source == RunSource::column) continue;
+          for (std::size_t r = 0; r < run.repeats; ++r) {
+            reads += schedule.read(operand, r) > program.register_count() ? 1 : 0;
+          }
+        }
+      }
+    }
+    const std::string name = std::format("{} {}", c.kind, c.rows);
+    EXPECT_GT(kept, 0u) << name;
+    EXPECT_LE(kept, max_kept_scratch) << name;
+    EXPECT_GE(reads, std::min(c.rows - 2, max_kept_scratch / 8)) << name;
+    expect_schedule_reads_the_same(program, name);
   }
 }
 
