@@ -6,8 +6,8 @@ evaluation, measured side by side in one run.
 Cases (the models of end_to_end.py): the Rosenbrock sparse Hessian
 (n = 1000), `hessian(x, sparse=True)` with the result dropped at once, with
 the previous result kept (a loop assigning each result to a variable), and
-the bound `call()`; the residual's sparse Jacobian (N = 10^4), one-shot and
-bound. Each for the interpreter and for a COMPILE kernel (compiled once into
+the bound `call()`; its gradient and its value, one-shot and bound; the
+residual's sparse Jacobian (N = 10^4), one-shot and bound. Each for the interpreter and for a COMPILE kernel (compiled once into
 a kernel cache folder shared by the builds). Every round runs each process in
 turn, best of REPS repetitions of 50 calls (10 for the residual); the table
 keeps the best over ROUNDS rounds, microseconds per call. With INTERLEAVE=1
@@ -65,6 +65,12 @@ else:
             lambda f=f, k=len(kept) - 1: kept.__setitem__(k, f.hessian(x, sparse=True)), 50)
         runs[f"Rosenbrock sparse Hessian, {tag}, bound"] = (
             f.buffer(x.copy(), _vor.Want.HESSIAN, sparse=True), 50)
+        f.gradient(x)
+        runs[f"Rosenbrock gradient, {tag}, one-shot"] = (lambda f=f: f.gradient(x), 50)
+        runs[f"Rosenbrock gradient, {tag}, bound"] = (f.buffer(x.copy(), _vor.Want.GRADIENT), 50)
+        f(x)
+        runs[f"Rosenbrock value, {tag}, one-shot"] = (lambda f=f: f(x), 50)
+        runs[f"Rosenbrock value, {tag}, bound"] = (f.buffer(x.copy(), _vor.Want.VALUE), 50)
         r = make(e2e.vor_residual(10_000))
         r.jacobian(u, sparse=True)
         runs[f"residual sparse Jacobian, {tag}, one-shot"] = (

@@ -62,6 +62,9 @@ struct PyEquation {
   // Per kind of result, the sets of output columns one-shot evaluations at a
   // single point run into (python/one_point.hpp); empty until first needed.
   std::array<OnePointSets, want_count> one_point;
+  // The index images of the one-shot sparse Jacobian and of the sparse
+  // Hessian of a single output (python/one_point.hpp); empty until needed.
+  IndexImage jacobian_indices, hessian_indices;
 
   void remember_runs() {
     remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>();

@@ -5,11 +5,13 @@
 // compressed derivative columns into the dense arrays.
 //
 // At a single point the program runs into the equation's one-point columns
-// (python/one_point.hpp) instead, and each result array is filled from them:
-// a copy for values and products, a spread for dense Jacobians and Hessians.
-// Sparse results take the cells themselves: their data, their values and a
-// gradient whose pattern stores every entry are arrays viewing the cells, so
-// nothing is copied. Nothing else is allocated beyond the results themselves.
+// (python/one_point.hpp) instead. A result that is one group of cells as
+// they stand (values, products, a sparse result's data, a Jacobian or
+// gradient whose pattern stores every entry) is an array viewing those
+// cells, or a copy of them while the equation must keep the set free for the
+// next call (one_point.hpp, invariant 5); dense Jacobians of other patterns
+// and dense Hessians are spread from them. Nothing else is allocated beyond
+// the results themselves.
 //
 // A value with no axes at all is returned as a float.
 #include "python/evaluate.hpp"
@@ -21,6 +23,7 @@
 
 #include "base/refusal.hpp"
 #include "python/blocks.hpp"
+#include "python/entries.hpp"
 #include "python/errors.hpp"
 #include "python/points.hpp"
 #include "python/recycled.hpp"
@@ -107,48 +110,38 @@ class OnePoint {
     run_program(eq, *program_, want, inputs, 1, lease_.outputs());
   }
   rt::OutputSpans columns() const { return lease_.outputs(); }
-  const double* cells(std::size_t group) const { return lease_.group(group); }
-  std::size_t size(std::size_t group) const { return lease_.size(group); }
+  const double* group(std::size_t g) const { return lease_.group(g); }
+  std::size_t size(std::size_t g) const { return lease_.size(g); }
 
-  // An array of `shape` viewing the cells of `group` in place (the set is not
-  // lent again while it lives).
-  Array view(const Shape& shape, std::size_t group) const {
+  // An array of `shape` holding the cells of `group`: viewing them in place
+  // when the lease shares its cells (the set is then not lent again while the
+  // array lives), else a new array holding a copy.
+  Array cells(const Shape& shape, std::size_t group) const {
     assert(shape_size(shape) == size(group));
+    if (!lease_.shares()) {
+      Array array = result_array(shape);
+      std::copy_n(lease_.group(group), size(group), array.mutable_data());
+      return array;
+    }
     return pyb::reinterpret_steal<Array>(
         lease_.view(std::span<const pyb::ssize_t>(shape.data(), shape.size()), group).release());
   }
-  // The values as Values::result gives them, the array viewing the cells.
-  pyb::object shared_values(const PyEquation& eq, const PointSet& point) const {
-    if (eq.output_count() == 1 && !point.batched) return pyb::float_(*cells(0));
-    return view(shape_of(eq, {}, point), 0);
-  }
-  // The dense Jacobian (the gradient of one output) viewing the first-order
-  // cells when the pattern stores every entry (its entries are then the
-  // dense block in row-major order), else spread from them.
-  Array shared_jacobian(PyEquation& eq, const PointSet& point) const {
-    const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
-    if (pattern.col.size() == (pattern.rowptr.size() - 1) * pattern.columns) {
-      return view(shape_of(eq, {eq.symbol_count()}, point), 1);
-    }
-    return jacobian(eq, point);
-  }
-  // A new array of `shape` holding the cells of `group`.
-  Array copy(const Shape& shape, std::size_t group) const {
-    Array array = result_array(shape);
-    assert(static_cast<std::size_t>(array.size()) == size(group));
-    std::copy_n(cells(group), size(group), array.mutable_data());
-    return array;
-  }
   // The values as Values::result gives them.
   pyb::object values(const PyEquation& eq, const PointSet& point) const {
-    if (eq.output_count() == 1 && !point.batched) return pyb::float_(*cells(0));
-    return copy(shape_of(eq, {}, point), 0);
+    if (eq.output_count() == 1 && !point.batched) return pyb::float_(*lease_.group(0));
+    return cells(shape_of(eq, {}, point), 0);
   }
-  // The dense Jacobian (the gradient of one output), spread from the
-  // first-order cells.
+  // The dense Jacobian (the gradient of one output): the first-order cells
+  // themselves when the pattern stores every entry (its entries are then the
+  // dense block in row-major order), else spread from them.
   Array jacobian(PyEquation& eq, const PointSet& point) const {
-    Array jacobian = result_array(shape_of(eq, {eq.symbol_count()}, point));
-    rt::scatter_jacobian(eq.plan.jacobian().pattern, columns().first, jacobian.mutable_data(), 1);
+    const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
+    const Shape shape = shape_of(eq, {eq.symbol_count()}, point);
+    if (pattern.col.size() == (pattern.rowptr.size() - 1) * pattern.columns) {
+      return cells(shape, 1);
+    }
+    Array jacobian = result_array(shape);
+    rt::scatter_jacobian(pattern, columns().first, jacobian.mutable_data(), 1);
     return jacobian;
   }
 
@@ -197,9 +190,10 @@ pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x) {
   const std::size_t entries = pattern.col.size();
   if (point.count == 1) {
     const OnePoint run(eq, Want::jacobian, point);
-    Array data = run.view(data_shape(entries, point), 1);
-    return pyb::make_tuple(run.shared_values(eq, point),
-                           point.batched ? pyb::object(data) : csr(pattern, data));
+    Array data = run.cells(data_shape(entries, point), 1);
+    return pyb::make_tuple(
+        run.values(eq, point),
+        point.batched ? pyb::object(data) : csr(pattern, data, &eq.jacobian_indices));
   }
   Block data(data_shape(entries, point), entries, point.count);
   Values values(eq, point);
@@ -277,7 +271,7 @@ pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const auto& plans = eq.plan.hessians();
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
-  auto [values, gradients] = values_and_gradients(eq, point, pass.cells(0));
+  auto [values, gradients] = values_and_gradients(eq, point, pass.group(0));
   const auto r = static_cast<pyb::ssize_t>(outputs), s = static_cast<pyb::ssize_t>(symbols);
   Array hessians = batched_array({r, s, s}, point);
   for (std::size_t o = 0; o < outputs; ++o) {
@@ -298,11 +292,12 @@ pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
   const rt::HessianLayout& layout = eq.plan.hessian_layouts().front();
   if (point.count == 1) {
     const OnePoint run(eq, Want::hessian, point, &layout);
-    Array gradient = run.shared_jacobian(eq, point);
-    Array data = run.view(data_shape(layout.cell.size(), point), 2);
-    return pyb::make_tuple(run.shared_values(eq, point),
-                           gradient,
-                           point.batched ? pyb::object(data) : csr(layout.pattern, data));
+    Array gradient = run.jacobian(eq, point);
+    Array data = run.cells(data_shape(layout.cell.size(), point), 2);
+    return pyb::make_tuple(
+        run.values(eq, point),
+        gradient,
+        point.batched ? pyb::object(data) : csr(layout.pattern, data, &eq.hessian_indices));
   }
   CompressedColumns first(group_size(eq, Want::hessian, 1), point.count);
   Block data(data_shape(layout.cell.size(), point), 0, point.count);
@@ -325,7 +320,7 @@ pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
 // data arrays for a batch of one).
 pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
   const OnePoint pass = multi_hessian_pass(eq, point);
-  const double* nodes = pass.cells(0);
+  const double* nodes = pass.group(0);
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const auto& layouts = eq.plan.hessian_layouts();
   const std::size_t symbols = eq.symbol_count();
@@ -342,6 +337,15 @@ pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
   return pyb::make_tuple(values, gradients, hessians);
 }
 
+pyb::object jacobian(PyEquation& eq, pyb::handle x, pyb::handle sparse) {
+  if (sparse_flag(sparse)) return sparse_jacobian(eq, x);
+  return gradient_or_jacobian(eq, x, Want::jacobian);
+}
+
+pyb::object gradient(PyEquation& eq, pyb::handle x) {
+  return gradient_or_jacobian(eq, x, Want::gradient);
+}
+
 pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument) {
   const bool sparse = sparse_flag(sparse_argument);
   if (sparse) import_scipy();
@@ -356,7 +360,7 @@ pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   PointSet direction = point_of(eq, v);
   if (point.count == 1) {
     const OnePoint run(eq, Want::jvp, with_direction(point, direction));
-    return pyb::make_tuple(run.values(eq, point), run.copy(shape_of(eq, {}, point), 1));
+    return pyb::make_tuple(run.values(eq, point), run.cells(shape_of(eq, {}, point), 1));
   }
   const std::size_t columns = group_size(eq, Want::jvp, 1);
   Block product(shape_of(eq, {}, point), columns, point.count);
@@ -373,7 +377,7 @@ pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x) {
   if (point.count == 1) {
     const OnePoint run(eq, Want::vjp, with_direction(point, weights));
     return pyb::make_tuple(run.values(eq, point),
-                           run.copy(shape_of(eq, {eq.symbol_count()}, point, false), 1));
+                           run.cells(shape_of(eq, {eq.symbol_count()}, point, false), 1));
   }
   const std::size_t columns = group_size(eq, Want::vjp, 1);
   Block product(shape_of(eq, {eq.symbol_count()}, point, false), columns, point.count);
@@ -392,7 +396,7 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
     const OnePoint run(eq, Want::hvp, with_direction(point, direction));
     return pyb::make_tuple(run.values(eq, point),
                            run.jacobian(eq, point),
-                           run.copy(shape_of(eq, {symbols}, point, false), 2));
+                           run.cells(shape_of(eq, {symbols}, point, false), 2));
   }
   CompressedColumns first(group_size(eq, Want::hvp, 1), point.count);
   Block gradient(shape_of(eq, {symbols}, point), 0, point.count);
@@ -457,24 +461,22 @@ constexpr const char* hvp_doc =
 void bind_evaluation(pyb::class_<PyEquation>& cls) {
   cls.def("__call__", &evaluate, pyb::arg("x"), evaluate_doc);
   cls.def("evaluate", &evaluate, pyb::arg("x"), evaluate_doc);
-  cls.def(
-      "jacobian",
-      [](PyEquation& eq, pyb::handle x, pyb::handle sparse) {
-        if (sparse_flag(sparse)) return sparse_jacobian(eq, x);
-        return gradient_or_jacobian(eq, x, Want::jacobian);
-      },
-      pyb::arg("x"),
-      pyb::arg("sparse") = false,
-      jacobian_doc);
-  cls.def(
-      "gradient",
-      [](PyEquation& eq, pyb::handle x) { return gradient_or_jacobian(eq, x, Want::gradient); },
-      pyb::arg("x"),
-      gradient_doc);
+  cls.def("jacobian", &jacobian, pyb::arg("x"), pyb::arg("sparse") = false, jacobian_doc);
+  cls.def("gradient", &gradient, pyb::arg("x"), gradient_doc);
   cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false, hessian_doc);
   cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"), jvp_doc);
   cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), vjp_doc);
   cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"), hvp_doc);
+  // The common forms of these calls skip pybind11's dispatcher
+  // (python/entries.hpp); `eq(x)` through the type's call slot.
+  install_entry<&evaluate>(cls, "evaluate");
+  install_flag_entry<&jacobian>(cls, "jacobian", "sparse");
+  install_entry<&gradient>(cls, "gradient");
+  install_flag_entry<&hessian>(cls, "hessian", "sparse");
+  install_entry<&jvp>(cls, "jvp");
+  install_entry<&vjp>(cls, "vjp");
+  install_entry<&hvp>(cls, "hvp");
+  install_call_slot(cls, &evaluate);
 }
 
 }  // namespace vor::py

@@ -1,11 +1,13 @@
 // One-point columns: the output columns one kind of result needs at a single
 // point, kept by the equation between evaluations. A one-shot evaluation at
-// one point runs its program into a set of these columns, then copies each
-// group into the result arrays it returns or returns arrays that view the
-// cells in place (the sparse results: their data, values and a full
-// gradient). So it builds no column-pointer table and no scratch of its own:
-// the tables are made once, and the sweep or kernel writes the same warm
-// memory on every call, as a bound call's does.
+// one point runs its program into a set of these columns, then returns
+// arrays that view the cells in place where a result is a group's cells as
+// they stand (values, products, a sparse result's data, a Jacobian whose
+// pattern stores every entry), copies of them while the set must stay free
+// (invariant 5), and spreads the rest from them. So it builds no
+// column-pointer table and no scratch of its own: the tables are made once,
+// and the sweep or kernel writes the same warm memory on every call, as a
+// bound call's does.
 //
 // Layout: the cells of the three groups back to back (value, first, second),
 // one double each, in a buffer owned by a Python object (`owner`), and one
@@ -35,10 +37,18 @@
 //      again, a later one is dropped.
 //   4. Every run writes every output column (the programs store each output
 //      on every run), so the cells a set is lent with never show through.
+//   5. Results view the cells of a kept set only while another kept slot
+//      stays free or empty (OnePointLease::shares); otherwise they are copies
+//      and the set is free again once the evaluation ends. So results kept
+//      alive (a list of gradients) pin at most kept_one_point_sets - 1 sets,
+//      and the last one keeps serving every later call, where making a set
+//      per call would cost far more than the copies (the plan of the sweep's
+//      output stores is made with it).
 //
 //   OnePointLease lease(eq.one_point[want_index], *program->program, layout);
 //   run_program(eq, *program, want, lease.place(point.packed), 1, lease.outputs());
 //   pyb::array data = lease.view(shape, 2);   // the Hessian data, in place
+//                                             // (when lease.shares(), else a copy)
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -113,6 +123,32 @@ struct OnePointColumns {
 
 using OnePointSets = std::array<std::unique_ptr<OnePointColumns>, kept_one_point_sets>;
 
+// The index arrays of a sparse pattern as one 32-bit image, laid out as a
+// csr_array's buffer holds them (python/sparse.cpp): the row pointers, then
+// the column indices. An equation keeps one per pattern of its one-shot
+// sparse results, made by the first result. `pattern` is the one it was
+// made from; an equation's patterns never change once built, so the image
+// stays true.
+//
+// Beside it, up to kept_one_point_sets pairs of index arrays lent to earlier
+// results, each pair viewing one buffer (`owner`). A pair goes to a new
+// result only once nothing but the image holds the arrays or their buffer
+// (a view of either array holds that array) and neither array was
+// reshaped, retyped or reflagged in place; its contents are then compared
+// with the image and copied from it where they differ (eliminate_zeros
+// rewrites them). So a result owns its index arrays while it lives
+// (in-place methods touch that matrix alone) and a loop of one-shot calls
+// makes no new arrays; a new pair is made, from the pattern, only while
+// every kept pair is held.
+struct IndexImage {
+  struct Lent {
+    pyb::object owner, indptr, indices;
+  };
+  const rt::SparsePattern* pattern = nullptr;
+  std::vector<std::int32_t> indices;
+  std::array<Lent, kept_one_point_sets> lent;
+};
+
 // Lends a free set of a kind of result's one-point columns for one
 // evaluation (invariant 2), made anew when missing or made for another
 // program, and gives it back on destruction (invariant 3). The interpreter
@@ -122,7 +158,7 @@ class OnePointLease {
   OnePointLease(OnePointSets& sets,
                 const std::shared_ptr<const rt::Program>& program,
                 const rt::HessianLayout* layout)
-      : slot_(pick(sets, program)) {
+      : slot_(pick(sets, program)), shares_(slot_ == nullptr || spare(sets, slot_)) {
     if (slot_ != nullptr) held_ = std::move(*slot_);
     if (!held_) held_ = std::make_unique<OnePointColumns>();
     if (held_->program != program) held_->make(program, layout);
@@ -134,6 +170,9 @@ class OnePointLease {
   OnePointLease& operator=(const OnePointLease&) = delete;
 
   rt::OutputSpans outputs() const { return held_->spans(); }
+  // Whether results may view the cells (invariant 5): a set of its own
+  // always, a kept set while another kept slot is free or empty.
+  bool shares() const noexcept { return shares_; }
   // Input columns reading the program's input_count() values at `values` (a
   // packed point, alive during the evaluation) in place. The pointers are
   // set again only when the point lies elsewhere than last time.
@@ -176,8 +215,14 @@ class OnePointLease {
     }
     return nullptr;
   }
+  // Whether a kept slot other than `taken` is empty or holds a free set.
+  static bool spare(const OnePointSets& sets, const std::unique_ptr<OnePointColumns>* taken) {
+    return std::ranges::any_of(
+        sets, [&](const auto& set) { return &set != taken && (!set || set->is_free()); });
+  }
 
   std::unique_ptr<OnePointColumns>* slot_;
+  bool shares_;
   std::unique_ptr<OnePointColumns> held_;
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -86,10 +87,12 @@ const AttributeKeys& attribute_keys() {
   throw missing;
 }
 
-// The matrix's index arrays, both in one new buffer (one allocation): the
-// row pointers, then the column indices.
+// The matrix's index arrays, both in one new buffer (one allocation) that
+// `owner` keeps: the row pointers, then the column indices, each narrowed
+// from the pattern's own integer types.
 template <class Index>
-std::pair<pyb::array, pyb::array> index_arrays(const rt::SparsePattern& pattern) {
+std::pair<pyb::array, pyb::array> index_arrays(const rt::SparsePattern& pattern,
+                                               pyb::object* owner_out = nullptr) {
   const std::size_t pointers = pattern.rowptr.size(), entries = pattern.col.size();
   void* memory = nullptr;
   const pyb::object owner = recycled_buffer((pointers + entries) * sizeof(Index), memory);
@@ -101,8 +104,73 @@ std::pair<pyb::array, pyb::array> index_arrays(const rt::SparsePattern& pattern)
   const pyb::dtype dtype = pyb::dtype::of<Index>();
   const std::array<pyb::ssize_t, 1> pointer_shape{static_cast<pyb::ssize_t>(pointers)},
       entry_shape{static_cast<pyb::ssize_t>(entries)};
+  if (owner_out != nullptr) *owner_out = owner;
   return {array_view(dtype, pointer_shape, indptr, owner),
           array_view(dtype, entry_shape, indices, owner)};
+}
+
+// The first element of an index array.
+std::int32_t* data_of(const pyb::object& array) {
+  return reinterpret_cast<std::int32_t*>(pyb::detail::array_proxy(array.ptr())->data);
+}
+
+// Whether `array` is still the 32-bit vector of `length` over `data` it was
+// made as: numpy lets a holder change an array's shape, strides, dtype and
+// flags in place.
+bool as_made(const pyb::object& array, const std::int32_t* data, std::size_t length) {
+  const auto* fields = pyb::detail::array_proxy(array.ptr());
+  const auto* descr = pyb::detail::array_descriptor_proxy(fields->descr);
+  constexpr int made = pyb::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                       pyb::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ |
+                       pyb::detail::npy_api::NPY_ARRAY_ALIGNED_ |
+                       pyb::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return data_of(array) == data && fields->nd == 1 &&
+         static_cast<std::size_t>(fields->dimensions[0]) == length &&
+         fields->strides[0] == sizeof(std::int32_t) && fields->flags == made &&
+         descr->type_num == pyb::detail::npy_api::NPY_INT_ && descr->byteorder != '>';
+}
+
+// Whether the lent pair's arrays are both as made over its buffer.
+bool is_intact(const IndexImage::Lent& lent, std::size_t pointers, std::size_t entries) {
+  const std::int32_t* start = data_of(lent.indptr);
+  return as_made(lent.indptr, start, pointers) && as_made(lent.indices, start + pointers, entries);
+}
+
+// Whether something besides the image holds the lent pair's arrays or their
+// buffer. A view of either array holds that array (numpy stops a view's
+// chain of bases at the buffer's owner, which is not an array); the buffer's
+// count covers anything else that took it.
+bool is_held(const IndexImage::Lent& lent) {
+  return Py_REFCNT(lent.indptr.ptr()) != 1 || Py_REFCNT(lent.indices.ptr()) != 1 ||
+         Py_REFCNT(lent.owner.ptr()) != 3;
+}
+
+// 32-bit index arrays for a new result over image.pattern: a lent pair that
+// nothing else holds and that is intact, made equal to the image again;
+// else a new pair, kept in the first slot that is empty or whose pair is
+// free or can never be lent again (changed in place).
+std::pair<pyb::array, pyb::array> lent_index_arrays(IndexImage& image) {
+  const rt::SparsePattern& pattern = *image.pattern;
+  const std::size_t pointers = pattern.rowptr.size(), entries = pattern.col.size();
+  for (IndexImage::Lent& lent : image.lent) {
+    if (!lent.owner || is_held(lent) || !is_intact(lent, pointers, entries)) continue;
+    std::int32_t* lent_indices = data_of(lent.indptr);
+    if (!std::ranges::equal(image.indices, std::span(lent_indices, image.indices.size())))
+      std::ranges::copy(image.indices, lent_indices);
+    return {pyb::reinterpret_borrow<pyb::array>(lent.indptr),
+            pyb::reinterpret_borrow<pyb::array>(lent.indices)};
+  }
+  IndexImage::Lent made;
+  auto arrays = index_arrays<std::int32_t>(pattern, &made.owner);
+  made.indptr = arrays.first;
+  made.indices = arrays.second;
+  for (IndexImage::Lent& lent : image.lent) {
+    if (!lent.owner || !is_held(lent) || !is_intact(lent, pointers, entries)) {
+      lent = std::move(made);
+      break;
+    }
+  }
+  return arrays;
 }
 
 // The shape tuple (rows, columns), the last one made kept for the next
@@ -160,17 +228,27 @@ Columns hessian_columns(const rt::HessianLayout& layout, double* data, std::size
   return columns;
 }
 
-pyb::object csr(const rt::SparsePattern& pattern, const Array& data) {
+pyb::object csr(const rt::SparsePattern& pattern, const Array& data, IndexImage* image) {
   const pyb::handle csr_array = import_scipy();
   // scipy's own choice: 32-bit indices whenever every index and count fits.
   constexpr std::uint64_t int32_max = std::numeric_limits<std::int32_t>::max();
   const std::uint64_t rows = pattern.rowptr.size() - 1;
   const bool narrow =
       std::max({rows, pattern.columns, std::uint64_t{pattern.col.size()}}) <= int32_max;
-  // Every matrix gets index arrays of its own, so in-place methods that
+  if (narrow && image != nullptr && image->pattern != &pattern) {
+    *image = IndexImage{};  // made on the first result
+    image->indices.reserve(pattern.rowptr.size() + pattern.col.size());
+    for (std::uint64_t pointer : pattern.rowptr)
+      image->indices.push_back(static_cast<std::int32_t>(pointer));
+    for (std::uint32_t column : pattern.col)
+      image->indices.push_back(static_cast<std::int32_t>(column));
+    image->pattern = &pattern;
+  }
+  // Every live matrix has index arrays of its own, so in-place methods that
   // rewrite them (eliminate_zeros) touch only that matrix.
-  auto [indptr, indices] =
-      narrow ? index_arrays<std::int32_t>(pattern) : index_arrays<std::int64_t>(pattern);
+  auto [indptr, indices] = !narrow            ? index_arrays<std::int64_t>(pattern)
+                           : image != nullptr ? lent_index_arrays(*image)
+                                              : index_arrays<std::int32_t>(pattern);
   const pyb::object shape = shape_tuple(rows, pattern.columns);
   if (prototype_attributes) {
     // The arrays are canonical by construction (columns ascend within each

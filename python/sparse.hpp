@@ -4,9 +4,9 @@
 // of the Jacobian program, and entry k of an output's Hessian pattern is its
 // compressed cell layout.cell[k], so the stored entries are the program's
 // columns in order: a batch's sweep and a bound call write them straight into
-// the `data` of the result, and a one-shot evaluation at one point copies
-// them in one piece from the equation's one-point columns. Memory grows with
-// the number of stored entries, never with outputs x symbols.
+// the `data` of the result, and at one point the result's `data` views the
+// equation's one-point cells (python/one_point.hpp). Memory grows with the
+// number of stored entries, never with outputs x symbols.
 //
 // Shapes: at one point a csr_array (outputs, symbols) or (symbols, symbols),
 // canonical (columns ascending within a row, no duplicates), whose entries are
@@ -48,7 +48,9 @@ Columns hessian_columns(const rt::HessianLayout& layout, double* data, std::size
 // attributes this module knows (checked once, on import, against a matrix its
 // constructor made), the matrix is a bare instance given those attributes,
 // skipping the constructor's checks; otherwise the constructor makes it.
-pyb::object csr(const rt::SparsePattern& pattern, const Array& data);
+// With an `image` (the equation's IndexImage of `pattern`, made here when
+// missing) 32-bit index arrays are copied from it in one piece.
+pyb::object csr(const rt::SparsePattern& pattern, const Array& data, IndexImage* image = nullptr);
 
 // Binds Equation.jacobian_sparsity and Equation.hessian_sparsity.
 void bind_sparsity(pyb::class_<PyEquation>& cls);

@@ -326,3 +326,62 @@ def test_unaligned_point_arrays_are_read_through_an_aligned_copy():
     call = eq.buffer(points, Want.VALUE)
     call()
     assert call.value.tolist() == [4.0, 10.0, 18.0]
+
+
+DENSE_RESULTS = [
+    ("values", lambda eq, x, v: eq(x)),
+    ("gradient", lambda eq, x, v: eq.gradient(x)),
+    ("jacobian", lambda eq, x, v: eq.jacobian(x)),
+    ("hessian", lambda eq, x, v: eq.hessian(x)),
+    ("jvp", lambda eq, x, v: eq.jvp(v, x)),
+    ("vjp", lambda eq, x, v: eq.vjp(np.ones(eq.outputs), x)),
+    ("hvp", lambda eq, x, v: eq.hvp(v, x)),
+]
+
+
+@pytest.mark.parametrize("name,method", DENSE_RESULTS, ids=[name for name, _ in DENSE_RESULTS])
+def test_dense_results_at_one_point_are_never_overwritten(one, two, name, method):
+    # At one point a dense result may be the very cells the equation
+    # evaluated into. Kept (more of them than the equation keeps cells for)
+    # or dropped at once, each result holds its own numbers: those of the
+    # batch path, which shares nothing.
+    eq = one if name in ("hessian", "hvp") else two
+    points = np.random.default_rng(3).uniform(0.5, 2.0, size=(6, 2))
+    direction = np.array([0.5, -1.5])
+
+    def at_batch(x):
+        result = method(eq, x[:, None], direction[:, None])
+        parts = result if isinstance(result, tuple) else (result,)
+        return [np.asarray(part)[..., 0] for part in parts]
+
+    expected = [at_batch(x) for x in points]
+    kept = [method(eq, x, direction) for x in points]
+    for x, want in zip(points, expected):  # dropped at once, the last kept
+        last = method(eq, x, direction)
+    for result, want in zip(kept + [last], expected + expected[-1:]):
+        parts = result if isinstance(result, tuple) else (result,)
+        for part, wanted in zip(parts, want):
+            assert np.array_equal(np.asarray(part), wanted)
+    arrays = [part for result in kept for part in
+              (result if isinstance(result, tuple) else (result,)) if isinstance(part, np.ndarray)]
+    for i, a in enumerate(arrays):
+        assert not any(np.shares_memory(a, b) for b in arrays[i + 1:])
+
+
+def test_call_forms_agree_and_refuse_as_before(one):
+    # The common forms of a call take a direct path; every other form, and
+    # every wrong one, the binding layer's dispatcher, with its messages.
+    x = np.array([0.5, 2.0])
+    expected = one.hessian(x, sparse=False)
+    for result in (one.hessian(x), one.hessian(x, False), one.hessian(x=x),
+                   one.hessian(x=x, sparse=False), type(one).hessian(one, x)):
+        assert all(np.array_equal(a, b) for a, b in zip(result, expected))
+    assert one(x) == one.evaluate(x) == one.evaluate(x=x) == type(one).__call__(one, x)
+    for call in (lambda: one.hessian(), lambda: one.hessian(x, False, 1),
+                 lambda: one.hessian(x, sparse=False, other=1), lambda: one.gradient(x, False),
+                 lambda: type(one).hessian(1.0, x), lambda: one(), lambda: one(x, x),
+                 lambda: one(x=x, y=x), lambda: one.jvp(x)):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()
+    with pytest.raises(TypeError, match="sparse must be a bool, not int"):
+        one.hessian(x, sparse=1)

@@ -182,6 +182,54 @@ def test_results_share_no_arrays():
     assert second.indices.tolist() == [0, 1, 0, 1]
 
 
+def _rewrite_structure(matrix, held):
+    matrix.data[::2] = 0.0
+    matrix.eliminate_zeros()
+
+
+def _reshape(matrix, held):
+    matrix.indices.shape = (1, -1)
+
+
+def _retype(matrix, held):
+    matrix.indptr.dtype = np.float32
+
+
+def _freeze(matrix, held):
+    matrix.indices.flags.writeable = False
+
+
+def _hold_view(matrix, held):
+    view = matrix.indices[1:]
+    view[:] = -1
+    held.append(view)
+
+
+@pytest.mark.parametrize("change",
+                         [_rewrite_structure, _reshape, _retype, _freeze, _hold_view])
+@pytest.mark.parametrize("kind", ["jacobian", "hessian"])
+def test_index_arrays_lent_again_come_back_whole(kind, change):
+    # A one-shot result's index arrays are lent again to a later result once
+    # the first is dropped. Whatever was done to them in place, later results
+    # get the pattern's own arrays, and a view of them still held is never
+    # written over.
+    eq = residual(6) if kind == "jacobian" else rosenbrock(6)
+    x = np.linspace(0.1, 0.9, 6)
+    pattern = eq.jacobian_sparsity if kind == "jacobian" else eq.hessian_sparsity()
+    result = lambda: getattr(eq, kind)(x, sparse=True)[-1]  # noqa: E731
+    held = []
+    for _ in range(4):  # more results than the equation keeps index arrays for
+        change(result(), held)
+    for _ in range(4):
+        matrix = result()
+        assert_canonical(matrix, pattern.shape)
+        for index in (matrix.indices, matrix.indptr):
+            assert index.dtype == np.int32 and index.flags.writeable
+        assert np.array_equal(matrix.indptr, pattern.indptr)
+        assert np.array_equal(matrix.indices, pattern.indices)
+    assert all(np.all(view == -1) for view in held)
+
+
 def test_kept_results_are_never_overwritten():
     # At one point, a sparse result's data, its values and a full gradient
     # are the cells the equation evaluated into, lent to the result. Whatever
