@@ -338,8 +338,7 @@ template <unsigned parts = part::all>
   const std::span<const std::uint32_t> kept = schedule.kept_columns(run);
   std::array<double*, max_run_period> columns;
   for (std::size_t j = 0; j < run.period; ++j) {
-    columns[j] =
-        (run.kept && kept[j] != not_kept ? scratch + kept[j] : blocks + j * stride) + depth;
+    columns[j] = (kept[j] != not_kept ? scratch + kept[j] : blocks + j * stride) + depth;
   }
   const std::span<const RunStep> steps = schedule.steps(run);
   if constexpr ((parts & part::fills) != 0) {
@@ -358,7 +357,7 @@ template <unsigned parts = part::all>
   for (std::size_t first = 0; first < run.repeats; first += run_block) {
     const std::size_t count = std::min(run_block, run.repeats - first);
     for (std::size_t j = 0; first != 0 && j < run.period; ++j) {
-      if (run.kept && kept[j] != not_kept) {
+      if (kept[j] != not_kept) {
         columns[j] += run_block;                          // the block before stays where it is
       } else if constexpr ((parts & part::fills) != 0) {  // its last `depth` elements
         std::copy(columns[j] + run_block - depth, columns[j] + run_block, columns[j] - depth);

@@ -18,7 +18,6 @@
 #include <bit>
 #include <cassert>
 #include <limits>
-#include <utility>
 
 #include "eval/program.hpp"
 
@@ -240,12 +239,7 @@ class RunFinder {
   // A candidate turned down keeps no column for its reads: the columns kept
   // since the last run was planned go back, and `taken` is returned.
   std::size_t forget_kept(std::size_t taken) {
-    for (const auto [run, column] : newly_kept_)
-      schedule_.kept_[run->first_step + column] = not_kept;
-    for (const auto [run, column] : newly_kept_) {
-      run->kept = std::ranges::any_of(schedule_.kept_columns(*run),
-                                      [](std::uint32_t at) { return at != not_kept; });
-    }
+    for (const std::uint32_t slot : newly_kept_) schedule_.kept_[slot] = not_kept;
     kept_size_ -= newly_kept_size_;
     newly_kept_.clear();
     newly_kept_size_ = 0;
@@ -265,10 +259,9 @@ class RunFinder {
   std::vector<bool> output_;   // per register: an output reads it at the end
   Register scratch_base_;      // the index of the scratch's first double
   std::size_t kept_size_ = 0;  // doubles the kept columns take
-  // The columns the candidate being checked keeps (run, body column), and
-  // their doubles. The runs are found ones: no run is added while a
-  // candidate is checked, so the pointers stay valid.
-  std::vector<std::pair<Run*, std::uint32_t>> newly_kept_;
+  // The columns the candidate being checked keeps (slots of
+  // schedule_.kept_), and their doubles.
+  std::vector<std::uint32_t> newly_kept_;
   std::size_t newly_kept_size_ = 0;
   RunSchedule schedule_;
 };
@@ -425,16 +418,16 @@ std::size_t RunFinder::check_run(std::size_t begin, std::size_t period, std::siz
 
 Register RunFinder::read_index(std::uint32_t from, Register reg) {
   if (from == none || run_of_[from] == none) return reg;
-  Run& run = schedule_.runs_[run_of_[from]];
+  const Run& run = schedule_.runs_[run_of_[from]];
   const std::size_t t = from - run.begin;
-  std::uint32_t& kept = schedule_.kept_[run.first_step + t % run.period];
+  const auto slot = static_cast<std::uint32_t>(run.first_step + t % run.period);
+  std::uint32_t& kept = schedule_.kept_[slot];
   if (kept == not_kept) {
     const std::size_t size = run.depth + run.repeats;
     if (kept_size_ + size > max_kept_scratch) return reg;
     kept = static_cast<std::uint32_t>(kept_size_);
     kept_size_ += size;
-    run.kept = true;
-    newly_kept_.emplace_back(&run, static_cast<std::uint32_t>(t % run.period));
+    newly_kept_.push_back(slot);
     newly_kept_size_ += size;
   }
   const std::size_t at = kept + run.depth + t / run.period;
@@ -598,9 +591,10 @@ void RunFinder::plan_order(Run& run, const std::vector<Form>& forms, std::size_t
 }
 
 // The last write of every register the run writes (mark_last_writes), as
-// pieces of one column whose repetitions follow each other within a block,
-// whose registers follow a stride and which only outputs read, or not
-// (special case 11), in the order of their first repetitions.
+// pieces of one column whose repetitions follow each other within a block
+// and whose registers follow a stride, in the order of their first
+// repetitions. Which of them only outputs read (special case 11) is known
+// once every run is found (drop_unread_writes).
 void RunFinder::plan_writes(Run& run) {
   run.first_write = static_cast<std::uint32_t>(schedule_.writes_.size());
   std::vector<RunWrite> open(run.period);  // per column: the piece being extended
@@ -609,11 +603,10 @@ void RunFinder::plan_writes(Run& run) {
     const auto repeat = static_cast<std::uint32_t>((t - run.begin) / run.period);
     const auto column = static_cast<std::uint32_t>((t - run.begin) % run.period);
     const Register target = code_[t].target;
-    const bool outputs_only = lives_until_[t] < run.end();
     RunWrite& piece = open[column];
     const std::int64_t step = static_cast<std::int64_t>(target) - piece.target;
     const bool follows = piece.count > 0 && repeat == piece.repeat + piece.count &&
-                         repeat % run_block != 0 && piece.outputs_only == outputs_only &&
+                         repeat % run_block != 0 &&
                          (piece.count == 1 ? step == static_cast<std::int32_t>(step)
                                            : step == std::int64_t{piece.stride} * piece.count);
     if (follows) {
@@ -622,11 +615,7 @@ void RunFinder::plan_writes(Run& run) {
       continue;
     }
     if (piece.count > 0) schedule_.writes_.push_back(piece);
-    piece = {.repeat = repeat,
-             .count = 1,
-             .column = column,
-             .target = target,
-             .outputs_only = outputs_only};
+    piece = {.repeat = repeat, .count = 1, .column = column, .target = target};
   }
   for (const RunWrite& piece : open) {
     if (piece.count > 0) schedule_.writes_.push_back(piece);

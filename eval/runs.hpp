@@ -194,7 +194,6 @@ struct RunWrite {
 struct Run {
   std::uint32_t begin = 0, period = 0, repeats = 0;
   std::uint32_t depth = 0;  // the largest distance read
-  bool kept = false;        // some column is kept whole (special case 12)
   std::uint32_t temp_count = 0;
   std::uint32_t first_step = 0;  // period steps
   std::uint32_t first_unit = 0, unit_count = 0;
