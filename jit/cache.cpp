@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -108,13 +109,24 @@ std::string cache_key(const rt::Program& program,
   return key;
 }
 
+std::string cache_name(const std::string& key) { return std::format("{:016x}.vko", fnv1a(key)); }
+
 std::string cache_path(const std::string& dir, const std::string& key) {
-  return std::format("{}/{:016x}.vko", dir, fnv1a(key));
+  return std::format("{}/{}", dir, cache_name(key));
 }
 
-std::optional<std::vector<char>> read_cached(const std::string& dir, const std::string& key) {
-  const std::string path = cache_path(dir, key);
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+std::uint64_t max_object_size(const std::string& key) {
+  return std::min<std::uint64_t>(object_base_bytes + object_bytes_per_key_byte * key.size(),
+                                 object_limit_bytes);
+}
+
+std::optional<std::vector<char>> read_cached(const rt::PrivateFolder& folder,
+                                             const std::string& key) {
+  // Non-blocking, so that a FIFO planted at the name cannot stall the open
+  // (the reads below only ever meet a regular file, which never blocks).
+  const std::string name = cache_name(key);
+  Descriptor file{
+      ::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) return std::nullopt;
   struct stat info{};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
@@ -128,8 +140,11 @@ std::optional<std::vector<char>> read_cached(const std::string& dir, const std::
   const std::uint64_t key_size = get(header + 8), object_size = get(header + 16);
   const std::uint64_t object_hash = get(header + 24);
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
-  if (key_size != key.size() || object_size == 0 || object_size > file_size ||
-      file_size - object_size != header_size + key_size) {
+  // Every size is checked before anything is allocated for it: the claimed
+  // object must fill the file exactly and stay within what a program of
+  // this key can compile to.
+  if (key_size != key.size() || object_size == 0 || object_size > max_object_size(key) ||
+      object_size > file_size || file_size - object_size != header_size + key_size) {
     return std::nullopt;
   }
   std::string stored(key_size, '\0');
@@ -141,8 +156,15 @@ std::optional<std::vector<char>> read_cached(const std::string& dir, const std::
   return object;
 }
 
-bool write_cached(const std::string& dir, const std::string& key, std::span<const char> object) {
-  ::mkdir(dir.c_str(), 0700);  // one level; an existing directory is fine
+std::optional<std::vector<char>> read_cached(const std::string& dir, const std::string& key) {
+  auto folder = rt::PrivateFolder::open(dir, /*create=*/false);
+  if (!folder) return std::nullopt;
+  return read_cached(*folder, key);
+}
+
+bool write_cached(const rt::PrivateFolder& folder,
+                  const std::string& key,
+                  std::span<const char> object) {
   std::vector<std::byte> entry;
   entry.reserve(header_size + key.size() + object.size());
   const auto magic_bytes = std::as_bytes(std::span(magic));
@@ -154,11 +176,13 @@ bool write_cached(const std::string& dir, const std::string& key, std::span<cons
   entry.insert(entry.end(), key_bytes.begin(), key_bytes.end());
   const auto object_bytes = std::as_bytes(object);
   entry.insert(entry.end(), object_bytes.begin(), object_bytes.end());
-  // Never through a link planted at the name, and only the owner may write
-  // it: the reader trusts nothing else.
+  // Inside the folder's descriptor, never through a link planted at the
+  // name, never over anything but a regular file, and only the owner may
+  // write it: the reader trusts nothing else.
   using std::filesystem::perms;
   return rt::Container::write(
-             cache_path(dir, key),
+             folder.descriptor(),
+             cache_name(key),
              entry,
              {.follow_links = false, .permissions = perms::owner_read | perms::owner_write})
       .has_value();

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <format>
 #include <mutex>
+#include <optional>
 
 #include "base/refusal.hpp"
 #include "jit/cache.hpp"
@@ -399,11 +400,18 @@ rt::Kernel compile_kernel(const rt::Program& program,
   resolved.codegen.veclib = veclib;
   const Level top = top_level(splits(program, split_items));
   std::string key;
-  // The cache keys code made with the default segments and tiers only.
+  std::optional<rt::PrivateFolder> folder;
+  // The cache keys code made with the default segments and tiers only, and
+  // is used only in a folder nobody else can change.
   if (!options.cache_dir.empty() && split_items == default_split_items &&
       loop_items == default_loop_items && fast_items == fast_straight_items) {
-    key = cache_key(program, resolved, level, jit.host);
-    if (auto object = read_cached(options.cache_dir, key)) {
+    if (auto opened = rt::PrivateFolder::open(options.cache_dir, /*create=*/true)) {
+      folder = std::move(*opened);
+      key = cache_key(program, resolved, level, jit.host);
+    }
+  }
+  if (folder) {
+    if (auto object = read_cached(*folder, key)) {
       rt::Kernel kernel = link(jit, std::move(*object), options.retain_object);
       kernel.top_level = top;
       if (kernel.entry != nullptr) return kernel;
@@ -412,7 +420,7 @@ rt::Kernel compile_kernel(const rt::Program& program,
   }
   std::vector<char> object =
       compile_object(jit, program, resolved, level, veclib, split_items, loop_items, fast_items);
-  if (!key.empty()) write_cached(options.cache_dir, key, object);
+  if (folder) write_cached(*folder, key, object);
   Stopwatch linking(options.time_passes);
   const std::size_t bytes = object.size();
   rt::Kernel kernel = link(jit, std::move(object), options.retain_object);

@@ -5,12 +5,34 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <format>
 #include <optional>
+#include <string>
 
 #include "python/equation.hpp"
 #include "python/registration.hpp"
+#include "vor/container.hpp"
 
 namespace vor::py {
+
+namespace {
+
+// Kernel objects are machine code this process will run, so a cache folder
+// someone else can change is refused when it is set (it is checked again at
+// every use, where such a folder is simply not used: docs/jit.md). A folder
+// that does not exist yet is fine: the first compilation creates it.
+void check_cache_dir(const std::string& dir) {
+  if (dir.empty()) return;
+  auto folder = rt::PrivateFolder::open(dir, /*create=*/false);
+  if (folder || folder.error() == rt::PrivateFolder::Problem::missing) return;
+  throw pyb::value_error(
+      std::format("cache_dir {}: {}; a cache folder must be owned by this "
+                  "user and writable by nobody else",
+                  pyb::repr(pyb::str(dir)).cast<std::string>(),
+                  rt::describe(folder.error())));
+}
+
+}  // namespace
 
 void register_options(pyb::module_& m) {
   using jit::Options;
@@ -65,9 +87,18 @@ void register_options(pyb::module_& m) {
   field("retain_object",
         &Options::retain_object,
         "Compiler setting: keep compiled object code (a bool; True).");
-  field("cache_dir",
-        &Options::cache_dir,
-        "Compiler setting: a directory for compiled code (a str; empty). Not archived.");
+  cls.def_property(
+      "cache_dir",
+      [](const Options& o) { return o.cache_dir; },
+      [](Options& o, std::string dir) {
+        check_cache_dir(dir);
+        o.cache_dir = std::move(dir);
+        count_options_write();
+      },
+      "Compiler setting: a folder for compiled code (a str; empty: none). Not archived.\n\n"
+      "ValueError when the path exists but is not a folder of this user that nobody else may\n"
+      "write (a symbolic link, a file, another user's folder, a group- or world-writable\n"
+      "one); a missing folder is created (mode 0700) on first use.");
   field("device", &Options::device, "OpenCL device selector (a str; empty). Not archived.");
   cls.def(
       "__eq__",

@@ -3,23 +3,32 @@
 // the only way to fsync a file and rename it over its target.
 //
 // Replacing a file, and what each step guards against:
-//   1. create a fresh temporary `<target>.<unique>.tmp` beside the target with
-//      O_EXCL, so concurrent writers never share one;
-//   2. write every byte, then fsync, so the data is on disk before it has a name;
+//   1. create a fresh temporary `<name>.<unique>.tmp` beside the target with
+//      O_EXCL, so concurrent writers never share one, at mode 0600 (less the
+//      umask): from the first moment only this user can open it, so nobody
+//      else can hold a descriptor to it that outlives the rename;
+//   2. write every byte, give the file its final permissions, then fsync, so
+//      the data is on disk before it has its name;
 //   3. rename over the target: readers see the old file or the new one, never
 //      a mix, even if the process dies at any point;
 //   4. on any failure, remove the temporary; the target was never touched;
 //   5. only a regular file (or nothing; or, when links are not followed, a
 //      symbolic link itself) is ever replaced, checked before writing and
 //      again just before the rename.
+// Every step after the target is found works relative to a descriptor of
+// its folder (fstatat, openat, renameat), so a folder renamed or replaced
+// meanwhile cannot redirect the temporary or the rename.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "base/byte_order.hpp"
 #include "base/errc.hpp"
@@ -77,37 +86,52 @@ bool write_all(int fd, std::span<const std::byte> bytes) {
 // A name no other writer of this or another process is using right now: the
 // process id, a per-process counter and a random word. O_EXCL settles the
 // rare collision, and the caller retries with the next name.
-std::string temporary_name(const std::string& target) {
+std::string temporary_name(std::string_view name) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return target + "." + std::to_string(::getpid()) + "." +
+  return std::string(name) + "." + std::to_string(::getpid()) + "." +
          std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "." +
          std::to_string(random() & 0xFFFFFF) + ".tmp";
 }
 
-// Makes the rename itself durable. The new file is already in place when this
-// runs, so a failure here loses nothing and is not reported.
-void sync_folder(const std::filesystem::path& target) {
-  auto folder = target.parent_path();
-  FileDescriptor dir(
-      open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+// The permissions of a new file: 0666 less the umask. The umask is read from
+// /proc (setting it to read it back would race with other threads creating
+// files); where that fails, owner read and write, the narrower choice.
+mode_t new_file_mode() {
+  FileDescriptor status(open_retrying("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char text[4096];
+  ssize_t got = status.fd >= 0 ? ::read(status.fd, text, sizeof text - 1) : -1;
+  if (got > 0) {
+    const std::string_view view(text, static_cast<std::size_t>(got));
+    const std::size_t at = view.find("\nUmask:\t");
+    if (at != std::string_view::npos && at + 12 <= view.size()) {
+      mode_t mask = 0;
+      auto [end, error] = std::from_chars(view.data() + at + 8, view.data() + at + 12, mask, 8);
+      if (error == std::errc{} && end == view.data() + at + 12) return 0666 & ~mask;
+    }
+  }
+  return 0600;
 }
 
-// Writes and syncs the temporary; the caller removes it when this fails.
-bool fill_temporary(FileDescriptor& file,
-                    const std::string& target,
-                    std::span<const std::byte> bytes,
-                    const WriteOptions& options) {
-  // Stated permissions, or those of a file being replaced; a new file gets
-  // the ordinary 0666 less the umask, applied by open.
-  struct stat existing;
-  if (options.permissions) {
-    if (::fchmod(file.fd, static_cast<mode_t>(*options.permissions) & 0777) != 0) return false;
-  } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    if (::fchmod(file.fd, existing.st_mode & 0777) != 0) return false;
-  }
+// What is at `name` in `folder`, by the rules of a write: nothing or a
+// regular file (its permissions) or a symbolic link (replaced itself); false
+// for anything else, or when it cannot be seen.
+struct Target {
+  bool replaceable = false;
+  std::optional<mode_t> regular_mode;
+};
+Target look_at(int folder, const char* name) {
+  struct stat here;
+  if (::fstatat(folder, name, &here, AT_SYMLINK_NOFOLLOW) != 0) return {errno == ENOENT, {}};
+  if (S_ISREG(here.st_mode)) return {true, here.st_mode & 0777};
+  return {S_ISLNK(here.st_mode), {}};
+}
+
+// Writes the temporary, gives it its final permissions and syncs it; the
+// caller removes it when this fails.
+bool fill_temporary(FileDescriptor& file, std::span<const std::byte> bytes, mode_t mode) {
   if (!write_all(file.fd, bytes)) return false;
+  if (::fchmod(file.fd, mode) != 0) return false;
   if (::fsync(file.fd) != 0) return false;
   return file.close_checked();
 }
@@ -196,25 +220,54 @@ std::expected<void, vor::error> Container::write(const std::filesystem::path& pa
   if (path.empty() || !path.has_filename()) return io_failure();
   auto replaced = replaceable(path, options.follow_links);
   if (!replaced) return std::unexpected(replaced.error());
-  const std::string target = replaced->string();
+  // The link rule is settled: the folder writer replaces what is at the
+  // final name, a link there included.
+  const std::filesystem::path folder_path = replaced->parent_path();
+  FileDescriptor folder(open_retrying(folder_path.empty() ? "." : folder_path.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return io_failure();
+  return write(folder.fd, replaced->filename().string(), bytes, options);
+}
+
+std::expected<void, vor::error> Container::write(int folder,
+                                                 std::string_view name,
+                                                 std::span<const std::byte> bytes,
+                                                 const WriteOptions& options) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return io_failure();
+  }
+  const std::string target(name);
+  const Target before = look_at(folder, target.c_str());
+  if (!before.replaceable) return io_failure();
+  const mode_t mode = options.permissions   ? static_cast<mode_t>(*options.permissions) & 0777
+                      : before.regular_mode ? *before.regular_mode
+                                            : new_file_mode();
 
   std::string temporary;
   FileDescriptor file;
   for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
-    temporary = temporary_name(target);
-    file.fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temporary = temporary_name(name);
+    do {
+      file.fd = ::openat(folder,
+                         temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         mode_t{0600});
+    } while (file.fd < 0 && errno == EINTR);
     if (file.fd < 0 && errno != EEXIST) return io_failure();
   }
   if (file.fd < 0) return io_failure();
 
   // Checked again just before the rename, which would replace whatever has
   // appeared at the target meanwhile.
-  if (!fill_temporary(file, target, bytes, options) || !replaceable(path, options.follow_links) ||
-      ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  if (!fill_temporary(file, bytes, mode) || !look_at(folder, target.c_str()).replaceable ||
+      ::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) {
+    ::unlinkat(folder, temporary.c_str(), 0);
     return io_failure();
   }
-  sync_folder(*replaced);
+  // Makes the rename itself durable. The new file is already in place, so a
+  // failure here loses nothing and is not reported.
+  ::fsync(folder);
   return {};
 }
 

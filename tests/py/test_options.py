@@ -12,7 +12,7 @@ DEFAULTS = {
 
 CHANGES = {
     "backend": Backend.DEVICE, "points": 8, "lanes": 4, "warm_points": 1, "hot_points": 2,
-    "time_passes": True, "retain_object": False, "cache_dir": "/tmp", "device": "gpu",
+    "time_passes": True, "retain_object": False, "cache_dir": "/nonexistent/kernels", "device": "gpu",
     "opt_level": Level.O3, "codegen_level": Level.O0, "slp": True, "loop_vectorize": True,
     "veclib": VecLib.LIBMVEC, "contract": False,
 }

@@ -56,12 +56,52 @@ struct FileHeader {
 struct WriteOptions {
   // true: a symbolic link at the path is followed (below). false: the link
   // itself is replaced by the new file, and nothing it names is touched.
+  // Writes into a folder descriptor never follow a link at the name.
   bool follow_links = true;
   // Set: the new file gets exactly these permissions, whatever the umask and
   // whatever the replaced file had. Unset: a replaced file's permissions are
   // kept and a new file gets 0666 less the umask.
   std::optional<std::filesystem::perms> permissions;
 };
+
+// A folder only this user can change, held open: a directory (not a symbolic
+// link to one: its own name is opened without following links) owned by the
+// effective user and writable by nobody else. Files in it are reached
+// through its descriptor (openat, renameat), so whatever is renamed or
+// planted at the folder's path later does not redirect them. Folders above
+// it are not checked.
+//
+//   auto folder = PrivateFolder::open(dir, /*create=*/true);
+//   if (!folder) return;                        // describe(folder.error())
+//   Container::write(folder->descriptor(), "entry.bin", bytes, options);
+class PrivateFolder {
+ public:
+  // Why a path is not a private folder.
+  enum class Problem : std::uint8_t {
+    missing,         // nothing at the path
+    link,            // a symbolic link
+    not_a_folder,    // a file, FIFO, device node or socket
+    foreign_owner,   // owned by another user
+    open_to_others,  // writable by its group or by others
+    unusable,        // empty, an embedded NUL, or it cannot be opened
+  };
+  // create: a missing folder is made first (mode 0700, one level).
+  static std::expected<PrivateFolder, Problem> open(const std::filesystem::path& path, bool create);
+  int descriptor() const noexcept { return fd_; }
+
+  PrivateFolder(PrivateFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder();
+
+ private:
+  explicit PrivateFolder(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A short phrase for a problem ("is writable by its group or by others").
+std::string_view describe(PrivateFolder::Problem problem);
 
 struct Container {
   // magic + header + payload, with payload_crc set to the payload's checksum.
@@ -87,7 +127,19 @@ struct Container {
   // the link kept; a link to anything else, or to nothing, is refused.
   // read refuses anything but a regular file (folders, FIFOs, devices).
   // `options` changes the link and permission rules (WriteOptions).
+  //
+  // The temporary is created with O_EXCL at mode 0600 (less the umask), so
+  // no other user can open it while it is written; it gets its final
+  // permissions only once every byte is in it, just before the rename.
   static std::expected<void, vor::error> write(const std::filesystem::path& path,
+                                               std::span<const std::byte> bytes,
+                                               const WriteOptions& options = {});
+  // The same inside an open folder (a PrivateFolder's descriptor): `name` is
+  // one path component, reached only through `folder` (fstatat, openat,
+  // renameat). A symbolic link at the name is replaced itself, never
+  // followed; anything else but a regular file there is refused.
+  static std::expected<void, vor::error> write(int folder,
+                                               std::string_view name,
                                                std::span<const std::byte> bytes,
                                                const WriteOptions& options = {});
 };

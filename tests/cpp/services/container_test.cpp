@@ -1,15 +1,44 @@
 #include "vor/container.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/errc.hpp"
+
+// The writer's fchmod calls, seen from inside: while `watching`, each
+// records the permissions its file had until then, and whether the file had
+// a name (anybody who may open it could be holding it). The test binary's
+// definition takes the place of the C library's for the writer, which links
+// into it statically.
+namespace fchmod_probe {
+std::atomic<bool> watching{false};
+std::mutex lock;
+std::vector<mode_t> modes_before;  // of files with a name, guarded by `lock`
+}  // namespace fchmod_probe
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  if (fchmod_probe::watching.load()) {
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      std::lock_guard hold(fchmod_probe::lock);
+      fchmod_probe::modes_before.push_back(info.st_mode & 07777);
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
 
 namespace vor::rt::detail {
 namespace {
@@ -243,6 +272,145 @@ TEST_F(ContainerFile, WriteOptionsSetPermissionsAndReplaceLinksThemselves) {
   EXPECT_EQ(*Container::read(path), bytes_of("three"));
   EXPECT_EQ(*Container::read(victim), bytes_of("keep"));
   EXPECT_EQ(entries(), 2u);
+}
+
+// A temporary is born readable and writable by its owner alone, whatever
+// the umask and whatever the file it replaces allows: another user who
+// opened it before its permissions were narrowed would keep that access
+// after the rename (and could change what this user later runs or reads).
+// It gets its final permissions only once it is complete.
+TEST_F(ContainerFile, TemporariesAreBornPrivateAndEndWithTheirFinalPermissions) {
+  struct Case {
+    const char* what;
+    mode_t umask;
+    std::optional<mode_t> existing;  // the replaced file's permissions
+    std::optional<fs::perms> stated;
+    mode_t final_mode;
+  };
+  const Case cases[] = {
+      {"new file, umask 0", 0, {}, {}, 0666},
+      {"new file, umask 022", 022, {}, {}, 0644},
+      {"replacing a 0600 file, umask 022", 022, 0600, {}, 0600},
+      {"replacing a 0644 file, umask 0", 0, 0644, {}, 0644},
+      {"stated 0600, umask 0", 0, {}, fs::perms::owner_read | fs::perms::owner_write, 0600},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = folder_ / "model.vor";
+    fs::remove(path);
+    if (c.existing) {
+      ASSERT_TRUE(Container::write(path, bytes_of("old")));
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    const mode_t previous_umask = ::umask(c.umask);
+    {
+      std::lock_guard hold(fchmod_probe::lock);
+      fchmod_probe::modes_before.clear();
+    }
+    fchmod_probe::watching = true;
+    const bool written =
+        Container::write(path, bytes_of("new contents"), {.permissions = c.stated}).has_value();
+    fchmod_probe::watching = false;
+    ::umask(previous_umask);
+    ASSERT_TRUE(written) << c.what;
+    std::lock_guard hold(fchmod_probe::lock);
+    for (mode_t before : fchmod_probe::modes_before) {
+      EXPECT_EQ(before & 077, 0u) << c.what << ": a temporary was open to others at " << std::oct
+                                  << before;
+    }
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.final_mode) << c.what;
+    EXPECT_EQ(entries(), 1u) << c.what;
+  }
+}
+
+// Writing inside a folder descriptor: the entry lands in the folder that was
+// opened even after its path was renamed and another folder planted there;
+// a link at the name is replaced itself; anything else that is not a regular
+// file, and any name that is not one path component, is refused and left.
+TEST_F(ContainerFile, WritesInsideAFolderDescriptor) {
+  fs::create_directories(folder_ / "kept");
+  auto folder = PrivateFolder::open(folder_ / "kept", /*create=*/false);
+  ASSERT_TRUE(folder);
+  fs::rename(folder_ / "kept", folder_ / "moved");
+  fs::create_directories(folder_ / "kept");
+  ASSERT_TRUE(Container::write(folder->descriptor(), "entry", bytes_of("one")));
+  EXPECT_EQ(*Container::read(folder_ / "moved" / "entry"), bytes_of("one"));
+  EXPECT_FALSE(fs::exists(folder_ / "kept" / "entry"));
+
+  const fs::path moved = folder_ / "moved";
+  ASSERT_TRUE(Container::write(moved / "victim", bytes_of("keep")));
+  fs::create_symlink(moved / "victim", moved / "link");
+  ASSERT_TRUE(Container::write(folder->descriptor(), "link", bytes_of("two")));
+  EXPECT_FALSE(fs::is_symlink(moved / "link"));
+  EXPECT_EQ(*Container::read(moved / "victim"), bytes_of("keep"));
+
+  ASSERT_EQ(::mkfifo((moved / "pipe").c_str(), 0600), 0);
+  fs::create_directories(moved / "sub");
+  for (const char* name : {"pipe", "sub", "", ".", "..", "sub/entry", "../entry"}) {
+    auto result = Container::write(folder->descriptor(), name, bytes_of("three"));
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().code, errc::archive_io) << name;
+  }
+  EXPECT_EQ(fs::status(moved / "pipe").type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(moved / "sub" / "entry"));
+  EXPECT_FALSE(fs::exists(folder_ / "entry"));
+  for (const auto& entry : fs::directory_iterator(moved)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
+// PrivateFolder: only a directory of this user that nobody else may write,
+// opened without following a link at its own name.
+TEST_F(ContainerFile, PrivateFoldersAreThisUsersAlone) {
+  using enum PrivateFolder::Problem;
+  fs::create_directories(folder_ / "private");
+  ::chmod((folder_ / "private").c_str(), 0700);
+  fs::create_directories(folder_ / "group writable");
+  ::chmod((folder_ / "group writable").c_str(), 0770);
+  fs::create_directories(folder_ / "world writable");
+  ::chmod((folder_ / "world writable").c_str(), 01777);
+  fs::create_directory_symlink(folder_ / "private", folder_ / "link");
+  ASSERT_TRUE(Container::write(folder_ / "file", bytes_of("x")));
+  ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);
+  const std::pair<std::string, std::optional<PrivateFolder::Problem>> cases[] = {
+      {"private", {}},
+      {"readable by others", {}},
+      {"group writable", open_to_others},
+      {"world writable", open_to_others},
+      {"link", link},
+      {"file", not_a_folder},
+      {"pipe", not_a_folder},
+      {"missing", missing},
+  };
+  fs::create_directories(folder_ / "readable by others");
+  ::chmod((folder_ / "readable by others").c_str(), 0755);
+  for (const auto& [name, problem] : cases) {
+    auto opened = PrivateFolder::open(folder_ / name, /*create=*/false);
+    EXPECT_EQ(opened ? std::nullopt : std::optional{opened.error()}, problem) << name;
+  }
+  EXPECT_EQ(PrivateFolder::open("", false).error(), unusable);
+  EXPECT_EQ(PrivateFolder::open(std::string("priv\0ate", 8), false).error(), unusable);
+
+  auto made = PrivateFolder::open(folder_ / "made", /*create=*/true);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(fs::status(folder_ / "made").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(PrivateFolder::open(folder_ / "link", /*create=*/true).error(), link);
+  for (auto problem : {missing, link, not_a_folder, foreign_owner, open_to_others, unusable}) {
+    EXPECT_FALSE(describe(problem).empty());
+  }
+}
+
+// Another user's folder, made by root for the user "nobody": refused, even
+// though root may write anywhere.
+TEST_F(ContainerFile, AnotherUsersFolderIsNotPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  fs::create_directories(folder_ / "theirs");
+  ASSERT_EQ(::chmod((folder_ / "theirs").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((folder_ / "theirs").c_str(), 65534, 65534), 0);
+  auto opened = PrivateFolder::open(folder_ / "theirs", /*create=*/true);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), PrivateFolder::Problem::foreign_owner);
 }
 
 }  // namespace
