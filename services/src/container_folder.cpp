@@ -22,7 +22,8 @@ namespace vor::rt {
 std::expected<PrivateFolder, PrivateFolder::Problem> PrivateFolder::open(
     const std::filesystem::path& path, bool create) {
   const std::string& name = path.native();
-  if (name.empty() || name.find('\0') != std::string::npos) return std::unexpected(Problem::unusable);
+  if (name.empty() || name.find('\0') != std::string::npos)
+    return std::unexpected(Problem::unusable);
   if (create) ::mkdir(name.c_str(), 0700);  // an existing entry is judged below
   int fd;
   do {
