@@ -23,6 +23,7 @@
 //   auto saved = read_archive("f.vorgraph");
 //   if (!saved) return std::unexpected(saved.error());
 //   if (archive_matches(*saved, arena.symbols(), arena.nodes(), model_nodes, roots)) ...
+//   if (archive_describes(*saved, symbols, nodes, model_nodes, roots, jacobian, hessians)) ...
 //   ArenaPtr arena = adopt_arena(*saved);                              // sealed
 //
 // The caller holds the interpreter lock: the record copies the arena.
@@ -102,6 +103,20 @@ bool archive_matches(const SavedEquation& saved,
                      std::span<const Node> nodes,
                      std::uint32_t model_nodes,
                      std::span<const NodeId> roots);
+
+// Whether `saved` is the whole record of this equation: archive_matches,
+// and also every node the plans appended and the Jacobian and Hessian plans
+// themselves, equal field by field (doubles by their bits) to `jacobian`
+// and `hessians` as built over `nodes`. Plans are a function of the model
+// (built in one fixed order), so a file that passes archive_matches but not
+// this was damaged behind a repaired checksum or made by another build.
+bool archive_describes(const SavedEquation& saved,
+                       std::span<const std::string> symbols,
+                       std::span<const Node> nodes,
+                       std::uint32_t model_nodes,
+                       std::span<const NodeId> roots,
+                       const JacobianPlan& jacobian,
+                       std::span<const HessianPlan> hessians);
 
 // A sealed arena holding the saved symbols and nodes, taken out of `saved`
 // (its node list is released once the arena has its copy).

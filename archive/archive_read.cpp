@@ -93,6 +93,21 @@ bool archive_matches(const SavedEquation& saved,
              std::span(saved.nodes).first(model_nodes), nodes.first(model_nodes), same_node);
 }
 
+bool archive_describes(const SavedEquation& saved,
+                       std::span<const std::string> symbols,
+                       std::span<const Node> nodes,
+                       std::uint32_t model_nodes,
+                       std::span<const NodeId> roots,
+                       const JacobianPlan& jacobian,
+                       std::span<const HessianPlan> hessians) {
+  return archive_matches(saved, symbols, nodes, model_nodes, roots) &&
+         std::ranges::equal(saved.nodes, nodes, same_node) &&
+         schema::same(saved.jacobian, jacobian) &&
+         std::ranges::equal(saved.hessians, hessians, [](const auto& a, const auto& b) {
+           return schema::same(a, b);
+         });
+}
+
 ArenaPtr adopt_arena(SavedEquation& saved) {
   auto arena = std::make_shared<Arena>();
   arena->adopt(saved.nodes, std::move(saved.symbols));

@@ -1,11 +1,12 @@
 // Record descriptions: how the archive lays out a record without naming a
 // single byte by hand. A described record type carries an ordered list of
-// fields (name, member); four generic walks over that list do all the work:
+// fields (name, member); five generic walks over that list do all the work:
 //
 //   schema_hash_of<Ts...>()   a 32-bit value naming the exact layout of Ts
 //   encoded_size(record)      the exact number of bytes encode will append
 //   encode(bytes, record)     appends the record (archive/codec.hpp)
 //   decode(reader, record)    fills a default-constructed record (codec.hpp)
+//   same(a, b)                whether a and b encode to the same bytes
 //
 // The bytes carry no names, tags or padding; the layout is known only through
 // the description, and the schema hash guards it: renaming a field, reordering
@@ -32,6 +33,7 @@
 // sequence, so it is the same on every host and build; never std::hash.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -193,6 +195,28 @@ std::size_t encoded_size(const T& value) {
         [&](const auto&... field) {
           return (std::size_t{0} + ... + encoded_size(value.*(field.member)));
         },
+        Description<T>::fields);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Equality as the file sees it: every described field, doubles by their bits
+// (so -0.0 differs from 0.0 and a NaN equals the same NaN), without encoding.
+template <class T>
+bool same(const T& a, const T& b) {
+  if constexpr (std::same_as<T, double>) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  } else if constexpr (UnsignedField<T> || BytesField<T>) {
+    return a == b;
+  } else if constexpr (VectorField<T>) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  } else {
+    return std::apply(
+        [&](const auto&... field) { return (same(a.*(field.member), b.*(field.member)) && ...); },
         Description<T>::fields);
   }
 }

@@ -216,17 +216,28 @@ pyb::object finish_with_cache(rt::ArenaPtr arena,
                               const fs::path& cache,
                               bool remember) {
   auto saved = read_unlocked(cache);
-  if (saved && rt::archive_matches(*saved,
-                                   arena->symbols(),
-                                   arena->nodes(),
-                                   static_cast<std::uint32_t>(arena->node_count()),
-                                   roots)) {
-    return equation_of(std::move(*saved), remember);  // the fresh arena is dropped
-  }
   auto equation = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
+  rt::EvaluationPlan& plan = equation->plan;
+  // A file is used only when it is the whole record this equation would
+  // write: its model, and its plans with every node they appended, compared
+  // with the plans built here (a miss builds them anyway, to write them).
+  // So a file whose derivative part was changed behind a repaired checksum,
+  // or written by a build that made other plans, is rewritten like any
+  // stale one, never adopted.
+  const rt::JacobianPlan& jacobian = plan.jacobian();
+  const std::vector<rt::HessianPlan>& hessians = plan.hessians();
+  if (saved && rt::archive_describes(*saved,
+                                     plan.arena().symbols(),
+                                     plan.arena().nodes(),
+                                     equation->model_nodes,
+                                     plan.roots(),
+                                     jacobian,
+                                     hessians)) {
+    return equation_of(std::move(*saved), remember);  // the fresh equation is dropped
+  }
   if (remember) equation->remember_runs();
-  // Builds the Jacobian and Hessian plans, which the equation keeps. A file
-  // that cannot be written costs only the next call's reuse: ignored.
+  // The equation keeps the plans it built. A file that cannot be written
+  // costs only the next call's reuse: ignored.
   (void)rt::save_archive(saved_of(*equation), cache);
   return pyb::cast(std::move(equation));
 }

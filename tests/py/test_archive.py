@@ -289,6 +289,75 @@ def test_an_unwritable_cache_is_ignored(tmp_path):
     assert eq.hessian([1.0, 2.0])[2].tolist() == [[0.0, 1.0], [1.0, 0.0]]
 
 
+def _plan_vectors(data):
+    """Offsets of the u32 node lists in an archive's plans: the Jacobian's
+    `partial` and output 0's Hessian `compressed`, each as (count, first)."""
+    at = PAYLOAD
+
+    def u64():
+        nonlocal at
+        at += 8
+        return struct.unpack_from("<Q", data, at - 8)[0]
+
+    def skip(size):
+        nonlocal at
+        count = u64()
+        start = at
+        at += count * size
+        return count, start
+
+    for _ in range(2):                # operation labels, then symbols
+        for _ in range(u64()):
+            length = u64()
+            at += length
+    skip(25)                          # nodes
+    skip(4)                           # roots
+    skip(4)                           # jacobian.value
+    vectors = {"jacobian": skip(4)}   # jacobian.partial
+    skip(8), skip(4)                  # pattern.rowptr, pattern.col
+    at += 8 + 4                       # pattern.columns, jacobian.zero
+    u64()                             # the number of Hessian plans
+    at += 4                           # value
+    skip(4)                           # partial
+    vectors["hessian"] = skip(4)      # compressed
+    return vectors
+
+
+@pytest.mark.parametrize("part", ["jacobian", "hessian"])
+def test_a_cache_whose_plans_differ_from_the_models_is_rewritten(tmp_path, part):
+    def model():
+        x, y = var("x"), var("y")
+        return [x * x * y + y ** 3, x * y]
+
+    path = tmp_path / "cache.vorgraph"
+    eq = equation(model, cache=path)
+    good = path.read_bytes()
+    # Two different entries of the plan swapped, the checksum repaired: the
+    # model part is untouched, so only the plans can tell.
+    count, first = _plan_vectors(good)[part]
+    entries = list(struct.unpack_from(f"<{count}I", good, first))
+    i, j = next((i, j) for i in range(count) for j in range(i + 1, count)
+                if entries[i] != entries[j])
+    entries[i], entries[j] = entries[j], entries[i]
+    forged = bytearray(good)
+    struct.pack_into(f"<{count}I", forged, first, *entries)
+    forged = repack(bytes(forged), bytes(forged[PAYLOAD:]))
+    path.write_bytes(forged)
+    point = [0.5, 2.0]
+    wrong = load(path)  # a valid file: load() cannot tell, its results are permuted
+    assert not all(np.array_equal(a, b) for a, b in zip(
+        [*wrong.jacobian(point), *wrong.hessian(point)], [*eq.jacobian(point), *eq.hessian(point)]))
+
+    cached = equation(model, cache=path)
+    assert not cached.loaded
+    assert_same_bits([np.asarray(r) for r in cached.hessian(point)],
+                     [np.asarray(r) for r in eq.hessian(point)])
+    assert_same_bits([np.asarray(r) for r in cached.jacobian(point)],
+                     [np.asarray(r) for r in eq.jacobian(point)])
+    assert path.read_bytes() == good
+    assert equation(model, cache=path).loaded
+
+
 @pytest.mark.parametrize("name", list(update_golden.GOLDEN))
 def test_golden_files(tmp_path, name):
     golden = TESTS / "golden" / f"{name}.vorgraph"

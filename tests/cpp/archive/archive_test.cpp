@@ -349,5 +349,51 @@ TEST(ArchiveMatches, NeedsTheSameRootsAndTheSameModel) {
   EXPECT_FALSE(archive_matches(saved, renamed, nodes, sample.model_nodes, sample.roots));
 }
 
+// archive_describes compares the whole record: any field changed, in the
+// model part or in the plans, makes it false, and so does a plan node's
+// constant changed in its sign bit alone.
+TEST(Archive, DescribesOnlyTheWholeRecordOfTheEquation) {
+  test::Sample sample;
+  EvaluationPlan plan(sample.arena, sample.roots);
+  const SavedEquation saved = test::saved_of(plan, jit::Options{}, sample.model_nodes);
+  auto describes = [&](const SavedEquation& record) {
+    return archive_describes(record,
+                             plan.arena().symbols(),
+                             plan.arena().nodes(),
+                             sample.model_nodes,
+                             plan.roots(),
+                             plan.jacobian(),
+                             plan.hessians());
+  };
+  ASSERT_TRUE(describes(saved));
+
+  SavedEquation changed = saved;
+  test::RecordFields fields(changed);
+  for (std::size_t i = 0; i < fields.narrow.size(); ++i) {
+    ++*fields.narrow[i];
+    EXPECT_FALSE(describes(changed)) << "u32 field " << i;
+    --*fields.narrow[i];
+  }
+  for (std::size_t i = 0; i < fields.wide.size(); ++i) {
+    ++*fields.wide[i];
+    EXPECT_FALSE(describes(changed)) << "u64 field " << i;
+    --*fields.wide[i];
+  }
+  ASSERT_TRUE(describes(changed));
+
+  auto zero = std::ranges::find_if(changed.nodes.begin() + sample.model_nodes,
+                                   changed.nodes.end(),
+                                   [](const Node& node) { return node.op == Op::constant; });
+  ASSERT_NE(zero, changed.nodes.end());
+  zero->value = -zero->value;
+  EXPECT_FALSE(describes(changed));
+  zero->value = -zero->value;
+  changed.nodes.push_back(changed.nodes.back());
+  EXPECT_FALSE(describes(changed));
+  changed.nodes.pop_back();
+  changed.hessians.clear();
+  EXPECT_FALSE(describes(changed));
+}
+
 }  // namespace
 }  // namespace vor::rt

@@ -3,6 +3,8 @@
 // stalls a compilation nor is replaced; an entry claiming a huge object is a
 // miss, found before anything is allocated for it, and is rebuilt.
 #if VOR_HAS_JIT
+#include "jit/cache.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 
 #include "base/byte_order.hpp"
 #include "eval/plan.hpp"
-#include "jit/cache.hpp"
 #include "jit/compiler.hpp"
 
 namespace vor::rt {
@@ -31,16 +32,14 @@ using jit::Level;
 class HostileCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / std::format("vor-hostile-cache-{}-{}",
-                                                   ::getpid(),
-                                                   ::testing::UnitTest::GetInstance()
-                                                       ->current_test_info()
-                                                       ->name());
+    dir_ = fs::temp_directory_path() /
+           std::format("vor-hostile-cache-{}-{}",
+                       ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     arena_ = std::make_shared<Arena>();
     NodeId x = arena_->symbol("x");
-    plan_.emplace(arena_,
-                  std::vector<NodeId>{arena_->make(Op::sin, arena_->make(Op::mul, x, x))});
+    plan_.emplace(arena_, std::vector<NodeId>{arena_->make(Op::sin, arena_->make(Op::mul, x, x))});
     program_ = plan_->prepare(Want::jacobian, true);
     options_.cache_dir = dir_.string();
     key_ = jit::cache_key(*program_->program, options_, Level::O2, jit::host_description());
@@ -157,10 +156,10 @@ TEST_F(HostileCache, AnEntryClaimingAHugeObjectIsAMissAndIsRebuilt) {
   const std::size_t header = 32;  // magic, key size, object size, object hash
   const std::uint64_t object = good.size() - header - key_.size();
   const std::uint64_t claims[] = {
-      object + 1,                            // more than the file holds
-      jit::max_object_size(key_) + 1,        // just over the bound, the file grown to match
-      std::uint64_t{1} << 40,                // a terabyte, the file grown to match
-      ~std::uint64_t{0} - header - 1,        // wraps around when sizes are added
+      object + 1,                      // more than the file holds
+      jit::max_object_size(key_) + 1,  // just over the bound, the file grown to match
+      std::uint64_t{1} << 40,          // a terabyte, the file grown to match
+      ~std::uint64_t{0} - header - 1,  // wraps around when sizes are added
   };
   for (std::uint64_t claim : claims) {
     std::vector<char> bytes = good;
