@@ -230,7 +230,8 @@ names symbols with var() and returns its outputs: an Expression or number (one
 output), a tuple or list of them, or a numpy array of them (one output per
 element, in C order). Symbols are ordered bytewise by name.
 cache: a path (str, bytes, os.PathLike) used as a cache file of the derivative
-plans: reused when it matches the fresh model, silently rewritten otherwise.
+plans: reused when it holds exactly the record of the fresh model and of the
+plans built from it, silently rewritten otherwise.
 remember: remember the last single-point run of each kind of result.
 Refuses with no_graph (no outputs, or an output of another model), no_arena
 (an output combining Expressions of two models, or one using a symbol named
