@@ -1,15 +1,18 @@
-"""The kernel object cache (cache_dir) against folders and entries others
-control: the setter refuses a folder that is not this user's alone, such a
-folder is never read or written when it reaches an equation another way (a
-pickle), a FIFO at an entry's name does not hang a compilation, and an entry
-claiming a huge object is rebuilt. Compilations that could hang or abort run
-in child processes with a time limit."""
+"""Files others may reach: the archive writer's temporaries are never open
+to another user, and the kernel object cache (cache_dir) resists folders and
+entries others control: the setter refuses a folder that is not this user's
+alone, such a folder is never read or written when it reaches an equation
+another way (a pickle), a FIFO at an entry's name does not hang a
+compilation, and an entry claiming a huge object is rebuilt. Compilations
+that could hang or abort run in child processes with a time limit."""
 import os
 import pickle
+import shutil
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -119,3 +122,50 @@ def test_an_entry_claiming_a_huge_object_is_rebuilt(tmp_path):
         sizes[entry] = len(data)
     assert compile_in_child(cache) == first
     assert {entry: entry.stat().st_size for entry in sizes} == sizes
+
+
+ATTACKER = textwrap.dedent("""
+    import os, sys
+    folder = sys.argv[1]
+    print("ready", flush=True)
+    while not os.path.exists(os.path.join(folder, "stop")):
+        for entry in os.scandir(folder):
+            if entry.name.endswith(".tmp"):
+                try:
+                    os.close(os.open(entry.path, os.O_RDWR | os.O_NONBLOCK))
+                except OSError:
+                    continue
+                print("opened", entry.name, flush=True)
+                sys.exit(0)
+""")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a second user")
+def test_another_user_never_opens_a_temporary_being_written():
+    # A folder everybody may enter and write, as a shared cache folder is; a
+    # second user keeps trying to open every temporary in it for writing
+    # while this user, with umask 0, keeps replacing a file there that only
+    # its owner may read and write (save keeps those permissions).
+    folder = tempfile.mkdtemp(prefix="vor-shared-", dir="/tmp")
+    try:
+        os.chmod(folder, 0o777)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        attacker = subprocess.Popen([sys.executable, "-c", ATTACKER, folder], env=env,
+                                    user=NOBODY, group=NOBODY, stdout=subprocess.PIPE, text=True)
+        assert attacker.stdout.readline() == "ready\n"
+        eq = equation(lambda: var("x") * _vor.sin(var("y")))
+        path = os.path.join(folder, "model.vorgraph")
+        eq.save(path)
+        os.chmod(path, 0o600)
+        previous = os.umask(0)
+        try:
+            for _ in range(2000):
+                eq.save(path)
+        finally:
+            os.umask(previous)
+            open(os.path.join(folder, "stop"), "w").close()
+        out, _ = attacker.communicate(timeout=60)
+        assert "opened" not in out
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    finally:
+        shutil.rmtree(folder)
