@@ -262,8 +262,8 @@ const std::vector<HessianPlan>& EvaluationPlan::hessians() {
   return *hessians_;
 }
 
-const MultiHessian& EvaluationPlan::multi_hessian() {
-  if (multi_hessian_) return *multi_hessian_;
+const MultiHessian& EvaluationPlan::multi_hessian(bool contract) {
+  if (multi_hessian_ && multi_hessian_->contract == contract) return *multi_hessian_;
   Building building(*this);
   const auto& plans = hessians();
   std::vector<NodeId> nodes(roots_.begin(), roots_.end());
@@ -273,9 +273,10 @@ const MultiHessian& EvaluationPlan::multi_hessian() {
     nodes.insert(nodes.end(), plan.partial.begin(), plan.partial.end());
     nodes.insert(nodes.end(), plan.compressed.begin(), plan.compressed.end());
   }
-  // This program always contracts, whatever the options say.
-  auto graph = build_graph(*arena_, {nodes, {}, {}}, /*contract=*/true, 0);
-  result.program = compile(*arena_, std::move(graph), jit::Options{});
+  jit::Options options;
+  options.codegen.contract = contract;
+  result.contract = contract;
+  result.program = compile(*arena_, build_graph(*arena_, {nodes, {}, {}}, contract, 0), options);
   multi_hessian_ = std::move(result);
   return *multi_hessian_;
 }
