@@ -97,3 +97,5 @@ struct PyCall {
 void bind_buffer(pyb::class_<PyEquation>& cls);
 
 }  // namespace vor::py
+
+VOR_REFUSE_UNCONSTRUCTED(vor::py::PyCall, "bind a Call with Equation.buffer()")
