@@ -11,7 +11,14 @@
 // sweep writes the stored entries straight into that data, so every call
 // refreshes the same objects in place.
 // A call refuses to run (wrong_arity) once its array no longer has the data,
-// shape and strides it was bound with.
+// shape, strides and dtype it was bound with. While the call lives, the array
+// that owns the point's memory (the held array, or the array at the end of
+// its chain of bases) is pinned by a weak reference, which makes numpy refuse
+// to resize it (even with refcheck=False): the memory every run reads, with
+// the interpreter lock released or not, is never freed under it. The blocks
+// are arrays that do not own their memory, which numpy refuses to resize.
+// One call runs at a time: a thread calling while another thread's call runs
+// waits for it with the interpreter lock released.
 //
 // The per-call path is short: the Call type's vectorcall entry (its call
 // slot for the first call) goes straight to operator() (no argument
@@ -28,6 +35,8 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "python/blocks.hpp"
@@ -60,6 +69,8 @@ struct PyCall {
   const void* bound_data = nullptr;
   std::array<pyb::ssize_t, 2> bound_shape{}, bound_strides{};
   pyb::ssize_t bound_ndim = 0;
+  pyb::object pin;     // a weak reference to the array owning the point's memory
+  std::mutex running;  // held by the call() under way
   PointSet point;
   std::optional<Block> value;
   Columns first_columns;                // into `jacobian` (bind_first)

@@ -66,12 +66,12 @@ class ConstructedCaster : public pybind11::detail::type_caster_base<T> {
 
 // Declares the refusing caster of bound class `Type` (fully qualified). Used
 // at global scope.
-#define VOR_REFUSE_UNCONSTRUCTED(Type, hint)                                               \
-  namespace vor::py {                                                                      \
-  template <>                                                                              \
-  inline constexpr const char* construction_hint<Type> = hint;                             \
-  }                                                                                        \
-  namespace pybind11::detail {                                                             \
-  template <>                                                                              \
-  class type_caster<Type> : public ::vor::py::ConstructedCaster<Type> {};                  \
+#define VOR_REFUSE_UNCONSTRUCTED(Type, hint)                              \
+  namespace vor::py {                                                     \
+  template <>                                                             \
+  inline constexpr const char* construction_hint<Type> = hint;            \
+  }                                                                       \
+  namespace pybind11::detail {                                            \
+  template <>                                                             \
+  class type_caster<Type> : public ::vor::py::ConstructedCaster<Type> {}; \
   }
