@@ -211,14 +211,37 @@ void PyCall::take_program() {
   unlock = worth_unlocking(*program, point.count);
 }
 
+// Sleeps until the call() under way ends (or spuriously: the caller checks
+// again). `handoff` is taken before the interpreter lock is released, and
+// the call that ends takes it (holding the interpreter lock) to wake the
+// sleepers, so its wake-up cannot fall between the two.
+void PyCall::await_turn() {
+  ++waiting;
+  {
+    std::unique_lock lock(handoff);
+    PyThreadState* const state = PyEval_SaveThread();
+    turn.wait(lock);
+    lock.unlock();
+    PyEval_RestoreThread(state);
+  }
+  --waiting;
+}
+
 void PyCall::operator()() {
   // One run at a time: another thread's may be under way with the
   // interpreter lock released, and it is waited for without the lock.
-  std::unique_lock exclusive(running, std::try_to_lock);
-  if (!exclusive.owns_lock()) {
-    pyb::gil_scoped_release unlocked;
-    exclusive.lock();
-  }
+  while (running) await_turn();
+  running = true;
+  struct Done {
+    PyCall& call;
+    ~Done() {  // the interpreter lock is held again here
+      call.running = false;
+      if (call.waiting != 0) {
+        const std::lock_guard lock(call.handoff);
+        call.turn.notify_all();
+      }
+    }
+  } done{*this};
   if (!same_layout(*this)) refuse(errc::wrong_arity);
   if (!current()) take_program();
   PyEquation& eq = *equation;

@@ -35,6 +35,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,8 +70,15 @@ struct PyCall {
   const void* bound_data = nullptr;
   std::array<pyb::ssize_t, 2> bound_shape{}, bound_strides{};
   pyb::ssize_t bound_ndim = 0;
-  pyb::object pin;     // a weak reference to the array owning the point's memory
-  std::mutex running;  // held by the call() under way
+  pyb::object pin;  // a weak reference to the array owning the point's memory
+  // One call() at a time. Both counts are read and written with the
+  // interpreter lock held, which orders them; a call that finds `running`
+  // set sleeps on `turn` (await_turn) with the interpreter lock released.
+  bool running = false;     // a call() is under way
+  std::size_t waiting = 0;  // calls sleeping until it ends
+  std::mutex handoff;       // guards the sleep on `turn`
+  std::condition_variable turn;
+  [[gnu::cold]] void await_turn();
   PointSet point;
   std::optional<Block> value;
   Columns first_columns;                // into `jacobian` (bind_first)
