@@ -2,7 +2,9 @@
 #include "archive/validate.hpp"
 
 #include <algorithm>
+#include <boost/locale/utf.hpp>
 #include <limits>
+#include <string_view>
 
 #include "archive/digest.hpp"
 
@@ -22,10 +24,22 @@ bool header_matches(const FileHeader& header, const SavedEquation& saved) {  // 
          header.model_digest == digest_model(saved.symbols, saved.nodes, saved.model_nodes);
 }
 
+// Well-formed UTF-8: no overlong form, surrogate or code point above
+// U+10FFFF (what Python's strict decoder accepts).
+bool well_formed_utf8(std::string_view text) {
+  using traits = boost::locale::utf::utf_traits<char>;
+  for (auto at = text.begin(); at != text.end();) {
+    const auto code = traits::decode(at, text.end());
+    if (code == boost::locale::utf::illegal || code == boost::locale::utf::incomplete) return false;
+  }
+  return true;
+}
+
 bool symbols_ascend(const SavedEquation& saved) {  // rule 2
   // std::string compares as unsigned bytes, a proper prefix first.
   return std::ranges::adjacent_find(saved.symbols, std::ranges::greater_equal{}) ==
-         saved.symbols.end();
+             saved.symbols.end() &&
+         std::ranges::all_of(saved.symbols, well_formed_utf8);
 }
 
 bool nodes_hold(const SavedEquation& saved, const Counts& n) {  // rule 3

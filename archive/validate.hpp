@@ -8,7 +8,9 @@
 // 0xFFFFFFFF in a u32 field and SIZE_MAX in a u64 entry.
 //   rule 1   header against payload: equal model_nodes, at most N, and the
 //            header's model_digest is the digest of the payload's model
-//   rule 2   symbols strictly ascending, bytewise (a proper prefix first)
+//   rule 2   symbols strictly ascending, bytewise (a proper prefix first),
+//            each well-formed UTF-8 (no overlong form, surrogate or code
+//            point above U+10FFFF): Python shows them as str
 //   rule 3   nodes: fewer than 0xFFFFFFFF of them; operands per arity below
 //            their user and none beyond the arity; a var's slot below S, a
 //            seed's below max(S, R); add, mul, hypot, max, min with a <= b

@@ -45,6 +45,7 @@ void finish(KernelJob& job, std::variant<std::monostate, Kernel, std::string> re
 }
 
 constexpr const char* stopped_message = "the background compiler has stopped";
+constexpr const char* unstarted_message = "the background compiler thread could not start";
 
 // The background compiler: one thread, started on the first request, that
 // takes jobs in order and touches nothing but its jobs and the code
@@ -78,6 +79,7 @@ class BackgroundCompiler {
   ~BackgroundCompiler() { stop(); }
 
   void submit(std::shared_ptr<KernelJob> job) {
+    const char* failure = stopped_message;
     {
       std::lock_guard lock(mutex_);
       if (!stopped_) {
@@ -86,12 +88,20 @@ class BackgroundCompiler {
           static const int fork_handlers =
               pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
           (void)fork_handlers;
-          worker_ = std::make_unique<std::thread>([this] { work(); });
+          try {
+            worker_ = std::make_unique<std::thread>([this] { work(); });
+          } catch (const std::exception&) {
+            // No thread (out of memory, or of threads): the request fails as
+            // a compilation would, and the next one tries again.
+            job = std::move(queue_.back());
+            queue_.pop_back();
+            failure = unstarted_message;
+          }
         }
       }
     }
-    if (job) {  // not queued: stopped
-      finish(*job, std::string(stopped_message));
+    if (job) {  // not queued: stopped, or no thread to run it
+      finish(*job, std::string(failure));
       return;
     }
     ready_.notify_all();
@@ -262,8 +272,8 @@ const std::vector<HessianPlan>& EvaluationPlan::hessians() {
   return *hessians_;
 }
 
-const MultiHessian& EvaluationPlan::multi_hessian() {
-  if (multi_hessian_) return *multi_hessian_;
+const MultiHessian& EvaluationPlan::multi_hessian(bool contract) {
+  if (multi_hessian_ && multi_hessian_->contract == contract) return *multi_hessian_;
   Building building(*this);
   const auto& plans = hessians();
   std::vector<NodeId> nodes(roots_.begin(), roots_.end());
@@ -273,9 +283,10 @@ const MultiHessian& EvaluationPlan::multi_hessian() {
     nodes.insert(nodes.end(), plan.partial.begin(), plan.partial.end());
     nodes.insert(nodes.end(), plan.compressed.begin(), plan.compressed.end());
   }
-  // This program always contracts, whatever the options say.
-  auto graph = build_graph(*arena_, {nodes, {}, {}}, /*contract=*/true, 0);
-  result.program = compile(*arena_, std::move(graph), jit::Options{});
+  jit::Options options;
+  options.codegen.contract = contract;
+  result.contract = contract;
+  result.program = compile(*arena_, build_graph(*arena_, {nodes, {}, {}}, contract, 0), options);
   multi_hessian_ = std::move(result);
   return *multi_hessian_;
 }

@@ -86,9 +86,11 @@ struct ProgramSlot {
 // The single-point program evaluating every output's value, gradient and
 // compressed Hessian at once, and where each plan's nodes sit in its value
 // group: roots first, then per output its partials and compressed cells.
+// The program fuses multiply-adds as `contract` says.
 struct MultiHessian {
   std::shared_ptr<const PreparedProgram> program;
   std::vector<std::size_t> offsets;  // per output: index of its first partial
+  bool contract = true;
 };
 
 class EvaluationPlan {
@@ -118,7 +120,9 @@ class EvaluationPlan {
   const HvpPlan& hvp();
   const ProductPlan& vjp();
   const ProductPlan& jvp();
-  const MultiHessian& multi_hessian();
+  // Built under `contract` (the options' codegen.contract), and built again
+  // when asked for under the other setting.
+  const MultiHessian& multi_hessian(bool contract);
 
   // Installs derivative plans read from an archive, so that they are not
   // built again. An empty `hessians` leaves the Hessian plans to be built on

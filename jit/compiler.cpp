@@ -1,6 +1,7 @@
 #include "jit/compiler.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <llvm/Analysis/TargetLibraryInfo.h>
 #include <llvm/Config/llvm-config.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
@@ -13,6 +14,7 @@
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Passes/StandardInstrumentations.h>
+#include <llvm/Support/ErrorHandling.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/Timer.h>
@@ -25,7 +27,9 @@
 #include <chrono>
 #include <format>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "base/refusal.hpp"
 #include "jit/cache.hpp"
@@ -37,6 +41,58 @@ namespace {
 namespace orc = llvm::orc;
 
 void consume(llvm::Error error) { llvm::consumeError(std::move(error)); }
+
+// LLVM reports running out of memory (an allocation of its own that failed)
+// and its other fatal errors through process-wide handlers that, left as
+// they are, print "LLVM ERROR: ..." and abort the process. While a
+// compilation runs they throw instead, so that the compilation fails as
+// any other would: COMPILE raises (MemoryError for memory), ADAPT keeps the
+// program interpreted. Installed per compilation (compilations run one at a
+// time), so LLVM's other users in the process keep its defaults.
+struct LlvmOutOfMemory : std::bad_alloc {
+  const char* what() const noexcept override { return "the compiler ran out of memory"; }
+};
+
+[[noreturn]] void throw_out_of_memory(void*, const char*, bool) { throw LlvmOutOfMemory(); }
+
+[[noreturn]] void throw_fatal_error(void*, const char* reason, bool) {
+  throw std::runtime_error(std::format("the compiler failed: {}", reason));
+}
+
+// The C library's entry that returns (allocating on first use) the calling
+// thread's block of a module's thread-local storage.
+struct TlsIndex {
+  unsigned long module, offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex*);
+
+// Allocates the calling thread's thread-local storage of every loaded module
+// that has some (a no-op for blocks allocated already).
+void allocate_thread_locals() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) {
+        if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
+          TlsIndex index{info->dlpi_tls_modid, 0};
+          __tls_get_addr(&index);
+        }
+        return 0;
+      },
+      nullptr);
+}
+
+class FailuresThrow {
+ public:
+  FailuresThrow() {
+    llvm::install_bad_alloc_error_handler(&throw_out_of_memory, nullptr);
+    llvm::install_fatal_error_handler(&throw_fatal_error, nullptr);
+  }
+  ~FailuresThrow() {
+    llvm::remove_fatal_error_handler();
+    llvm::remove_bad_alloc_error_handler();
+  }
+  FailuresThrow(const FailuresThrow&) = delete;
+  FailuresThrow& operator=(const FailuresThrow&) = delete;
+};
 
 // The process-wide JIT: created on first use and never destroyed (kernels may
 // outlive every other static object). `math` holds the C library functions
@@ -395,6 +451,13 @@ rt::Kernel compile_kernel(const rt::Program& program,
                           std::size_t fast_items) {
   Engine& jit = engine();
   std::lock_guard lock(jit.compiling);
+  const FailuresThrow failures_throw;
+  // The C library allocates a library's thread-local storage on its first
+  // use on a thread, and aborts the process when that allocation fails: a
+  // compilation that ran out of memory would then die unwinding (the
+  // unwinder's and the C++ runtime's state) or reporting. Every library's
+  // storage is allocated now, before the compilation takes memory.
+  allocate_thread_locals();
   const VecLib veclib = resolved_veclib(options.codegen.veclib);
   Options resolved = options;
   resolved.codegen.veclib = veclib;

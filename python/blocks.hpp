@@ -19,6 +19,7 @@
 
 #include "python/equation.hpp"
 #include "python/points.hpp"
+#include "python/recycled.hpp"
 
 namespace vor::py {
 
@@ -27,11 +28,31 @@ using Columns = boost::container::small_vector<double*, 16>;
 using Inputs = boost::container::small_vector<const double*, 32>;
 using Array = pyb::array_t<double>;
 
+// An uninitialised C-contiguous array of `shape` over memory it does not own
+// (a capsule, its base, does): ndarray.resize refuses it, so pointers into
+// it stay valid for as long as the array lives.
+inline Array unowned_array(const Shape& shape) {
+  std::size_t elements = 1;
+  for (const pyb::ssize_t extent : shape) elements *= static_cast<std::size_t>(extent);
+  void* memory = nullptr;
+  const pyb::object owner = recycled_buffer(elements * sizeof(double), memory);
+  return pyb::reinterpret_steal<Array>(
+      array_view(pyb::dtype::of<double>(), {shape.data(), shape.size()}, memory, owner).release());
+}
+
 // A result block: an array of `shape`, seen as `columns` columns of `count`
 // contiguous doubles (the points axis is last, so a column is one cell).
+// A block made `unowned` has an unowned_array: bound calls keep their
+// columns into it across calls.
 struct Block {
+  struct Unowned {};
+  static constexpr Unowned unowned{};
+
   Block(const Shape& shape, std::size_t columns, std::size_t count)
-      : array(std::vector<pyb::ssize_t>(shape.begin(), shape.end())) {
+      : Block(Array(std::vector<pyb::ssize_t>(shape.begin(), shape.end())), columns, count) {}
+  Block(const Shape& shape, std::size_t columns, std::size_t count, Unowned)
+      : Block(unowned_array(shape), columns, count) {}
+  Block(Array made, std::size_t columns, std::size_t count) : array(std::move(made)) {
     double* data = array.mutable_data();
     // Sized once and filled by index (a push per column costs a capacity
     // check each, which shows at 10^4 and more columns).

@@ -32,11 +32,22 @@ const Block& present(const std::optional<Block>& block) {
   return *block;
 }
 
-// Whether `array` still has the layout a call was bound with (numpy's
-// fields read directly: this runs on every call).
+// numpy's float64 descriptor (a process-wide singleton).
+PyObject* float64_descr() {
+  static PyObject* const descr = pyb::dtype::of<double>().release().ptr();
+  return descr;
+}
+
+// Whether `array` still has the layout and dtype a call was bound with
+// (numpy's fields read directly: this runs on every call). A dtype set in
+// place (x.dtype = np.int64) views the same bytes as another type.
 bool same_layout(const PyCall& call) {
   const auto* array = pyb::detail::array_proxy(call.x.ptr());
   if (array->data != call.bound_data || array->nd != call.bound_ndim) return false;
+  if (array->descr != float64_descr() &&
+      !pyb::detail::npy_api::get().PyArray_EquivTypes_(array->descr, float64_descr())) {
+    return false;
+  }
   for (int axis = 0; axis < array->nd; ++axis) {
     const auto k = static_cast<std::size_t>(axis);
     if (array->dimensions[k] != call.bound_shape[k] || array->strides[k] != call.bound_strides[k]) {
@@ -44,6 +55,25 @@ bool same_layout(const PyCall& call) {
     }
   }
   return true;
+}
+
+// A weak reference to the array owning the memory `array` views: `array`
+// itself, or the last array of its chain of bases. numpy refuses to resize
+// an array that has weak references.
+pyb::object pin_memory(pyb::handle array) {
+  const auto& api = pyb::detail::npy_api::get();
+  PyObject* owner = array.ptr();
+  for (;;) {
+    const auto* fields = pyb::detail::array_proxy(owner);
+    if ((fields->flags & pyb::detail::npy_api::NPY_ARRAY_OWNDATA_) != 0 ||
+        fields->base == nullptr || !api.PyArray_Check_(fields->base)) {
+      break;
+    }
+    owner = fields->base;
+  }
+  auto pin = pyb::reinterpret_steal<pyb::object>(PyWeakref_NewRef(owner, nullptr));
+  if (!pin) throw pyb::error_already_set();
+  return pin;
 }
 
 }  // namespace
@@ -73,17 +103,20 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
     bound_shape[static_cast<std::size_t>(axis)] = array.shape(axis);
     bound_strides[static_cast<std::size_t>(axis)] = array.strides(axis);
   }
+  pin = pin_memory(x);
   if (want == Want::hessian && eq.output_count() != 1) refuse(errc::wrong_column_count);
   const auto program = eq.prepare(want);
   const auto& sizes = program->program->group_sizes();
   const std::size_t symbols = eq.symbol_count(), count = point.count;
-  if (want != Want::gradient) value.emplace(shape_of(eq, {}, point), eq.output_count(), count);
+  if (want != Want::gradient) {
+    value.emplace(shape_of(eq, {}, point), eq.output_count(), count, Block::unowned);
+  }
   if (sparse && want == Want::jacobian) {
     bind_sparse(eq.plan.jacobian().pattern, nullptr);
     return;
   }
   if (want != Want::value) {
-    jacobian.emplace(shape_of(eq, {symbols}, point), 0, count);
+    jacobian.emplace(shape_of(eq, {symbols}, point), 0, count, Block::unowned);
     bind_first(eq.plan.jacobian().pattern, sizes[1]);
   }
   if (want != Want::hessian) return;
@@ -93,7 +126,7 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
     return;
   }
   second.emplace(sizes[2], count);
-  hessian.emplace(shape_of(eq, {symbols, symbols}, point), 0, count);
+  hessian.emplace(shape_of(eq, {symbols, symbols}, point), 0, count, Block::unowned);
 }
 
 // The first-order columns straight into the dense Jacobian block: stored
@@ -129,7 +162,7 @@ void PyCall::bind_first(const rt::SparsePattern& pattern, std::size_t entries) {
 // the Jacobian, or compressed cell layout->cell[k] of the Hessian.
 void PyCall::bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout) {
   const std::size_t entries = pattern.col.size();
-  Block data(data_shape(entries, point), layout ? 0 : entries, point.count);
+  Block data(data_shape(entries, point), layout ? 0 : entries, point.count, Block::unowned);
   sparse_columns = layout ? hessian_columns(*layout, data.array.mutable_data(), point.count)
                           : std::move(data.columns);
   sparse_data = data.array;
@@ -178,7 +211,37 @@ void PyCall::take_program() {
   unlock = worth_unlocking(*program, point.count);
 }
 
+// Sleeps until the call() under way ends (or spuriously: the caller checks
+// again). `handoff` is taken before the interpreter lock is released, and
+// the call that ends takes it (holding the interpreter lock) to wake the
+// sleepers, so its wake-up cannot fall between the two.
+void PyCall::await_turn() {
+  ++waiting;
+  {
+    std::unique_lock lock(handoff);
+    PyThreadState* const state = PyEval_SaveThread();
+    turn.wait(lock);
+    lock.unlock();
+    PyEval_RestoreThread(state);
+  }
+  --waiting;
+}
+
 void PyCall::operator()() {
+  // One run at a time: another thread's may be under way with the
+  // interpreter lock released, and it is waited for without the lock.
+  while (running) await_turn();
+  running = true;
+  struct Done {
+    PyCall& call;
+    ~Done() {  // the interpreter lock is held again here
+      call.running = false;
+      if (call.waiting != 0) {
+        const std::lock_guard lock(call.handoff);
+        call.turn.notify_all();
+      }
+    }
+  } done{*this};
   if (!same_layout(*this)) refuse(errc::wrong_arity);
   if (!current()) take_program();
   PyEquation& eq = *equation;
@@ -229,7 +292,9 @@ constexpr const char* call_doc = R"(Evaluate at the held point, overwriting the 
 
 Returns None; read the results from value, jacobian and hessian. Allocates
 nothing. Refuses with wrong_column_count for a call bound with Want.HVP, VJP
-or JVP (their direction is not held).)";
+or JVP (their direction is not held), and with wrong_arity once the point
+array was reshaped, or its dtype changed, in place. A call made while another
+thread's call of this Call runs waits for it.)";
 
 constexpr const char* live_note = R"(
 
@@ -245,7 +310,10 @@ which program runs and which blocks exist (Want.VALUE: value; JACOBIAN: value,
 jacobian; HESSIAN: value, jacobian (the gradient), hessian; GRADIENT: jacobian).
 Blocks have the shapes of the evaluation methods and read as zeros until the
 first call(). The blocks are live arrays, overwritten by every call(): copy
-one before handing it to code that keeps it (an optimiser's history).
+one before handing it to code that keeps it (an optimiser's history). They do
+not own their memory, and while the Call lives numpy refuses to resize the
+point array (or the array whose memory it views). Calls from several threads
+run one at a time, sharing the point and the blocks.
 sparse=True (JACOBIAN and HESSIAN only; a bool) makes call.jacobian or
 call.hessian a scipy csr_array built once, whose data every call() refreshes
 in place (for a batch, a data array of shape (nnz, n)).
@@ -420,7 +488,7 @@ void bind_buffer(pyb::class_<PyEquation>& cls) {
   cls.def(
       "buffer",
       [](PyEquation& eq, pyb::handle x, Want want, pyb::handle sparse) {
-        return PyCall(eq, x, want, sparse_flag(sparse));
+        return std::make_unique<PyCall>(eq, x, want, sparse_flag(sparse));
       },
       pyb::arg("x"),
       pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),

@@ -11,7 +11,14 @@
 // sweep writes the stored entries straight into that data, so every call
 // refreshes the same objects in place.
 // A call refuses to run (wrong_arity) once its array no longer has the data,
-// shape and strides it was bound with.
+// shape, strides and dtype it was bound with. While the call lives, the array
+// that owns the point's memory (the held array, or the array at the end of
+// its chain of bases) is pinned by a weak reference, which makes numpy refuse
+// to resize it (even with refcheck=False): the memory every run reads, with
+// the interpreter lock released or not, is never freed under it. The blocks
+// are arrays that do not own their memory, which numpy refuses to resize.
+// One call runs at a time: a thread calling while another thread's call runs
+// waits for it with the interpreter lock released.
 //
 // The per-call path is short: the Call type's vectorcall entry (its call
 // slot for the first call) goes straight to operator() (no argument
@@ -28,6 +35,9 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "python/blocks.hpp"
@@ -60,6 +70,15 @@ struct PyCall {
   const void* bound_data = nullptr;
   std::array<pyb::ssize_t, 2> bound_shape{}, bound_strides{};
   pyb::ssize_t bound_ndim = 0;
+  pyb::object pin;  // a weak reference to the array owning the point's memory
+  // One call() at a time. Both counts are read and written with the
+  // interpreter lock held, which orders them; a call that finds `running`
+  // set sleeps on `turn` (await_turn) with the interpreter lock released.
+  bool running = false;     // a call() is under way
+  std::size_t waiting = 0;  // calls sleeping until it ends
+  std::mutex handoff;       // guards the sleep on `turn`
+  std::condition_variable turn;
+  [[gnu::cold]] void await_turn();
   PointSet point;
   std::optional<Block> value;
   Columns first_columns;                // into `jacobian` (bind_first)
@@ -97,3 +116,5 @@ struct PyCall {
 void bind_buffer(pyb::class_<PyEquation>& cls);
 
 }  // namespace vor::py
+
+VOR_REFUSE_UNCONSTRUCTED(vor::py::PyCall, "bind a Call with Equation.buffer()")

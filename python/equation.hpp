@@ -22,6 +22,7 @@
 #include "eval/options.hpp"
 #include "eval/plan.hpp"
 #include "eval/remembered.hpp"
+#include "python/constructed.hpp"
 #include "python/one_point.hpp"
 
 namespace vor::py {
@@ -72,3 +73,7 @@ struct PyEquation {
 };
 
 }  // namespace vor::py
+
+VOR_REFUSE_UNCONSTRUCTED(vor::py::PyEquation,
+                         "make an Equation with equation(), load() or from_bytes()")
+VOR_REFUSE_UNCONSTRUCTED(vor::jit::Options, "make an options record with _Options()")

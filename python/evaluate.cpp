@@ -243,7 +243,11 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
 // multi.offsets[o]) its partials, compressed cells and zero.
 OnePoint multi_hessian_pass(PyEquation& eq, const PointSet& point) {
   if (point.count != 1) refuse(errc::wrong_column_count);
-  return OnePoint(eq, Want::hessian, point, nullptr, eq.plan.multi_hessian().program);
+  return OnePoint(eq,
+                  Want::hessian,
+                  point,
+                  nullptr,
+                  eq.plan.multi_hessian(eq.options.codegen.contract).program);
 }
 
 Array batched_array(Shape shape, const PointSet& point) {
@@ -255,7 +259,7 @@ Array batched_array(Shape shape, const PointSet& point) {
 std::pair<Array, Array> values_and_gradients(PyEquation& eq,
                                              const PointSet& point,
                                              const double* nodes) {
-  const rt::MultiHessian& multi = eq.plan.multi_hessian();
+  const rt::MultiHessian& multi = eq.plan.multi_hessian(eq.options.codegen.contract);
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
   const auto r = static_cast<pyb::ssize_t>(outputs), s = static_cast<pyb::ssize_t>(symbols);
   Array values = batched_array({r}, point), gradients = batched_array({r, s}, point);
@@ -268,7 +272,7 @@ std::pair<Array, Array> values_and_gradients(PyEquation& eq,
 
 pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
   const OnePoint pass = multi_hessian_pass(eq, point);
-  const rt::MultiHessian& multi = eq.plan.multi_hessian();
+  const rt::MultiHessian& multi = eq.plan.multi_hessian(eq.options.codegen.contract);
   const auto& plans = eq.plan.hessians();
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
   auto [values, gradients] = values_and_gradients(eq, point, pass.group(0));
@@ -321,7 +325,7 @@ pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
 pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
   const OnePoint pass = multi_hessian_pass(eq, point);
   const double* nodes = pass.group(0);
-  const rt::MultiHessian& multi = eq.plan.multi_hessian();
+  const rt::MultiHessian& multi = eq.plan.multi_hessian(eq.options.codegen.contract);
   const auto& layouts = eq.plan.hessian_layouts();
   const std::size_t symbols = eq.symbol_count();
   auto [values, gradients] = values_and_gradients(eq, point, nodes);

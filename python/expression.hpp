@@ -9,6 +9,7 @@
 #pragma once
 
 #include "graph/expr.hpp"
+#include "python/constructed.hpp"
 
 namespace vor::py {
 
@@ -30,3 +31,6 @@ PyExpression py_ternary(Op op, const PyExpression& x, const PyExpression& y, con
 NodeId owned_node(const PyExpression& e);
 
 }  // namespace vor::py
+
+VOR_REFUSE_UNCONSTRUCTED(vor::py::PyExpression,
+                         "make an Expression with Expression(value) or var()")

@@ -405,3 +405,15 @@ def test_mutated_files_refuse_or_evaluate(tmp_path):
         loaded += 1
         results(mutated, np.random.default_rng(round_))
     assert loaded > 0
+
+
+def test_symbol_names_beyond_ascii_round_trip(tmp_path):
+    # Archives hold symbol names as UTF-8 and the reader checks that they
+    # are well formed (a damaged name is archive_corrupt): every name a
+    # model can give comes back.
+    names = ["x", "\u00e9t\u00e9", "\u03b1\u2080", "\U0001d465"]
+    eq = equation(lambda: sum(var(n) * (k + 1) for k, n in enumerate(names)))
+    eq.save(tmp_path / "f.vorgraph")
+    back = load(tmp_path / "f.vorgraph")
+    assert back.symbols == eq.symbols == sorted(names, key=lambda n: n.encode())
+    assert back([1.0, 2.0, 3.0, 4.0]) == eq([1.0, 2.0, 3.0, 4.0])

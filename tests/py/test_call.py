@@ -1,5 +1,6 @@
 """Bound calls: the held point, blocks refreshed in place, and refusals."""
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -180,8 +181,101 @@ def test_an_array_resized_or_reshaped_in_place_is_refused(eq):
     assert caught.value.code is errc.wrong_arity
     points.shape = (2, 4)
     call()  # the bound layout again
-    points.resize((2, 4000), refcheck=False)  # moves the data; the old block is freed
+    # Resizing would move the data and free the old block: numpy refuses it
+    # while the call lives, even unchecked.
+    with pytest.raises(ValueError):
+        points.resize((2, 4000), refcheck=False)
+    call()
+    assert call.value.tolist() == [1.0] * 4
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+@pytest.mark.parametrize("points", [1, 5])
+def test_blocks_do_not_own_their_memory_so_resizing_them_is_refused(points, sparse):
+    # A resized block would leave the call writing freed memory: the blocks
+    # are views that numpy refuses to resize, as one-shot views are.
+    eq = equation(lambda: var("x") ** 2 * var("y"))
+    x = np.full((2, points), 1.5) if points > 1 else np.array([1.5, 2.0])
+    calls = [eq.buffer(x, Want.HESSIAN, sparse=sparse), eq.buffer(x, Want.GRADIENT)]
+    for call in calls:
+        call()
+        blocks = [getattr(call, name) for name in ("value", "jacobian", "hessian")
+                  if call is calls[0] or name == "jacobian"]
+        blocks = [b if isinstance(b, np.ndarray) else b.data for b in blocks
+                  if not isinstance(b, float)]
+        assert blocks
+        for block in blocks:
+            assert not block.flags.owndata
+            with pytest.raises(ValueError, match="does not own its data"):
+                block.resize((8 * block.size,), refcheck=False)
+        expected = [np.array(b) for b in blocks]
+        call()
+        for block, before in zip(blocks, expected):
+            np.testing.assert_array_equal(block, before)
+
+
+def test_the_memory_of_the_point_is_pinned_while_the_call_lives(eq):
+    # The held array, or the array owning the memory it views, cannot be
+    # resized (which frees the memory runs read, with the interpreter lock
+    # released or not) until the call is gone.
+    owner = np.zeros(10)
+    view = owner[2:4]
+    view[:] = [3.0, 2.0]
+    held = np.array([3.0, 2.0])
+    calls = [eq.buffer(view, Want.VALUE), eq.buffer(held, Want.VALUE)]
+    for array in (owner, held):
+        with pytest.raises(ValueError):
+            array.resize((10_000,), refcheck=False)
+    for call in calls:
+        call()
+        assert call.value == 18.0
+    del calls, call
+    gc.collect()
+    owner.resize((10_000,), refcheck=False)
+    held.resize((10_000,), refcheck=False)
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64, np.complex64, ">f8"])
+def test_a_point_whose_dtype_was_changed_in_place_is_refused(eq, dtype):
+    # The same bytes read as another type: refused like a resized array.
+    call = eq.buffer(np.array([3.0, 2.0]), Want.VALUE)
+    call.x.dtype = dtype
     with pytest.raises(Error) as caught:
         call()
     assert caught.value.code is errc.wrong_arity
-    assert call.value.tolist() == [1.0] * 4
+    call.x.dtype = np.float64
+    call()
+    assert call.value == 18.0
+
+
+def test_calls_of_one_call_from_several_threads_run_one_at_a_time():
+    # Each thread moves the point and calls; runs of one Call never overlap
+    # (with the interpreter lock released, they could write its blocks at
+    # once). The call that runs last started after the last move, so the
+    # blocks end as that point's results, every column of them.
+    eq = equation(lambda: (var("x") * var("y"), var("x") + var("y") ** 2))
+    n = 4096
+    call = eq.buffer(np.ones((2, n)))
+    start = threading.Barrier(8)
+    failures = []
+
+    def work(k):
+        start.wait()
+        try:
+            for round_ in range(40):
+                call.x[0] = k + round_ / 64.0
+                call.x[1] = 2.0 * k
+                call()
+        except Exception as error:  # noqa: BLE001 (reported below)
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures
+    x, y = call.x[0, 0], call.x[1, 0]
+    assert np.all(call.x[0] == x) and np.all(call.x[1] == y)
+    np.testing.assert_array_equal(call.value, [[x * y] * n, [x + y * y] * n])
+    np.testing.assert_array_equal(call.jacobian, [[[y] * n, [x] * n], [[1.0] * n, [2.0 * y] * n]])

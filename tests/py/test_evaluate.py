@@ -237,6 +237,46 @@ def test_contraction_rounds_once():
     assert separate == 0.0
 
 
+def _contracting_outputs():
+    x, y, z = var("x"), var("y"), var("z")
+    return [x * y * z + x * x * y, sin(x * y) * z + y * z * z]
+
+
+@pytest.mark.parametrize("in_place", [False, True])
+def test_hessians_of_several_outputs_follow_contract(in_place):
+    # Several outputs share one single-point Hessian program; it fuses
+    # multiply-adds as the options say, so each output's Hessian has the bits
+    # of the one-output equation of that output under the same options (whose
+    # program honours them), and contract off differs from contract on.
+    def with_contract(eq, contract):
+        if in_place:
+            eq._options.contract = contract
+        else:
+            options = _Options()
+            options.contract = contract
+            eq._options = options
+        return eq
+    points = np.random.default_rng(3).uniform(-2.0, 2.0, (40, 3)).tolist()
+    eq = equation(_contracting_outputs)
+    singles = [equation(lambda k=k: _contracting_outputs()[k]) for k in range(2)]
+    differ = 0
+    for contract in (True, False, True):
+        with_contract(eq, contract)
+        for single in singles:
+            with_contract(single, contract)
+        for p in points:
+            hessians = eq.hessian(p)[2]
+            sparse = eq.hessian(p, sparse=True)[2]
+            for k, single in enumerate(singles):
+                _assert_same_bits(hessians[k], single.hessian(p)[2])
+                _assert_same_bits(sparse[k].toarray(), hessians[k])
+            if not contract:
+                with_contract(eq, True)
+                differ += not np.array_equal(eq.hessian(p)[2], hessians)
+                with_contract(eq, False)
+    assert differ > 0
+
+
 def test_max_min_signed_zero_and_nan_in_both_paths():
     from _vor import max as vmax, min as vmin
     eq = equation(lambda: (vmax(var("x"), var("y")), vmin(var("x"), var("y")), select(var("x"), 1.0, 2.0)))

@@ -272,3 +272,76 @@ def test_time_passes_prints_the_pass_timings(capfd):
     eq._options = options(time_passes=True)
     assert eq.gradient([2.0]).tolist() == [12.0]
     assert "Pass execution timing report" in capfd.readouterr().err
+
+
+# Builds an equation of a 3,000-operation model, caps the address space at
+# `headroom` MB above what the process uses, sets the back end (COMPILE
+# compiles in the setter; ADAPT on the background thread, waited for),
+# lifts the cap and checks the results. Prints "failed" or "compiled".
+OUT_OF_MEMORY = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    from _vor import Backend, _Options, equation, sin, var
+
+    backend, headroom = Backend[sys.argv[1]], int(sys.argv[2])
+
+    def options(backend, **fields):
+        o = _Options()
+        o.backend = backend
+        for name, value in fields.items():
+            setattr(o, name, value)
+        return o
+
+    def model():
+        xs = var("x", 30)
+        total = 0.0
+        for i in range(3000):
+            total = total + sin(xs[i % 30] * (i + 1.5)) * xs[(i * 7) % 30]
+        return total
+
+    warm = equation(lambda: var("x") * 2.0)
+    warm._options = options(Backend.COMPILE)  # the code generator, started
+    point = np.linspace(0.1, 1.0, 30)
+    eq = equation(model)
+    expected = eq.jacobian(point)
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    used = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+                if line.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (used + headroom * 2**20, hard))
+    try:
+        if backend is Backend.COMPILE:
+            eq._options = options(backend)
+            compiled = eq.uses_kernel
+        else:
+            eq._options = options(backend, warm_points=0)
+            eq.jacobian(point)
+            compiled = eq.wait_for_kernel()
+    except MemoryError:  # COMPILE's compilation; with ADAPT, the evaluation's own memory
+        compiled = False
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    got = eq.jacobian(point)
+    assert all(np.array_equal(a, b) for a, b in zip(got, expected))
+    print("compiled" if compiled else "failed")
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer reserves its memory up front")
+@pytest.mark.parametrize("backend", ["COMPILE", "ADAPT"])
+def test_a_compilation_out_of_memory_fails_and_leaves_the_equation_working(backend):
+    # Under an address-space cap the code generator runs out of memory at
+    # every stage of a compilation, inside LLVM's own allocations included
+    # (which LLVM reports by aborting unless told otherwise), and a new
+    # background thread may not start. COMPILE raises MemoryError, ADAPT
+    # keeps the program interpreted; the process lives on and the equation
+    # evaluates to the interpreter's bits (COMPILE compiles on a later use,
+    # once memory is back).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    outcomes = []
+    for headroom in (1, 4, 8, 12, 16, 20, 24, 32, 64, 128):
+        out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, backend, str(headroom)],
+                             env=env, capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, (headroom, out.stderr[-2000:])
+        outcomes.append(out.stdout.strip())
+    assert outcomes[0] == "failed" and outcomes[-1] == "compiled", outcomes

@@ -200,3 +200,87 @@ def test_every_binding_refuses_wrongly_typed_arguments(tmp_path, monkeypatch):
                 binding(*arguments)
             except (TypeError, ValueError, RuntimeError, AttributeError, OverflowError):
                 pass
+
+
+UNCONSTRUCTED = "never constructed|binds nothing"
+# Arguments tried, in order, on a working instance; the first the binding
+# layer takes (whatever the call then does) is used on an unconstructed one.
+TRIED = [(), ([1.0, 2.0],), ([1.0, 1.0], [1.0, 2.0]), ([1.0], [1.0, 2.0]), (2.0,), (4,), ({},),
+         (_vor.Expression(2.0),), (_vor._Options(),), (Want.VALUE,)]
+
+
+def _members(cls):
+    """(name, kind, member) for every method and property the class defines
+    itself, but the constructors (__init__, and __setstate__, which unpickling
+    runs on an unconstructed instance) and the binding layer's own hook."""
+    for name, member in vars(cls).items():
+        if name in ("__init__", "__new__", "__setstate__", "_pybind11_conduit_v1_"):
+            continue
+        if isinstance(member, property):
+            yield name, "property", member
+        elif callable(member):
+            yield name, "method", getattr(cls, name)
+
+
+def test_unconstructed_instances_are_refused_by_every_member(tmp_path, monkeypatch):
+    # T.__new__(T) makes an instance with no C++ object behind it: every
+    # method, property getter and setter refuses it with TypeError instead
+    # of reading unconstructed memory (the direct entries of the evaluation
+    # methods and of Call included).
+    monkeypatch.chdir(tmp_path)
+    eq = _vor.equation(lambda: _vor.var("x") * _vor.var("y"))
+    working = {_vor.Equation: eq, _vor.Call: eq.buffer([1.0, 2.0]),
+               _vor._Options: _vor._Options(), _vor.Expression: _vor.Expression(1.0)}
+    checked = 0
+    for cls, instance in working.items():
+        empty = cls.__new__(cls)
+        for name, kind, member in _members(cls):
+            if kind == "property":
+                attempts = [lambda m=member, e=empty: m.fget(e)]
+                if member.fset is not None:
+                    value = member.fget(instance)
+                    attempts.append(lambda m=member, e=empty, v=value: m.fset(e, v))
+            else:
+                for arguments in TRIED:
+                    try:
+                        if member(instance, *arguments) is NotImplemented:  # an operator's
+                            continue
+                    except TypeError as error:
+                        if "incompatible function arguments" in str(error):
+                            continue
+                    except Exception:
+                        pass
+                    break
+                else:
+                    pytest.fail(f"no arguments found for {cls.__name__}.{name}")
+                attempts = [lambda m=member, e=empty, a=arguments: m(e, *a)]
+            for attempt in attempts:
+                with pytest.raises(TypeError, match=UNCONSTRUCTED):
+                    attempt()
+                checked += 1
+    assert checked > 100
+
+
+def test_unconstructed_instances_are_refused_as_arguments_and_operands():
+    import copy
+    import pickle
+    import numpy as np
+    eq = _vor.equation(lambda: _vor.var("x") * _vor.var("y"))
+    e = _vor.Expression.__new__(_vor.Expression)
+    unbuilt = _vor.Equation.__new__(_vor.Equation)
+    attempts = [
+        lambda: e + 1, lambda: 1 + e, lambda: -e, lambda: _vor.Expression(1.0) * e,
+        lambda: _vor.sin(e), lambda: _vor.select(e, 1.0, 2.0), lambda: np.sin(e),
+        lambda: _vor.equation(lambda: e), lambda: _vor.equation(lambda: [_vor.var("x"), e]),
+        lambda: setattr(eq, "_options", _vor._Options.__new__(_vor._Options)),
+        lambda: _vor._Options() == _vor._Options.__new__(_vor._Options),
+        lambda: unbuilt([1.0, 2.0]), lambda: unbuilt.jacobian([1.0, 2.0]),
+        lambda: unbuilt.hessian([1.0, 2.0], sparse=True), lambda: unbuilt.hvp([1.0], [1.0]),
+        lambda: repr(unbuilt), lambda: pickle.dumps(unbuilt), lambda: copy.deepcopy(unbuilt),
+        lambda: _vor.Call.__new__(_vor.Call)(),
+    ]
+    for attempt in attempts:
+        with pytest.raises(TypeError, match=UNCONSTRUCTED):
+            attempt()
+    # The options record of a working equation is untouched.
+    assert eq._options == _vor._Options() and eq([2.0, 3.0]) == 6.0

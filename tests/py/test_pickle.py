@@ -109,3 +109,18 @@ def test_a_call_refuses_to_be_pickled_or_copied():
     for attempt in (lambda: pickle.dumps(call), lambda: copy.copy(call), lambda: copy.deepcopy(call)):
         with pytest.raises(TypeError, match="Call"):
             attempt()
+
+
+@pytest.mark.parametrize("protocol", [2, 4])
+def test_a_pickle_without_state_gives_an_instance_that_refuses(protocol):
+    # A reduce that carries no state makes the instance through __new__ and
+    # never runs __setstate__: the instance refuses every use.
+    data = pickle.dumps(equation(model), protocol=protocol)
+    stateless = (b"\x80" + bytes([protocol]) + b"c_vor\nEquation\n)\x81.")
+    empty = pickle.loads(stateless)
+    assert type(empty) is Equation
+    for attempt in (lambda: empty.symbols, lambda: empty(POINTS), lambda: empty.to_dot(),
+                    lambda: pickle.dumps(empty), lambda: repr(empty)):
+        with pytest.raises(TypeError, match="never constructed"):
+            attempt()
+    same_results(pickle.loads(data), equation(model))

@@ -140,7 +140,7 @@ inline void run(EvaluationPlan& plan, Want want, std::size_t n, std::vector<doub
 // The single-point Hessians of several outputs, read through each colouring
 // as the Python entry point reads them.
 inline void run_multi_hessian(EvaluationPlan& plan, std::vector<double>& out) {
-  const MultiHessian& multi = plan.multi_hessian();
+  const MultiHessian& multi = plan.multi_hessian(/*contract=*/true);
   const std::size_t symbols = plan.arena().symbol_count();
   Columns inputs(multi.program->program->input_count(), 1);
   for (auto& column : inputs.data) column[0] = 0.75;
