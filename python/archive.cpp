@@ -99,8 +99,12 @@ rt::SavedEquation saved_from_file(const pyb::object& file) {
 
 void refuse_unless_matches(const PyEquation& equation, const rt::SavedEquation& saved) {
   const rt::Arena& arena = equation.plan.arena();
-  if (!rt::archive_matches(
-          saved, arena.symbols(), arena.nodes(), equation.model_nodes, equation.plan.roots())) {
+  if (!rt::archive_matches(saved,
+                           arena.symbols(),
+                           arena.nodes(),
+                           equation.model_nodes,
+                           equation.plan.roots(),
+                           arena.parameters())) {
     refuse(errc::archive_mismatch);
   }
 }
@@ -220,7 +224,8 @@ pyb::object finish_with_cache(rt::ArenaPtr arena,
                                    arena->symbols(),
                                    arena->nodes(),
                                    static_cast<std::uint32_t>(arena->node_count()),
-                                   roots)) {
+                                   roots,
+                                   arena->parameters())) {
     return equation_of(std::move(*saved), remember);  // the fresh arena is dropped
   }
   auto equation = std::make_unique<PyEquation>(std::move(arena), std::move(roots));

@@ -64,13 +64,26 @@ Inputs with_direction(const PointSet& point, const PointSet& direction) {
   return inputs;
 }
 
+// The point x with the parameters' values p (None when not given) after it.
 // `packed`: a float64 vector may stay packed (PointSet::packed), for the
-// evaluations that never read its columns.
-PointSet point_of(const PyEquation& eq, pyb::handle x, bool packed = false) {
+// evaluations that never read its columns; an equation without parameters
+// converts exactly as before they existed.
+PointSet point_of(const PyEquation& eq, pyb::handle x, pyb::handle p, bool packed = false) {
   PointSet point;
-  if (packed && convert_packed(point, x, eq.symbol_count())) return point;
-  convert_point(point, x, eq.symbol_strings);
+  if (eq.parameter_count() == 0 && p.is_none()) {
+    if (packed && convert_packed(point, x, eq.symbol_count())) return point;
+    convert_point(point, x, eq.symbol_strings);
+    return point;
+  }
+  convert_inputs(point, x, p, eq.symbol_strings, eq.parameter_strings, eq.input_strings);
   return point;
+}
+
+// A direction over the symbols (never the parameters).
+PointSet direction_of(const PyEquation& eq, pyb::handle v) {
+  PointSet direction;
+  convert_point(direction, v, eq.symbol_strings);
+  return direction;
 }
 
 std::size_t group_size(PyEquation& eq, Want want, std::size_t group) {
@@ -150,16 +163,16 @@ class OnePoint {
   OnePointLease lease_;
 };
 
-pyb::object evaluate(PyEquation& eq, pyb::handle x) {
-  PointSet point = point_of(eq, x, true);
+pyb::object evaluate(PyEquation& eq, pyb::handle x, pyb::handle p) {
+  PointSet point = point_of(eq, x, p, true);
   if (point.count == 1) return OnePoint(eq, Want::value, point).values(eq, point);
   Values values(eq, point);
   run(eq, Want::value, point.columns(), point.count, {span(values.columns), {}, {}});
   return values.result();
 }
 
-pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, Want want) {
-  PointSet point = point_of(eq, x, true);
+pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, pyb::handle p, Want want) {
+  PointSet point = point_of(eq, x, p, true);
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
     const OnePoint run(eq, want, point);
@@ -183,9 +196,9 @@ pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, Want want) {
 }
 
 // The stored entries only: the first-order columns are the rows of the data.
-pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x) {
+pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x, pyb::handle p) {
   import_scipy();
-  PointSet point = point_of(eq, x, true);
+  PointSet point = point_of(eq, x, p, true);
   const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
   const std::size_t entries = pattern.col.size();
   if (point.count == 1) {
@@ -337,27 +350,27 @@ pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
   return pyb::make_tuple(values, gradients, hessians);
 }
 
-pyb::object jacobian(PyEquation& eq, pyb::handle x, pyb::handle sparse) {
-  if (sparse_flag(sparse)) return sparse_jacobian(eq, x);
-  return gradient_or_jacobian(eq, x, Want::jacobian);
+pyb::object jacobian(PyEquation& eq, pyb::handle x, pyb::handle sparse, pyb::handle p) {
+  if (sparse_flag(sparse)) return sparse_jacobian(eq, x, p);
+  return gradient_or_jacobian(eq, x, p, Want::jacobian);
 }
 
-pyb::object gradient(PyEquation& eq, pyb::handle x) {
-  return gradient_or_jacobian(eq, x, Want::gradient);
+pyb::object gradient(PyEquation& eq, pyb::handle x, pyb::handle p) {
+  return gradient_or_jacobian(eq, x, p, Want::gradient);
 }
 
-pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument) {
+pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument, pyb::handle p) {
   const bool sparse = sparse_flag(sparse_argument);
   if (sparse) import_scipy();
-  PointSet point = point_of(eq, x, true);
+  PointSet point = point_of(eq, x, p, true);
   if (eq.output_count() == 1)
     return sparse ? sparse_hessian_of_one(eq, point) : hessian_of_one(eq, point);
   return sparse ? sparse_hessian_of_many(eq, point) : hessian_of_many(eq, point);
 }
 
-pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
-  PointSet point = point_of(eq, x);
-  PointSet direction = point_of(eq, v);
+pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
+  PointSet point = point_of(eq, x, p);
+  PointSet direction = direction_of(eq, v);
   if (point.count == 1) {
     const OnePoint run(eq, Want::jvp, with_direction(point, direction));
     return pyb::make_tuple(run.values(eq, point), run.cells(shape_of(eq, {}, point), 1));
@@ -370,8 +383,8 @@ pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   return pyb::make_tuple(values.result(), product.array);
 }
 
-pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x) {
-  PointSet point = point_of(eq, x);
+pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x, pyb::handle p) {
+  PointSet point = point_of(eq, x, p);
   PointSet weights;
   convert_array(weights, w, eq.output_count(), nullptr, "output");
   if (point.count == 1) {
@@ -387,10 +400,10 @@ pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x) {
   return pyb::make_tuple(values.result(), product.array);
 }
 
-pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
+pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
   if (eq.output_count() != 1) refuse(errc::not_univariate);
-  PointSet direction = point_of(eq, v);
-  PointSet point = point_of(eq, x);
+  PointSet direction = direction_of(eq, v);
+  PointSet point = point_of(eq, x, p);
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
     const OnePoint run(eq, Want::hvp, with_direction(point, direction));
@@ -413,6 +426,25 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   return pyb::make_tuple(values.result(), gradient.array, product.array);
 }
 
+// The forms the direct entries serve (python/entries.hpp): p left out.
+pyb::object evaluate_at(PyEquation& eq, pyb::handle x) { return evaluate(eq, x, pyb::none()); }
+pyb::object jacobian_at(PyEquation& eq, pyb::handle x, pyb::handle sparse) {
+  return jacobian(eq, x, sparse, pyb::none());
+}
+pyb::object gradient_at(PyEquation& eq, pyb::handle x) { return gradient(eq, x, pyb::none()); }
+pyb::object hessian_at(PyEquation& eq, pyb::handle x, pyb::handle sparse) {
+  return hessian(eq, x, sparse, pyb::none());
+}
+pyb::object jvp_at(PyEquation& eq, pyb::handle v, pyb::handle x) {
+  return jvp(eq, v, x, pyb::none());
+}
+pyb::object vjp_at(PyEquation& eq, pyb::handle w, pyb::handle x) {
+  return vjp(eq, w, x, pyb::none());
+}
+pyb::object hvp_at(PyEquation& eq, pyb::handle v, pyb::handle x) {
+  return hvp(eq, v, x, pyb::none());
+}
+
 }  // namespace
 
 // The point forms and shape rule every evaluation method shares.
@@ -422,7 +454,12 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   "(rows are symbols, in the order of Equation.symbols). Results put an outputs axis first when " \
   "the equation has several outputs and a points axis of length n last for a batch. Refuses "     \
   "with wrong_arity (a missing symbol or a wrong shape; attributes expected, supplied) and "      \
-  "unknown_symbol (attribute name); numpy's conversion errors propagate."
+  "unknown_symbol (attribute name); numpy's conversion errors propagate.\n\np: the parameters' "  \
+  "values (Equation.parameters), keyword only: a dict by parameter name, a vector of P values "   \
+  "(one point) or a (P, m) array (m points); with p left out a dict x may carry them by name. "   \
+  "One point of x serves every point of p and one point of p every point of x; otherwise the "    \
+  "point counts agree (wrong_arity). A missing or misshapen p refuses as a wrong point does, "    \
+  "with a note naming the parameters."
 
 constexpr const char* evaluate_doc =
     "The values at x: a float for one output at one point, else an array of shape (outputs,), "
@@ -459,24 +496,38 @@ constexpr const char* hvp_doc =
 #undef VOR_POINTS_DOC
 
 void bind_evaluation(pyb::class_<PyEquation>& cls) {
-  cls.def("__call__", &evaluate, pyb::arg("x"), evaluate_doc);
-  cls.def("evaluate", &evaluate, pyb::arg("x"), evaluate_doc);
-  cls.def("jacobian", &jacobian, pyb::arg("x"), pyb::arg("sparse") = false, jacobian_doc);
-  cls.def("gradient", &gradient, pyb::arg("x"), gradient_doc);
-  cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false, hessian_doc);
-  cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"), jvp_doc);
-  cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), vjp_doc);
-  cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"), hvp_doc);
+  const auto p = pyb::arg("p") = pyb::none();
+  cls.def("__call__", &evaluate, pyb::arg("x"), pyb::kw_only(), p, evaluate_doc);
+  cls.def("evaluate", &evaluate, pyb::arg("x"), pyb::kw_only(), p, evaluate_doc);
+  cls.def("jacobian",
+          &jacobian,
+          pyb::arg("x"),
+          pyb::arg("sparse") = false,
+          pyb::kw_only(),
+          p,
+          jacobian_doc);
+  cls.def("gradient", &gradient, pyb::arg("x"), pyb::kw_only(), p, gradient_doc);
+  cls.def("hessian",
+          &hessian,
+          pyb::arg("x"),
+          pyb::arg("sparse") = false,
+          pyb::kw_only(),
+          p,
+          hessian_doc);
+  cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"), pyb::kw_only(), p, jvp_doc);
+  cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), pyb::kw_only(), p, vjp_doc);
+  cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"), pyb::kw_only(), p, hvp_doc);
   // The common forms of these calls skip pybind11's dispatcher
-  // (python/entries.hpp); `eq(x)` through the type's call slot.
-  install_entry<&evaluate>(cls, "evaluate");
-  install_flag_entry<&jacobian>(cls, "jacobian", "sparse");
-  install_entry<&gradient>(cls, "gradient");
-  install_flag_entry<&hessian>(cls, "hessian", "sparse");
-  install_entry<&jvp>(cls, "jvp");
-  install_entry<&vjp>(cls, "vjp");
-  install_entry<&hvp>(cls, "hvp");
-  install_call_slot(cls, &evaluate);
+  // (python/entries.hpp); `eq(x)` through the type's call slot. A call
+  // giving p goes to the dispatcher.
+  install_entry<&evaluate_at>(cls, "evaluate");
+  install_flag_entry<&jacobian_at>(cls, "jacobian", "sparse");
+  install_entry<&gradient_at>(cls, "gradient");
+  install_flag_entry<&hessian_at>(cls, "hessian", "sparse");
+  install_entry<&jvp_at>(cls, "jvp");
+  install_entry<&vjp_at>(cls, "vjp");
+  install_entry<&hvp_at>(cls, "hvp");
+  install_call_slot(cls, &evaluate_at);
 }
 
 }  // namespace vor::py
