@@ -426,25 +426,6 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
   return pyb::make_tuple(values.result(), gradient.array, product.array);
 }
 
-// The forms the direct entries serve (python/entries.hpp): p left out.
-pyb::object evaluate_at(PyEquation& eq, pyb::handle x) { return evaluate(eq, x, pyb::none()); }
-pyb::object jacobian_at(PyEquation& eq, pyb::handle x, pyb::handle sparse) {
-  return jacobian(eq, x, sparse, pyb::none());
-}
-pyb::object gradient_at(PyEquation& eq, pyb::handle x) { return gradient(eq, x, pyb::none()); }
-pyb::object hessian_at(PyEquation& eq, pyb::handle x, pyb::handle sparse) {
-  return hessian(eq, x, sparse, pyb::none());
-}
-pyb::object jvp_at(PyEquation& eq, pyb::handle v, pyb::handle x) {
-  return jvp(eq, v, x, pyb::none());
-}
-pyb::object vjp_at(PyEquation& eq, pyb::handle w, pyb::handle x) {
-  return vjp(eq, w, x, pyb::none());
-}
-pyb::object hvp_at(PyEquation& eq, pyb::handle v, pyb::handle x) {
-  return hvp(eq, v, x, pyb::none());
-}
-
 }  // namespace
 
 // The point forms and shape rule every evaluation method shares.
@@ -518,16 +499,16 @@ void bind_evaluation(pyb::class_<PyEquation>& cls) {
   cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), pyb::kw_only(), p, vjp_doc);
   cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"), pyb::kw_only(), p, hvp_doc);
   // The common forms of these calls skip pybind11's dispatcher
-  // (python/entries.hpp); `eq(x)` through the type's call slot. A call
-  // giving p goes to the dispatcher.
-  install_entry<&evaluate_at>(cls, "evaluate");
-  install_flag_entry<&jacobian_at>(cls, "jacobian", "sparse");
-  install_entry<&gradient_at>(cls, "gradient");
-  install_flag_entry<&hessian_at>(cls, "hessian", "sparse");
-  install_entry<&jvp_at>(cls, "jvp");
-  install_entry<&vjp_at>(cls, "vjp");
-  install_entry<&hvp_at>(cls, "hvp");
-  install_call_slot(cls, &evaluate_at);
+  // (python/entries.hpp), p given or not; `eq(x)` through the type's call
+  // slot.
+  install_entry<&evaluate>(cls, "evaluate");
+  install_flag_entry<&jacobian>(cls, "jacobian", "sparse");
+  install_entry<&gradient>(cls, "gradient");
+  install_flag_entry<&hessian>(cls, "hessian", "sparse");
+  install_entry<&jvp>(cls, "jvp");
+  install_entry<&vjp>(cls, "vjp");
+  install_entry<&hvp>(cls, "hvp");
+  install_call_slot(cls, &evaluate);
 }
 
 }  // namespace vor::py

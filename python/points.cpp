@@ -406,8 +406,21 @@ void convert_inputs(PointSet& point,
     }
     return;
   }
-  convert_point(point, x, symbols);
+  // A float64 vector, aligned and contiguous, is read in place (a refit
+  // loop's usual x and p): its columns are its elements.
+  auto unpacked = [](PointSet& set, pyb::handle argument, std::size_t rows) {
+    if (!convert_packed(set, argument, rows)) return false;
+    set.inputs.resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) set.inputs[i] = set.packed + i;
+    set.packed = nullptr;
+    return true;
+  };
+  if (!unpacked(point, x, symbols.size())) convert_point(point, x, symbols);
   auto values = std::make_unique<PointSet>();
+  if (unpacked(*values, p, parameters.size())) {
+    join_parameters(point, std::move(values));
+    return;
+  }
   noting("in p: ", parameters, [&] {
     if (PyDict_Check(p.ptr())) {
       convert_point(*values, p, parameters);
