@@ -314,3 +314,17 @@ def test_dot_draws_parameters_apart():
     shapes = {line.split('label="', 1)[1].split('"')[0].split(": ", 1)[1]: line.split('shape="')[1].split('"')[0]
               for line in lines.values()}
     assert shapes["k"] == "house" and shapes["x"] == shapes["y"] == "box"
+
+
+@pytest.mark.skipif(not _vor.has_jit, reason="a build without the code generator")
+def test_compiled_kernels_read_the_parameters_as_the_interpreter_does(eq):
+    compiled = equation(with_parameters)
+    options = _vor._Options()
+    options.backend = _vor.Backend.COMPILE
+    compiled._options = options
+    assert compiled.uses_kernel
+    xs, ps = RNG.uniform(-2, 2, (2, 13)), RNG.uniform(-1, 1, (2, 13))
+    for method in ("__call__", "jacobian"):
+        assert_close(getattr(compiled, method)(xs, p=ps), getattr(eq, method)(xs, p=ps))
+        np.testing.assert_array_equal(getattr(compiled, method)(xs, p=ps)[-1],
+                                      getattr(eq, method)(xs, p=ps)[-1])
