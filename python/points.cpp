@@ -374,7 +374,8 @@ void join_parameters(PointSet& point, std::unique_ptr<PointSet> parameters) {
                             values,
                             points));
   }
-  const std::size_t count = std::max(points, values);
+  // A single point serves every point of the other, none included.
+  const std::size_t count = points == 1 ? values : points;
   if (points != count) {
     spread_over({point.inputs.data(), point.inputs.size()}, point.spread, count);
   }

@@ -149,8 +149,11 @@ def test_one_point_of_either_serves_every_point_of_the_other(eq):
     np.testing.assert_array_equal(eq.jacobian(xs, p=ps)[1], loop(xs, ps))
     point = {"x": xs[0], "y": xs[1], "a": ps[0], "k": ps[1]}
     np.testing.assert_array_equal(eq.jacobian(point)[1], loop(xs, ps))
-    # A batch of one point of p still gives a points axis.
+    # A batch of one point of p still gives a points axis; no points stay none.
     assert eq(x0, p=ps[:, :1]).shape == (2, 1)
+    assert eq(np.ones((2, 0)), p=ps[:, 0]).shape == (2, 0)
+    assert eq(x0, p=np.ones((2, 0))).shape == (2, 0)
+    assert eq.jacobian(np.ones((2, 0)), p=ps[:, :1])[1].shape == (2, 2, 0)
     # Directions follow the joined count.
     assert eq.jvp(np.ones((2, 6)), x0, p=ps)[1].shape == (2, 6)
     with pytest.raises(Error) as e:
