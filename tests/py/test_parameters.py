@@ -288,6 +288,29 @@ def test_archives_keep_the_parameters_and_old_files_still_read(eq, tmp_path):
     assert refusal(lambda: from_bytes(bytes(old))).code in (errc.bad_archive, errc.archive_corrupt)
 
 
+def test_the_golden_file_with_parameters_keeps_its_bytes(tmp_path):
+    import importlib.util
+    import pathlib
+    tests = pathlib.Path(__file__).resolve().parents[1]
+    spec = importlib.util.spec_from_file_location("update_golden", tests / "update_golden.py")
+    golden = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(golden)
+    for name in golden.GOLDEN_WITH_PARAMETERS:
+        stored = (tests / "golden" / f"{name}.vorgraph").read_bytes()
+        eq = golden.build_with_parameters(name)
+        assert eq.to_bytes() == stored, (
+            "archive bytes changed: if intended, run tests/update_golden.py and review the diff")
+        loaded = from_bytes(stored)
+        assert loaded.parameters == eq.parameters == ["c", "k"]
+        assert loaded.to_bytes() == stored
+        xs, ps = RNG.uniform(0.5, 2, (2, 7)), RNG.uniform(0.5, 2, (2, 7))
+        for method in ("__call__", "jacobian"):
+            np.testing.assert_array_equal(getattr(loaded, method)(xs, p=ps)[-1],
+                                          getattr(eq, method)(xs, p=ps)[-1])
+        np.testing.assert_array_equal(loaded.hessian(xs[:, 0], p=ps[:, 0])[2],
+                                      eq.hessian(xs[:, 0], p=ps[:, 0])[2])
+
+
 def test_which_inputs_are_parameters_is_part_of_the_model(tmp_path):
     as_parameter = equation("k * x", parameters=["k"])
     as_symbol = equation("k * x")
