@@ -126,11 +126,10 @@ void PyCall::bind_parameters(PyEquation& eq, pyb::handle values) {
                 {{"expected", rows}, {"supplied", std::size_t{0}}},
                 "p is missing: " + parameters_note(names));
   }
-  auto parameters = std::make_unique<PointSet>();
   pyb::array held;
   try {
     held = checked_array(values, rows, &names);
-    convert_array(*parameters, held, rows, &names, "parameter");
+    convert_array(parameter_point, held, rows, &names, "parameter");
   } catch (DetailedRefusal& refusal) {
     refusal.note += "\nin p: " + parameters_note(names);
     throw;
@@ -138,8 +137,8 @@ void PyCall::bind_parameters(PyEquation& eq, pyb::handle values) {
   // join_parameters spreads a single point over the other's points; every
   // call repeats that from the held arrays, which may have been written.
   std::vector<const double*> sources(point.inputs.begin(), point.inputs.end());
-  sources.insert(sources.end(), parameters->inputs.begin(), parameters->inputs.end());
-  join_parameters(point, std::move(parameters));
+  sources.insert(sources.end(), parameter_point.inputs.begin(), parameter_point.inputs.end());
+  join_parameters(point, parameter_point);
   for (std::size_t i = 0; i < point.inputs.size(); ++i) {
     if (point.inputs[i] != sources[i]) {
       spread_columns.emplace_back(sources[i], const_cast<double*>(point.inputs[i]));

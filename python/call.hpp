@@ -75,6 +75,7 @@ struct PyCall {
   // Where a single point of x or p is spread over every point of the other:
   // the source of each spread column, and the column (its count values).
   std::vector<std::pair<const double*, double*>> spread_columns;
+  PointSet parameter_point;  // p's columns (into `p`), read by `point`
   PointSet point;
   std::optional<Block> value;
   Columns first_columns;                // into `jacobian` (bind_first)

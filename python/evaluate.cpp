@@ -20,6 +20,7 @@
 #include <cassert>
 #include <format>
 #include <memory>
+#include <optional>
 
 #include "base/refusal.hpp"
 #include "python/blocks.hpp"
@@ -64,18 +65,24 @@ Inputs with_direction(const PointSet& point, const PointSet& direction) {
   return inputs;
 }
 
-// The point x with the parameters' values p (None when not given) after it.
-// `packed`: a float64 vector may stay packed (PointSet::packed), for the
-// evaluations that never read its columns; an equation without parameters
-// converts exactly as before they existed.
-PointSet point_of(const PyEquation& eq, pyb::handle x, pyb::handle p, bool packed = false) {
+// The point x with the parameters' values p (None when not given) after it,
+// read from `values` (made there only then), the caller's, which outlives
+// the point. `packed`: a float64 vector may stay packed (PointSet::packed),
+// for the evaluations that never read its columns; an equation without
+// parameters converts exactly as before they existed.
+PointSet point_of(const PyEquation& eq,
+                  std::optional<PointSet>& values,
+                  pyb::handle x,
+                  pyb::handle p,
+                  bool packed = false) {
   PointSet point;
   if (eq.parameter_count() == 0 && p.is_none()) {
     if (packed && convert_packed(point, x, eq.symbol_count())) return point;
     convert_point(point, x, eq.symbol_strings);
     return point;
   }
-  convert_inputs(point, x, p, eq.symbol_strings, eq.parameter_strings, eq.input_strings);
+  convert_inputs(
+      point, values.emplace(), x, p, eq.symbol_strings, eq.parameter_strings, eq.input_strings);
   return point;
 }
 
@@ -164,7 +171,8 @@ class OnePoint {
 };
 
 pyb::object evaluate(PyEquation& eq, pyb::handle x, pyb::handle p) {
-  PointSet point = point_of(eq, x, p, true);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p, true);
   if (point.count == 1) return OnePoint(eq, Want::value, point).values(eq, point);
   Values values(eq, point);
   run(eq, Want::value, point.columns(), point.count, {span(values.columns), {}, {}});
@@ -172,7 +180,8 @@ pyb::object evaluate(PyEquation& eq, pyb::handle x, pyb::handle p) {
 }
 
 pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, pyb::handle p, Want want) {
-  PointSet point = point_of(eq, x, p, true);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p, true);
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
     const OnePoint run(eq, want, point);
@@ -198,7 +207,8 @@ pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, pyb::handle p, W
 // The stored entries only: the first-order columns are the rows of the data.
 pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x, pyb::handle p) {
   import_scipy();
-  PointSet point = point_of(eq, x, p, true);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p, true);
   const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
   const std::size_t entries = pattern.col.size();
   if (point.count == 1) {
@@ -362,14 +372,16 @@ pyb::object gradient(PyEquation& eq, pyb::handle x, pyb::handle p) {
 pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument, pyb::handle p) {
   const bool sparse = sparse_flag(sparse_argument);
   if (sparse) import_scipy();
-  PointSet point = point_of(eq, x, p, true);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p, true);
   if (eq.output_count() == 1)
     return sparse ? sparse_hessian_of_one(eq, point) : hessian_of_one(eq, point);
   return sparse ? sparse_hessian_of_many(eq, point) : hessian_of_many(eq, point);
 }
 
 pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
-  PointSet point = point_of(eq, x, p);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p);
   PointSet direction = direction_of(eq, v);
   if (point.count == 1) {
     const OnePoint run(eq, Want::jvp, with_direction(point, direction));
@@ -384,7 +396,8 @@ pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
 }
 
 pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x, pyb::handle p) {
-  PointSet point = point_of(eq, x, p);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p);
   PointSet weights;
   convert_array(weights, w, eq.output_count(), nullptr, "output");
   if (point.count == 1) {
@@ -403,7 +416,8 @@ pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x, pyb::handle p) {
 pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
   if (eq.output_count() != 1) refuse(errc::not_univariate);
   PointSet direction = direction_of(eq, v);
-  PointSet point = point_of(eq, x, p);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p);
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
     const OnePoint run(eq, Want::hvp, with_direction(point, direction));

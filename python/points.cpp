@@ -364,8 +364,8 @@ void spread_over(std::span<const double*> columns, std::vector<double>& area, st
 
 }  // namespace
 
-void join_parameters(PointSet& point, std::unique_ptr<PointSet> parameters) {
-  const std::size_t points = point.count, values = parameters->count;
+void join_parameters(PointSet& point, PointSet& parameters) {
+  const std::size_t points = point.count, values = parameters.count;
   if (points != values && points != 1 && values != 1) {
     refuse_with(errc::wrong_arity,
                 {{"expected", points}, {"supplied", values}},
@@ -380,15 +380,15 @@ void join_parameters(PointSet& point, std::unique_ptr<PointSet> parameters) {
     spread_over({point.inputs.data(), point.inputs.size()}, point.spread, count);
   }
   if (values != count) {
-    spread_over({parameters->inputs.data(), parameters->inputs.size()}, parameters->spread, count);
+    spread_over({parameters.inputs.data(), parameters.inputs.size()}, parameters.spread, count);
   }
-  point.inputs.insert(point.inputs.end(), parameters->inputs.begin(), parameters->inputs.end());
+  point.inputs.insert(point.inputs.end(), parameters.inputs.begin(), parameters.inputs.end());
   point.count = count;
-  point.batched = point.batched || parameters->batched;
-  point.parameters = std::move(parameters);
+  point.batched = point.batched || parameters.batched;
 }
 
 void convert_inputs(PointSet& point,
+                    PointSet& values,
                     pyb::handle x,
                     pyb::handle p,
                     const pyb::tuple& symbols,
@@ -417,19 +417,18 @@ void convert_inputs(PointSet& point,
     return true;
   };
   if (!unpacked(point, x, symbols.size())) convert_point(point, x, symbols);
-  auto values = std::make_unique<PointSet>();
-  if (unpacked(*values, p, parameters.size())) {
-    join_parameters(point, std::move(values));
+  if (unpacked(values, p, parameters.size())) {
+    join_parameters(point, values);
     return;
   }
   noting("in p: ", parameters, [&] {
     if (PyDict_Check(p.ptr())) {
-      convert_point(*values, p, parameters);
+      convert_point(values, p, parameters);
     } else {
-      convert_array(*values, p, parameters.size(), &parameters, "parameter");
+      convert_array(values, p, parameters.size(), &parameters, "parameter");
     }
   });
-  join_parameters(point, std::move(values));
+  join_parameters(point, values);
 }
 
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names) {

@@ -18,14 +18,15 @@
 //   PointSet point;
 //   convert_point(point, x, eq.symbol_strings);
 //   run(program, point.columns(), ...);
-//   convert_inputs(point, x, p, eq.symbol_strings, eq.parameter_strings, eq.input_strings);
+//   PointSet values;                             // outlives `point`, which reads it
+//   convert_inputs(point, values, x, p, eq.symbol_strings, eq.parameter_strings,
+//                  eq.input_strings);
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <boost/container/small_vector.hpp>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,7 @@ struct PointSet {
   // Set by convert_packed alone: one point whose values lie side by side
   // here, in symbol order (held by `arrays`); `inputs` is then empty.
   const double* packed = nullptr;
-  // The parameters' point set (its columns follow the symbols' in `inputs`),
-  // and columns spread over every point from a single point (x or p's).
-  std::unique_ptr<PointSet> parameters;
+  // Columns spread over every point from a single point (join_parameters).
   std::vector<double> spread;
 
   std::span<const double* const> columns() const noexcept { return {inputs.data(), inputs.size()}; }
@@ -60,11 +59,13 @@ struct PointSet {
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names);
 
 // Converts a point x and the parameters' values p (None: none given) into
-// the symbols' columns followed by the parameters' (see the header). With no
-// parameters and p None this is convert_point. Refusals are convert_point's;
-// a missing or misshapen p gets a note naming the parameters, and point
-// counts that neither agree nor are one refuse with wrong_arity.
+// the symbols' columns followed by the parameters' (see the header); p is
+// converted into `values`, which must outlive `point`. With no parameters
+// and p None this is convert_point. Refusals are convert_point's; a missing
+// or misshapen p gets a note naming the parameters, and point counts that
+// neither agree nor are one refuse with wrong_arity.
 void convert_inputs(PointSet& point,
+                    PointSet& values,
                     pyb::handle x,
                     pyb::handle p,
                     const pyb::tuple& symbols,
@@ -73,8 +74,9 @@ void convert_inputs(PointSet& point,
 
 // Joins the parameters' point set to `point` (the symbols'), spreading a
 // single point of either over the other's points; wrong_arity when the
-// counts neither agree nor are one.
-void join_parameters(PointSet& point, std::unique_ptr<PointSet> parameters);
+// counts neither agree nor are one. `point` reads `parameters`' columns
+// from then on.
+void join_parameters(PointSet& point, PointSet& parameters);
 
 // The note a refusal over the parameters gets: which names p must supply.
 std::string parameters_note(const pyb::tuple& parameters);
