@@ -23,9 +23,9 @@ std::string repr(const PyEquation& eq) {
     if (i > 0) names += ", ";
     names += eq.symbol_names()[i];
   }
-  // Parameters after a semicolon: (x, y; k).
+  // Parameters after a semicolon: (x, y; k), or (; k) without symbols.
   for (std::size_t i = 0; i < eq.parameter_count(); ++i) {
-    names += i > 0 ? ", " : (eq.symbol_count() > 0 ? "; " : ";");
+    names += i > 0 ? ", " : "; ";
     names += eq.parameter_names()[i];
   }
   return std::format("<vor.Equation ({}) -> {} output{}>",

@@ -59,6 +59,10 @@ def test_parameters_are_inputs_apart_from_the_symbols(eq):
     vector = equation(lambda: sum(param("w", 12)) * var("x"))
     assert vector.parameters == [f"w{i:02d}" for i in range(12)]
     assert equation("x + y").parameters == []
+    only = equation("2 * k", parameters=["k"])
+    assert repr(only) == "<vor.Equation (; k) -> 1 output>"
+    assert only([], p=[3.0]) == 6.0 and only.gradient([], p=[3.0]).shape == (0,)
+    np.testing.assert_array_equal(only(np.zeros((0, 1)), p=[[1.0, 2.0]]), [2.0, 4.0])
 
 
 # Every kind of result, with the parameters given and with them baked in: the
