@@ -5,7 +5,13 @@
 // magic "vorgraph": a FileHeader and a payload. The payload is the operation
 // label table (a u64 count, then per operation in code order a u64 length and
 // its label), followed by one SavedEquation encoded by its description
-// (archive/saved_equation.hpp), nothing between or after. Nodes store their
+// (archive/saved_equation.hpp), and in format 4 by one SavedParameters,
+// nothing between or after. Two formats are written and read:
+//   format 3  an equation without parameters: the labels of the operations
+//             below `param` only, so the bytes are those written before
+//             parameters existed;
+//   format 4  an equation with parameters: every label, then the record,
+//             then the parameter names. Nodes store their
 // operation as an index into that table and the reader maps labels back, so
 // files stay readable when operation codes are renumbered.
 //
@@ -22,8 +28,10 @@
 //   auto ok = save_archive(saved, "f.vorgraph");
 //   auto saved = read_archive("f.vorgraph");
 //   if (!saved) return std::unexpected(saved.error());
-//   if (archive_matches(*saved, arena.symbols(), arena.nodes(), model_nodes, roots)) ...
-//   if (archive_describes(*saved, symbols, nodes, model_nodes, roots, jacobian, hessians)) ...
+//   if (archive_matches(*saved, arena.symbols(), arena.nodes(), model_nodes, roots,
+//                       arena.parameters())) ...
+//   if (archive_describes(*saved, symbols, nodes, model_nodes, roots, jacobian, hessians,
+//                         parameters)) ...
 //   ArenaPtr arena = adopt_arena(*saved);                              // sealed
 //
 // The caller holds the interpreter lock: the record copies the arena.
@@ -45,6 +53,7 @@ namespace vor::rt {
 
 inline constexpr std::string_view archive_magic = "vorgraph";
 inline constexpr std::uint32_t archive_format = 3;
+inline constexpr std::uint32_t archive_format_with_parameters = 4;
 inline constexpr std::uint8_t archive_scalar_size = sizeof(double);
 inline constexpr std::uint8_t archive_scalar_kind = 1;  // binary64
 
@@ -102,7 +111,8 @@ bool archive_matches(const SavedEquation& saved,
                      std::span<const std::string> symbols,
                      std::span<const Node> nodes,
                      std::uint32_t model_nodes,
-                     std::span<const NodeId> roots);
+                     std::span<const NodeId> roots,
+                     std::span<const std::string> parameters = {});
 
 // Whether `saved` is the whole record of this equation: archive_matches,
 // and also every node the plans appended and the Jacobian and Hessian plans
@@ -116,9 +126,10 @@ bool archive_describes(const SavedEquation& saved,
                        std::uint32_t model_nodes,
                        std::span<const NodeId> roots,
                        const JacobianPlan& jacobian,
-                       std::span<const HessianPlan> hessians);
+                       std::span<const HessianPlan> hessians,
+                       std::span<const std::string> parameters = {});
 
-// A sealed arena holding the saved symbols and nodes, taken out of `saved`
+// A sealed arena holding the saved symbols, parameters and nodes, taken out of `saved`
 // (its node list is released once the arena has its copy).
 ArenaPtr adopt_arena(SavedEquation& saved);
 

@@ -12,8 +12,11 @@ namespace vor::rt {
 namespace {
 
 bool is_readable(const FileHeader& header) {
-  return header.format == archive_format && header.schema == schema_hash() &&
-         header.scalar_size == archive_scalar_size && header.scalar_kind == archive_scalar_kind;
+  const bool known = (header.format == archive_format && header.schema == schema_hash()) ||
+                     (header.format == archive_format_with_parameters &&
+                      header.schema == schema_hash_with_parameters());
+  return known && header.scalar_size == archive_scalar_size &&
+         header.scalar_kind == archive_scalar_kind;
 }
 
 // The operation of a stored label: the first of this build's operations, in
@@ -63,6 +66,11 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
   read_op_labels(in);
   SavedEquation saved;
   schema::decode(in, saved);
+  if (header.format == archive_format_with_parameters) {
+    SavedParameters parameters;
+    schema::decode(in, parameters);
+    saved.parameters = std::move(parameters.names);
+  }
   if (in.failed() || in.left() != 0) return std::unexpected(errc::archive_corrupt);
   if (broken_rule(header, saved) != 0) return std::unexpected(errc::archive_corrupt);
   return saved;
@@ -78,10 +86,11 @@ bool archive_matches(const SavedEquation& saved,
                      std::span<const std::string> symbols,
                      std::span<const Node> nodes,
                      std::uint32_t model_nodes,
-                     std::span<const NodeId> roots) {
+                     std::span<const NodeId> roots,
+                     std::span<const std::string> parameters) {
   if (!std::ranges::equal(saved.roots, roots)) return false;
-  if (digest_model(saved.symbols, saved.nodes, saved.model_nodes) !=
-      digest_model(symbols, nodes, model_nodes)) {
+  if (digest_model(saved.symbols, saved.nodes, saved.model_nodes, saved.parameters) !=
+      digest_model(symbols, nodes, model_nodes, parameters)) {
     return false;
   }
   if (saved.model_nodes != model_nodes || model_nodes > nodes.size() ||
@@ -89,6 +98,7 @@ bool archive_matches(const SavedEquation& saved,
     return false;
   }
   return std::ranges::equal(saved.symbols, symbols) &&
+         std::ranges::equal(saved.parameters, parameters) &&
          std::ranges::equal(
              std::span(saved.nodes).first(model_nodes), nodes.first(model_nodes), same_node);
 }
@@ -99,8 +109,9 @@ bool archive_describes(const SavedEquation& saved,
                        std::uint32_t model_nodes,
                        std::span<const NodeId> roots,
                        const JacobianPlan& jacobian,
-                       std::span<const HessianPlan> hessians) {
-  return archive_matches(saved, symbols, nodes, model_nodes, roots) &&
+                       std::span<const HessianPlan> hessians,
+                       std::span<const std::string> parameters) {
+  return archive_matches(saved, symbols, nodes, model_nodes, roots, parameters) &&
          std::ranges::equal(saved.nodes, nodes, same_node) &&
          schema::same(saved.jacobian, jacobian) &&
          std::ranges::equal(saved.hessians, hessians, [](const auto& a, const auto& b) {
@@ -110,7 +121,7 @@ bool archive_describes(const SavedEquation& saved,
 
 ArenaPtr adopt_arena(SavedEquation& saved) {
   auto arena = std::make_shared<Arena>();
-  arena->adopt(saved.nodes, std::move(saved.symbols));
+  arena->adopt(saved.nodes, std::move(saved.symbols), std::move(saved.parameters));
   saved.nodes = std::vector<Node>();  // the arena holds its own copy (`= {}` would keep the block)
   return arena;
 }

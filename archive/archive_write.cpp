@@ -18,6 +18,7 @@ SavedEquation saved_equation(const Arena& arena,
   saved.jacobian = jacobian;
   saved.hessians.assign(hessians.begin(), hessians.end());
   saved.symbols = arena.symbols();
+  saved.parameters = arena.parameters();
   saved.nodes.assign(arena.nodes().begin(), arena.nodes().end());
   saved.roots.assign(roots.begin(), roots.end());
   saved.options = options;
@@ -28,12 +29,14 @@ SavedEquation saved_equation(const Arena& arena,
 FileHeader archive_header(const SavedEquation& saved) {
   FileHeader header;
   header.magic = archive_magic;
-  header.format = archive_format;
-  header.schema = schema_hash();
+  const bool parameters = !saved.parameters.empty();
+  header.format = parameters ? archive_format_with_parameters : archive_format;
+  header.schema = parameters ? schema_hash_with_parameters() : schema_hash();
   header.scalar_size = archive_scalar_size;
   header.scalar_kind = archive_scalar_kind;
   header.model_nodes = saved.model_nodes;
-  header.model_digest = digest_model(saved.symbols, saved.nodes, saved.model_nodes);
+  header.model_digest =
+      digest_model(saved.symbols, saved.nodes, saved.model_nodes, saved.parameters);
   header.payload_crc = 0;
   return header;
 }
@@ -43,6 +46,8 @@ std::vector<std::byte> archive_payload(const SavedEquation& saved,
   std::size_t size = 8;
   for (std::string_view label : labels) size += 8 + label.size();
   size += schema::encoded_size(saved);
+  const SavedParameters parameters{saved.parameters};
+  if (!parameters.names.empty()) size += schema::encoded_size(parameters);
 
   std::vector<std::byte> payload;
   payload.reserve(size);
@@ -53,13 +58,18 @@ std::vector<std::byte> archive_payload(const SavedEquation& saved,
     payload.insert(payload.end(), first, first + label.size());
   }
   schema::encode(payload, saved);
+  if (!parameters.names.empty()) schema::encode(payload, parameters);
   assert(payload.size() == size && "encoded_size is exact");
   return payload;
 }
 
 std::vector<std::byte> archive_bytes(const SavedEquation& saved) {
   static constexpr auto labels = op_labels();
-  return Container::pack(archive_magic, archive_header(saved), archive_payload(saved, labels));
+  // Without parameters no node is a param: the labels of format 3 suffice.
+  const std::span<const std::string_view> listed =
+      saved.parameters.empty() ? std::span(labels).first(op_count_without_parameters)
+                               : std::span(labels);
+  return Container::pack(archive_magic, archive_header(saved), archive_payload(saved, listed));
 }
 
 std::expected<void, error> save_archive(const SavedEquation& saved,

@@ -8,7 +8,8 @@
 namespace vor::rt {
 std::uint64_t digest_model(std::span<const std::string> symbols,
                            std::span<const Node> nodes,
-                           std::uint32_t model_nodes) {
+                           std::uint32_t model_nodes,
+                           std::span<const std::string> parameters) {
   Fnv1a<std::uint64_t> hash;
   for (const std::string& name : symbols) {
     hash.bytes(name);
@@ -23,6 +24,13 @@ std::uint64_t digest_model(std::span<const std::string> symbols,
     hash.le(node.c);
     hash.le(std::bit_cast<std::uint64_t>(node.value));
     hash.le(node.slot);
+  }
+  if (!parameters.empty()) {
+    for (const std::string& name : parameters) {
+      hash.bytes(name);
+      hash.le(static_cast<std::uint32_t>(name.size()));
+    }
+    hash.le(static_cast<std::uint32_t>(parameters.size()));
   }
   return hash.value();
 }

@@ -10,7 +10,10 @@
 //   3. model_nodes as 8 bytes;
 //   4. for each of the first min(model_nodes, nodes.size()) nodes: op (1 byte,
 //      the operation code, not a file's label index), a, b, c (4 bytes each),
-//      the 8 bytes of value, slot (4 bytes).
+//      the 8 bytes of value, slot (4 bytes);
+//   5. only when there are parameters: for each, its bytes, then its byte
+//      length as 4 bytes; then their number as 4 bytes. (So the digest of a
+//      model without parameters is the one it had before they existed.)
 // A fixed algorithm over fixed-order bytes: never std::hash, never a pointer.
 //
 //   std::uint64_t digest = digest_model(arena.symbols(), arena.nodes(), model_nodes);
@@ -27,6 +30,7 @@ namespace vor::rt {
 
 std::uint64_t digest_model(std::span<const std::string> symbols,
                            std::span<const Node> nodes,
-                           std::uint32_t model_nodes);
+                           std::uint32_t model_nodes,
+                           std::span<const std::string> parameters = {});
 
 }  // namespace vor::rt

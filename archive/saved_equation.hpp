@@ -46,6 +46,16 @@ struct SavedEquation {
   jit::Options options;               // cache_dir and device are not stored
   std::uint32_t model_nodes = 0;      // how many of `nodes` the model made
   std::vector<KernelObject> objects;  // written empty
+  // Not a field of the record's description: format 4 files store it after
+  // the record, as a SavedParameters; format 3 files have none.
+  std::vector<std::string> parameters;  // ascending bytewise, none a symbol
+};
+
+// What a format 4 file adds after the SavedEquation: which inputs are
+// parameters (param nodes' slots index it). A file of an equation without
+// parameters is written in format 3, as it was before parameters existed.
+struct SavedParameters {
+  std::vector<std::string> names;
 };
 
 }  // namespace vor::rt
@@ -176,14 +186,22 @@ struct Description<rt::SavedEquation> {
                                      Field{"objects", &S::objects}};
 };
 
+template <>
+struct Description<rt::SavedParameters> {
+  static constexpr std::tuple fields{Field{"parameters", &rt::SavedParameters::names}};
+};
+
 }  // namespace vor::rt::schema
 
 namespace vor::rt {
 
 // The `schema` value of this build's files: the header's description, then
-// the payload record's.
+// the payload record's (format 3), then the parameters' (format 4).
 constexpr std::uint32_t schema_hash() {
   return schema::schema_hash_of<FileHeader, SavedEquation>();
+}
+constexpr std::uint32_t schema_hash_with_parameters() {
+  return schema::schema_hash_of<FileHeader, SavedEquation, SavedParameters>();
 }
 
 }  // namespace vor::rt

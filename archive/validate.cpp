@@ -21,7 +21,8 @@ bool all_below(std::span<const NodeId> ids, std::size_t bound) {
 
 bool header_matches(const FileHeader& header, const SavedEquation& saved) {  // rule 1
   return header.model_nodes == saved.model_nodes && saved.model_nodes <= saved.nodes.size() &&
-         header.model_digest == digest_model(saved.symbols, saved.nodes, saved.model_nodes);
+         header.model_digest ==
+             digest_model(saved.symbols, saved.nodes, saved.model_nodes, saved.parameters);
 }
 
 // Well-formed UTF-8: no overlong form, surrogate or code point above
@@ -191,6 +192,21 @@ bool options_hold(const jit::Options& options) {  // rule 13
          at_most(codegen.veclib, jit::VecLib::LIBMVEC);
 }
 
+bool parameters_hold(const SavedEquation& saved) {  // rule 14
+  const auto& names = saved.parameters;
+  if (std::ranges::adjacent_find(names, std::ranges::greater_equal{}) != names.end()) return false;
+  for (const std::string& name : names) {
+    if (std::ranges::binary_search(saved.symbols, name)) return false;
+  }
+  std::vector<std::uint32_t> param_nodes(names.size(), 0);
+  for (const Node& node : saved.nodes) {
+    if (node.op != Op::param) continue;
+    if (node.slot >= names.size()) return false;
+    ++param_nodes[node.slot];
+  }
+  return std::ranges::all_of(param_nodes, [](std::uint32_t count) { return count == 1; });
+}
+
 }  // namespace
 
 int broken_rule(const FileHeader& header, const SavedEquation& saved) {
@@ -208,6 +224,7 @@ int broken_rule(const FileHeader& header, const SavedEquation& saved) {
   if (!objects_hold(saved)) return 11;
   if (!no_seed_reached(saved, n)) return 12;
   if (!options_hold(saved.options)) return 13;
+  if (!parameters_hold(saved)) return 14;
   return 0;
 }
 

@@ -32,6 +32,9 @@
 //            programs built from them have no seed inputs to read
 //   rule 13  the options' backend, levels and vector library are members of
 //            their enumerations (decoding reads enum bytes unchecked)
+//   rule 14  parameters (P of them; none in a format 3 file) strictly
+//            ascending, none of them a symbol, exactly one param node per
+//            parameter and every param's slot below P
 //
 // Rules 5 (at least one root), 6 and 7 (values equal the roots; the full
 // colouring contract), 12 and 13 go beyond what decoding needs: without them

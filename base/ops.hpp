@@ -15,11 +15,14 @@
 //            (graph/ expands it; none for the leaves).
 //   partial  the derivative rule, a function of derive/derive_unary.cpp or
 //            derive/derive_binary.cpp (derive/ expands it); none for the
-//            leaves and for select, whose adjoint routes g to the branch taken
+//            leaves (a `param` is an input that is never differentiated: it
+//            reads input S + slot, after the S symbols, and derivatives see
+//            it as they see a constant) and for select, whose adjoint routes g to the branch taken
 //            and is written in derive/derive_reverse.cpp and derive_forward.cpp.
 //   hessian  how the Hessian sparsity pattern combines the operands'
 //            dependency sets D (derive/hessian_pattern.cpp expands it):
-//              none      depends on nothing (constant, seed, comparisons)
+//              none      depends on nothing (constant, seed, param,
+//                        comparisons)
 //              symbol    the symbol's own set
 //              pass      D(a), no interaction (linear in a)
 //              self      D(a), interact(D(a), D(a)) (non-linear in a)
@@ -98,7 +101,8 @@
   X(min,      "min",    2, true,  min,      d_min,    coupled,  none, "custom")             \
   X(lt,       "<",      2, false, lt,       d_compare, none,    none, "custom")             \
   X(le,       "<=",     2, false, le,       d_compare, none,    none, "custom")             \
-  X(select,   "select", 3, false, select,   none,     branch,   none, "custom")
+  X(select,   "select", 3, false, select,   none,     branch,   none, "custom")             \
+  X(param,    "param",  0, false, none,     none,     none,     none, "custom")
 // clang-format on
 
 namespace vor {
@@ -158,6 +162,12 @@ static_assert(detail::ops_are_consistent(),
               "leaves emit custom");
 // The codes archives and tests pin.
 static_assert(static_cast<int>(Op::constant) == 0 && static_cast<int>(Op::neg) == 3 &&
-              static_cast<int>(Op::add) == 24 && static_cast<int>(Op::select) == 34);
+              static_cast<int>(Op::add) == 24 && static_cast<int>(Op::select) == 34 &&
+              static_cast<int>(Op::param) == 35);
+
+// The operations an equation without parameters can hold: every code below
+// `param`. Archives of such equations list only their labels, so that they
+// read as they did before parameters existed.
+inline constexpr std::size_t op_count_without_parameters = static_cast<std::size_t>(Op::param);
 
 }  // namespace vor

@@ -10,7 +10,11 @@
 //   * tangents: forward mode, seed tangents pushed to the roots (jvp);
 //   * weighted_sum: sum_k seed(k) * node(k), a product with a direction that
 //     is not known at build time (seed nodes read the inputs after the
-//     symbols, so one plan serves every direction);
+//     symbols and parameters, so one plan serves every direction);
+//
+// Parameters (param nodes) are inputs no derivative runs along: the walks
+// treat them as they treat constants, so no adjoint, tangent or Hessian
+// entry is ever listed for one.
 //   * vjp_plan / jvp_plan: the two first-order product plans.
 //
 // Every builder that appends nodes seals the arena first, so no symbol can be

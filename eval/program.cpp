@@ -112,9 +112,14 @@ Planned plan_steps(std::span<const Node> nodes,
         constant_ranks.push_back(rank);
         leaves.constants.push_back(node.value);
       } else {
-        assert((node.op == Op::var || node.op == Op::seed) && "a leaf is an input or a constant");
-        std::size_t input = node.op == Op::var ? node.slot : graph.symbols + node.slot;
-        assert(input < graph.symbols + graph.seeds && "a leaf must read an existing input");
+        assert((node.op == Op::var || node.op == Op::param || node.op == Op::seed) &&
+               "a leaf is an input or a constant");
+        // Inputs: the symbols, then the parameters, then the seeds.
+        std::size_t input = node.slot;
+        if (node.op == Op::param) input += graph.symbols;
+        if (node.op == Op::seed) input += graph.symbols + graph.params;
+        assert(input < graph.symbols + graph.params + graph.seeds &&
+               "a leaf must read an existing input");
         registers[rank] = static_cast<Register>(leaves.loads.size());
         leaves.loads.push_back({static_cast<std::uint32_t>(input), registers[rank]});
       }
@@ -324,7 +329,7 @@ std::shared_ptr<const Program> compile_program(const Arena& arena,
   }
   program->group_sizes_ = graph.group_sizes;
   program->register_count_ = register_count;
-  program->input_count_ = graph.symbols + graph.seeds;
+  program->input_count_ = graph.symbols + graph.params + graph.seeds;
   if (registers_mode == Registers::reused) {
     program->runs_ =
         find_runs(program->instructions_, first_free, register_count, program->outputs_);

@@ -63,13 +63,22 @@ namespace vor::rt {
 #define VOR_KIND_3(code) VOR_KIND_1(code)
 #define VOR_KIND(code, label, arity, ...) VOR_KIND_##arity(code)
 #define VOR_FUSED_KIND(code, operands, computes) code,
+// One past the last operation that has a kind (leaves have none, and the
+// table may end with one): the fused kinds count on from it.
+constexpr std::size_t first_fused_kind = [] {
+  std::size_t last = 0;
+  for (std::size_t code = 0; code < op_count; ++code) {
+    if (ops[code].arity > 0) last = code;
+  }
+  return last + 1;
+}();
 enum class Kind : std::uint8_t {
   // The last operation's value again, so that the fused kinds count on from
-  // op_count (the table ends with an operation that has operands).
-  VOR_OPERATIONS(VOR_KIND) last_operation_ = op_count - 1,
+  // first_fused_kind.
+  VOR_OPERATIONS(VOR_KIND) last_operation_ = first_fused_kind - 1,
   VOR_FUSED_KINDS(VOR_FUSED_KIND)
 };
-static_assert(static_cast<std::size_t>(Kind::fma) == op_count);
+static_assert(static_cast<std::size_t>(Kind::fma) == first_fused_kind);
 #undef VOR_FUSED_KIND
 #undef VOR_KIND
 #undef VOR_KIND_0
@@ -77,14 +86,16 @@ static_assert(static_cast<std::size_t>(Kind::fma) == op_count);
 #undef VOR_KIND_2
 #undef VOR_KIND_3
 
-constexpr bool is_fused(Kind kind) noexcept { return static_cast<std::size_t>(kind) >= op_count; }
+constexpr bool is_fused(Kind kind) noexcept {
+  return static_cast<std::size_t>(kind) >= first_fused_kind;
+}
 
 // The operands an instruction of `kind` reads: its operation's arity, or the
 // fused kind's column of VOR_FUSED_KINDS.
 #define VOR_FUSED_OPERANDS(code, operands, computes) operands,
 constexpr std::uint64_t operand_count(Kind kind) noexcept {
   constexpr std::uint8_t fused[]{VOR_FUSED_KINDS(VOR_FUSED_OPERANDS)};
-  return is_fused(kind) ? fused[static_cast<std::size_t>(kind) - op_count]
+  return is_fused(kind) ? fused[static_cast<std::size_t>(kind) - first_fused_kind]
                         : arity(static_cast<Op>(kind));
 }
 #undef VOR_FUSED_OPERANDS

@@ -3,8 +3,9 @@
 // program (eval/program.hpp) over columns of points.
 //
 // Columns: one input column per symbol, in the symbols' order, then one per
-// seed input; one output column per output of each group. Element i of every
-// column belongs to point i. Fewer than 8 points run one point at a time;
+// parameter, in the parameters' order, then one per seed input; one output
+// column per output of each group. Element i of every column belongs to
+// point i. Fewer than 8 points run one point at a time;
 // from 8 points on, chunks of 8 points run side by side in lanes, the last
 // chunk padded by repeating its last real point. Every lane applies exactly
 // the scalar rules of graph/scalar.hpp, so both paths (and constant folding)

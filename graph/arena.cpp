@@ -156,34 +156,78 @@ NodeId Arena::make(Op op, NodeId a, NodeId b, NodeId c) {
   return intern(Node{op, a, b, no_node, 0.0, 0});
 }
 
-NodeId Arena::symbol(std::string_view name) {
-  auto at = std::lower_bound(
-      symbols_.begin(), symbols_.end(), name, [](const std::string& s, std::string_view n) {
+namespace {
+
+// The first name of the sorted `names` not below `name`.
+auto lower_bound_of(const std::vector<std::string>& names, std::string_view name) {
+  return std::lower_bound(
+      names.begin(), names.end(), name, [](const std::string& s, std::string_view n) {
         return std::string_view(s) < n;
       });
-  const auto position = static_cast<std::size_t>(at - symbols_.begin());
-  if (at != symbols_.end() && *at == name) return symbol_nodes_[position];
-  if (sealed_) return no_node;
-  symbols_.insert(at, std::string(name));
-  // Symbols after the new one move up by one rank; their var nodes follow in
-  // place. No stale index entry can match the new var node: every var node
-  // with slot >= position has just moved above it, and keys are compared on
-  // the current fields.
-  for (std::size_t i = position; i < symbol_nodes_.size(); ++i) {
-    if (symbol_nodes_[i] != no_node) ++nodes_[symbol_nodes_[i]].slot;
+}
+
+}  // namespace
+
+// Inserts `name` at its rank among the sorted `names`, with a new leaf `op`
+// whose slot is that rank. The leaves after it move up by one rank; their
+// nodes follow in place. No stale index entry can match the new node: every
+// node of `op` with slot >= position has just moved above it, and keys are
+// compared on the current fields.
+NodeId Arena::insert_leaf(Op op,
+                          std::vector<std::string>& names,
+                          std::vector<NodeId>& leaves,
+                          std::string_view name) {
+  const auto at = lower_bound_of(names, name);
+  const auto position = static_cast<std::size_t>(at - names.begin());
+  names.insert(at, std::string(name));
+  for (std::size_t i = position; i < leaves.size(); ++i) {
+    if (leaves[i] != no_node) ++nodes_[leaves[i]].slot;
   }
   NodeId id =
-      intern(Node{Op::var, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(position)});
-  symbol_nodes_.insert(symbol_nodes_.begin() + static_cast<std::ptrdiff_t>(position), id);
+      intern(Node{op, no_node, no_node, no_node, 0.0, static_cast<std::uint32_t>(position)});
+  leaves.insert(leaves.begin() + static_cast<std::ptrdiff_t>(position), id);
   return id;
 }
 
-void Arena::adopt(std::span<const Node> nodes, std::vector<std::string> symbols) {
+NodeId Arena::symbol(std::string_view name) {
+  const auto at = lower_bound_of(symbols_, name);
+  if (at != symbols_.end() && *at == name)
+    return symbol_nodes_[static_cast<std::size_t>(at - symbols_.begin())];
+  if (!parameters_.empty()) {
+    const auto known = lower_bound_of(parameters_, name);
+    if (known != parameters_.end() && *known == name) {
+      return parameter_nodes_[static_cast<std::size_t>(known - parameters_.begin())];
+    }
+  }
+  if (sealed_) return no_node;
+  return insert_leaf(Op::var, symbols_, symbol_nodes_, name);
+}
+
+bool Arena::is_symbol(std::string_view name) const {
+  const auto at = lower_bound_of(symbols_, name);
+  return at != symbols_.end() && *at == name;
+}
+
+NodeId Arena::parameter(std::string_view name) {
+  const auto at = lower_bound_of(parameters_, name);
+  if (at != parameters_.end() && *at == name) {
+    return parameter_nodes_[static_cast<std::size_t>(at - parameters_.begin())];
+  }
+  if (sealed_ || is_symbol(name)) return no_node;
+  return insert_leaf(Op::param, parameters_, parameter_nodes_, name);
+}
+
+void Arena::adopt(std::span<const Node> nodes,
+                  std::vector<std::string> symbols,
+                  std::vector<std::string> parameters) {
   nodes_.assign(nodes);
   symbols_ = std::move(symbols);
   symbol_nodes_.assign(symbols_.size(), no_node);
+  parameters_ = std::move(parameters);
+  parameter_nodes_.assign(parameters_.size(), no_node);
   for (NodeId id = 0; id < nodes_.size(); ++id) {
     if (nodes_[id].op == Op::var) symbol_nodes_[nodes_[id].slot] = id;
+    if (nodes_[id].op == Op::param) parameter_nodes_[nodes_[id].slot] = id;
   }
   // A large table is left to the first intern, which may never come: a loaded
   // equation whose plans were saved with it makes no nodes. Until then the

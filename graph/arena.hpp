@@ -5,7 +5,12 @@
 //   * folds operations on constant nodes into constants (graph/scalar.hpp);
 //   * applies the fifteen algebraic rewrites of graph/rewrite.hpp;
 //   * orders the operands of commutative operations, so a*b and b*a are one node;
-//   * keeps its symbols sorted bytewise, so a symbol's index is its rank.
+//   * keeps its symbols sorted bytewise, so a symbol's index is its rank;
+//   * keeps its parameters, inputs that are never differentiated, apart from
+//     the symbols and sorted the same way: a `param` node's slot is its
+//     parameter's rank. A name is a symbol or a parameter, never both: once
+//     a name is a parameter, symbol(name) returns its param node (so a model
+//     or text naming it with var() reads the parameter).
 //
 // Sealing makes the symbol list final; nodes may still be appended (derivative
 // nodes are).
@@ -27,6 +32,7 @@
 //   NodeId x = arena.symbol("x");
 //   NodeId two = arena.constant_node(2.0);
 //   NodeId sum = arena.make(Op::add, two, x);   // same id as make(add, x, two)
+//   NodeId k = arena.parameter("k");            // symbol("k") now gives k too
 //   arena.seal();                               // symbol("y") now gives no_node
 //
 // Constants: the key of a constant node is the bit pattern of its value, for
@@ -60,10 +66,17 @@ class Arena {
   // The var node of `name`, creating the symbol while the arena is open;
   // no_node for a new name once sealed.
   NodeId symbol(std::string_view name);
-  // Takes a copy of a node list and the symbol list read from a file,
-  // rebuilds the lookup tables and seals. Every var slot must be below
-  // symbols.size().
-  void adopt(std::span<const Node> nodes, std::vector<std::string> symbols);
+  // The param node of `name`, creating the parameter while the arena is
+  // open; no_node for a new name once sealed, and for a name that is a
+  // symbol already (is_symbol).
+  NodeId parameter(std::string_view name);
+  bool is_symbol(std::string_view name) const;
+  // Takes a copy of a node list and the symbol and parameter lists read from
+  // a file, rebuilds the lookup tables and seals. Every var slot must be
+  // below symbols.size() and every param slot below parameters.size().
+  void adopt(std::span<const Node> nodes,
+             std::vector<std::string> symbols,
+             std::vector<std::string> parameters = {});
   // Rebuilds the intern table from the node list.
   void reindex();
   // Shrinks the intern table to 64 empty slots if it has more than
@@ -81,6 +94,8 @@ class Arena {
   const std::vector<std::string>& symbols() const noexcept { return symbols_; }
   const std::vector<NodeId>& symbol_nodes() const noexcept { return symbol_nodes_; }
   std::size_t symbol_count() const noexcept { return symbols_.size(); }
+  const std::vector<std::string>& parameters() const noexcept { return parameters_; }
+  std::size_t parameter_count() const noexcept { return parameters_.size(); }
   // The intern table's slots; 0 before the first node.
   std::size_t index_size() const noexcept { return index_.size(); }
 
@@ -92,12 +107,18 @@ class Arena {
 
  private:
   void rebuild_index(std::size_t slots);
+  NodeId insert_leaf(Op op,
+                     std::vector<std::string>& names,
+                     std::vector<NodeId>& leaves,
+                     std::string_view name);
   NodeId rewrite(Op op, NodeId a, NodeId b);
 
   NodeList nodes_;
   std::vector<NodeId> index_;
   std::vector<std::string> symbols_;
   std::vector<NodeId> symbol_nodes_;
+  std::vector<std::string> parameters_;
+  std::vector<NodeId> parameter_nodes_;
   bool sealed_ = false;
 };
 

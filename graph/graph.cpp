@@ -112,6 +112,7 @@ std::shared_ptr<const SealedGraph> build_graph(const Arena& arena,
   }
   graph->group_sizes = {groups.value.size(), groups.first.size(), groups.second.size()};
   graph->symbols = arena.symbol_count();
+  graph->params = arena.parameter_count();
   graph->seeds = seeds;
   graph->live = live_nodes(nodes, graph->outputs);
   graph->stepped = step_nodes(nodes, graph->outputs, contract);

@@ -67,7 +67,8 @@ struct SealedGraph {
   std::vector<NodeId> outputs;
   std::array<std::uint64_t, 3> group_sizes{};
   std::uint64_t symbols = 0;  // symbol inputs
-  std::uint64_t seeds = 0;    // seed inputs read after the symbol inputs
+  std::uint64_t params = 0;   // parameter inputs, read after the symbol inputs
+  std::uint64_t seeds = 0;    // seed inputs read after the parameter inputs
   boost::dynamic_bitset<unsigned long> live;
   boost::dynamic_bitset<unsigned long> stepped;  // the nodes with a step
   std::uint64_t step_count = 0;                  // stepped.count()

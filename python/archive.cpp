@@ -99,8 +99,12 @@ rt::SavedEquation saved_from_file(const pyb::object& file) {
 
 void refuse_unless_matches(const PyEquation& equation, const rt::SavedEquation& saved) {
   const rt::Arena& arena = equation.plan.arena();
-  if (!rt::archive_matches(
-          saved, arena.symbols(), arena.nodes(), equation.model_nodes, equation.plan.roots())) {
+  if (!rt::archive_matches(saved,
+                           arena.symbols(),
+                           arena.nodes(),
+                           equation.model_nodes,
+                           equation.plan.roots(),
+                           arena.parameters())) {
     refuse(errc::archive_mismatch);
   }
 }
@@ -232,7 +236,8 @@ pyb::object finish_with_cache(rt::ArenaPtr arena,
                                      equation->model_nodes,
                                      plan.roots(),
                                      jacobian,
-                                     hessians)) {
+                                     hessians,
+                                     plan.arena().parameters())) {
     return equation_of(std::move(*saved), remember);  // the fresh equation is dropped
   }
   if (remember) equation->remember_runs();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/refusal.hpp"
+#include "python/errors.hpp"
+#include "python/points.hpp"
 #include "python/registration.hpp"
 #include "python/sparse.hpp"
 
@@ -38,21 +40,23 @@ PyObject* float64_descr() {
   return descr;
 }
 
-// Whether `array` still has the layout and dtype a call was bound with
-// (numpy's fields read directly: this runs on every call). A dtype set in
-// place (x.dtype = np.int64) views the same bytes as another type.
-bool same_layout(const PyCall& call) {
-  const auto* array = pyb::detail::array_proxy(call.x.ptr());
-  if (array->data != call.bound_data || array->nd != call.bound_ndim) return false;
+// Whether `held` still has the layout and dtype it was bound with (numpy's
+// fields read directly: this runs on every call). A dtype set in place
+// (x.dtype = np.int64) views the same bytes as another type.
+bool same_layout(PyObject* held,
+                 const void* data,
+                 pyb::ssize_t ndim,
+                 const std::array<pyb::ssize_t, 2>& shape,
+                 const std::array<pyb::ssize_t, 2>& strides) {
+  const auto* array = pyb::detail::array_proxy(held);
+  if (array->data != data || array->nd != ndim) return false;
   if (array->descr != float64_descr() &&
       !pyb::detail::npy_api::get().PyArray_EquivTypes_(array->descr, float64_descr())) {
     return false;
   }
   for (int axis = 0; axis < array->nd; ++axis) {
     const auto k = static_cast<std::size_t>(axis);
-    if (array->dimensions[k] != call.bound_shape[k] || array->strides[k] != call.bound_strides[k]) {
-      return false;
-    }
+    if (array->dimensions[k] != shape[k] || array->strides[k] != strides[k]) return false;
   }
   return true;
 }
@@ -76,11 +80,34 @@ pyb::object pin_memory(pyb::handle array) {
   return pin;
 }
 
+bool same_layout(const PyCall& call) {
+  if (!same_layout(
+          call.x.ptr(), call.bound_data, call.bound_ndim, call.bound_shape, call.bound_strides)) {
+    return false;
+  }
+  return call.p_data == nullptr ||
+         same_layout(call.p.ptr(), call.p_data, call.p_ndim, call.p_shape, call.p_strides);
+}
+
+// The layout of a held array, as same_layout compares it.
+void record_layout(const pyb::array& array,
+                   const void*& data,
+                   pyb::ssize_t& ndim,
+                   std::array<pyb::ssize_t, 2>& shape,
+                   std::array<pyb::ssize_t, 2>& strides) {
+  data = array.data();
+  ndim = array.ndim();
+  for (pyb::ssize_t axis = 0; axis < ndim; ++axis) {
+    shape[static_cast<std::size_t>(axis)] = array.shape(axis);
+    strides[static_cast<std::size_t>(axis)] = array.strides(axis);
+  }
+}
+
 }  // namespace
 
-PyCall::PyCall(PyEquation& eq, pyb::handle argument, Want kind, bool sparse)
+PyCall::PyCall(PyEquation& eq, pyb::handle argument, Want kind, bool sparse, pyb::handle values)
     : equation(&eq), owner(pyb::cast(&eq, pyb::return_value_policy::reference)), want(kind) {
-  bind(eq, argument, sparse);
+  bind(eq, argument, sparse, values);
   // Until the first call the blocks read as zeros, never as the allocator's
   // leftovers.
   for (auto* block : {&value, &jacobian, &hessian}) {
@@ -89,21 +116,16 @@ PyCall::PyCall(PyEquation& eq, pyb::handle argument, Want kind, bool sparse)
   if (sparse_data) sparse_data[pyb::ellipsis()] = 0.0;
 }
 
-void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
+void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse, pyb::handle values) {
   if (sparse) {
     if (want != Want::jacobian && want != Want::hessian) refuse_sparse_want();
     import_scipy();
   }
   x = checked_array(argument, eq.symbol_count(), &eq.symbol_strings);
   convert_array(point, x, eq.symbol_count(), &eq.symbol_strings);
-  const auto& array = x;
-  bound_data = array.data();
-  bound_ndim = array.ndim();
-  for (pyb::ssize_t axis = 0; axis < bound_ndim; ++axis) {
-    bound_shape[static_cast<std::size_t>(axis)] = array.shape(axis);
-    bound_strides[static_cast<std::size_t>(axis)] = array.strides(axis);
-  }
+  record_layout(x, bound_data, bound_ndim, bound_shape, bound_strides);
   pin = pin_memory(x);
+  if (eq.parameter_count() > 0 || !values.is_none()) bind_parameters(eq, values);
   if (want == Want::hessian && eq.output_count() != 1) refuse(errc::wrong_column_count);
   const auto program = eq.prepare(want);
   const auto& sizes = program->program->group_sizes();
@@ -127,6 +149,42 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
   }
   second.emplace(sizes[2], count);
   hessian.emplace(shape_of(eq, {symbols, symbols}, point), 0, count, Block::unowned);
+}
+
+void PyCall::bind_parameters(PyEquation& eq, pyb::handle values) {
+  const pyb::tuple& names = eq.parameter_strings;
+  const std::size_t rows = eq.parameter_count();
+  if (values.is_none()) {
+    refuse_with(errc::wrong_arity,
+                {{"expected", rows}, {"supplied", std::size_t{0}}},
+                "p is missing: " + parameters_note(names));
+  }
+  pyb::array held;
+  try {
+    held = checked_array(values, rows, &names);
+    convert_array(parameter_point, held, rows, &names, "parameter");
+  } catch (DetailedRefusal& refusal) {
+    refusal.note += "\nin p: " + parameters_note(names);
+    throw;
+  }
+  // join_parameters spreads a single point over the other's points; every
+  // call repeats that from the held arrays, which may have been written.
+  std::vector<const double*> sources(point.inputs.begin(), point.inputs.end());
+  sources.insert(sources.end(), parameter_point.inputs.begin(), parameter_point.inputs.end());
+  join_parameters(point, parameter_point);
+  for (std::size_t i = 0; i < point.inputs.size(); ++i) {
+    if (point.inputs[i] != sources[i]) {
+      spread_columns.emplace_back(sources[i], const_cast<double*>(point.inputs[i]));
+    }
+  }
+  p = held;
+  record_layout(held, p_data, p_ndim, p_shape, p_strides);
+  p_pin = pin_memory(held);
+}
+
+void PyCall::spread_single_points() {
+  const std::size_t count = point.count;
+  for (const auto& [source, column] : spread_columns) std::fill_n(column, count, *source);
 }
 
 // The first-order columns straight into the dense Jacobian block: stored
@@ -243,6 +301,7 @@ void PyCall::operator()() {
     }
   } done{*this};
   if (!same_layout(*this)) refuse(errc::wrong_arity);
+  if (!spread_columns.empty()) spread_single_points();
   if (!current()) take_program();
   PyEquation& eq = *equation;
   const std::size_t count = point.count;
@@ -317,8 +376,14 @@ run one at a time, sharing the point and the blocks.
 sparse=True (JACOBIAN and HESSIAN only; a bool) makes call.jacobian or
 call.hessian a scipy csr_array built once, whose data every call() refreshes
 in place (for a batch, a data array of shape (nnz, n)).
-Refuses with wrong_arity for a point of the wrong shape and with
-wrong_column_count for want=HESSIAN on an equation with several outputs.
+p (keyword only; an equation with parameters needs it): the parameters'
+values, an array of shape (P,) or (P, m), held as x is (call.p): write into
+it to change the parameters, every call() reads it. One point of x serves
+every point of p and one point of p every point of x; otherwise the counts
+agree.
+Refuses with wrong_arity for a point or p of the wrong shape (a missing p
+too, with a note naming the parameters) and with wrong_column_count for
+want=HESSIAN on an equation with several outputs.
 The Call keeps the equation alive.)";
 
 // The bound `__call__` method, for the calls the entries below hand over.
@@ -436,6 +501,13 @@ void register_call(pyb::module_& m) {
        live_note)
           .c_str());
   cls.def_property_readonly(
+      "p",
+      [](const PyCall& call) { return call.p; },
+      (std::string("The held parameter array, (P,) or (P, m), or None for an equation without "
+                   "parameters; write into it to change the parameters: every call() reads it.") +
+       live_note)
+          .c_str());
+  cls.def_property_readonly(
       "value",
       [](const PyCall& call) -> pyb::object {
         const Block& block = present(call.value);
@@ -487,12 +559,14 @@ void register_call(pyb::module_& m) {
 void bind_buffer(pyb::class_<PyEquation>& cls) {
   cls.def(
       "buffer",
-      [](PyEquation& eq, pyb::handle x, Want want, pyb::handle sparse) {
-        return std::make_unique<PyCall>(eq, x, want, sparse_flag(sparse));
+      [](PyEquation& eq, pyb::handle x, Want want, pyb::handle sparse, pyb::handle p) {
+        return std::make_unique<PyCall>(eq, x, want, sparse_flag(sparse), p);
       },
       pyb::arg("x"),
       pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
       pyb::arg("sparse") = false,
+      pyb::kw_only(),
+      pyb::arg("p") = pyb::none(),
       buffer_doc);
 }
 

@@ -45,9 +45,15 @@
 namespace vor::py {
 
 struct PyCall {
-  PyCall(PyEquation& equation, pyb::handle x, Want want, bool sparse);
+  PyCall(PyEquation& equation, pyb::handle x, Want want, bool sparse, pyb::handle p);
   void operator()();
-  void bind(PyEquation& equation, pyb::handle x, bool sparse);
+  void bind(PyEquation& equation, pyb::handle x, bool sparse, pyb::handle p);
+  // Binds the parameters' array p (an equation with parameters, or a p
+  // given) after the point's columns.
+  void bind_parameters(PyEquation& equation, pyb::handle p);
+  // Refreshes the columns spread from a single point of x or p over every
+  // point of the other (the held arrays may have been written since).
+  void spread_single_points();
   void bind_first(const rt::SparsePattern& pattern, std::size_t entries);
   void bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout);
   // Whether the program run last time is still the one to run: the one in
@@ -79,6 +85,17 @@ struct PyCall {
   std::mutex handoff;       // guards the sleep on `turn`
   std::condition_variable turn;
   [[gnu::cold]] void await_turn();
+  // The held parameter array (call.p; None without parameters) and its
+  // layout when bound, checked on every run like x's.
+  pyb::object p = pyb::none();
+  const void* p_data = nullptr;
+  std::array<pyb::ssize_t, 2> p_shape{}, p_strides{};
+  pyb::ssize_t p_ndim = 0;
+  pyb::object p_pin;  // as `pin`, for the array owning p's memory
+  // Where a single point of x or p is spread over every point of the other:
+  // the source of each spread column, and the column (its count values).
+  std::vector<std::pair<const double*, double*>> spread_columns;
+  PointSet parameter_point;  // p's columns (into `p`), read by `point`
   PointSet point;
   std::optional<Block> value;
   Columns first_columns;                // into `jacobian` (bind_first)

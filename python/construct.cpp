@@ -104,6 +104,17 @@ std::vector<NodeId> collect_outputs(const pyb::handle& result, const rt::ArenaPt
 }
 
 using CachePath = std::optional<std::filesystem::path>;
+using Names = std::optional<std::vector<std::string>>;
+
+// A fresh arena in which `parameters` are parameters before any model or text
+// names them, so that var(name) and a text's name read the parameter.
+rt::ArenaPtr arena_with(const Names& parameters) {
+  auto arena = std::make_shared<rt::Arena>();
+  if (parameters) {
+    for (const std::string& name : *parameters) (void)arena->parameter(name);
+  }
+  return arena;
+}
 
 pyb::object finish(rt::ArenaPtr arena,
                    std::vector<NodeId> roots,
@@ -130,8 +141,11 @@ void copy_model_attributes(const pyb::object& model, const pyb::object& equation
   }
 }
 
-pyb::object from_model(const pyb::object& model, const CachePath& cache, bool remember) {
-  auto arena = std::make_shared<rt::Arena>();
+pyb::object from_model(const pyb::object& model,
+                       const CachePath& cache,
+                       bool remember,
+                       const Names& parameters) {
+  auto arena = arena_with(parameters);
   pyb::object result;
   {
     rt::ArenaScope scope(arena);
@@ -186,8 +200,9 @@ pyb::object from_model(const pyb::object& model, const CachePath& cache, bool re
 // All sources share one fresh arena, which is never made current.
 pyb::object from_texts(std::span<const std::string> sources,
                        const CachePath& cache,
-                       bool remember) {
-  auto arena = std::make_shared<rt::Arena>();
+                       bool remember,
+                       const Names& parameters) {
+  auto arena = arena_with(parameters);
   pyb::list outputs;
   for (std::size_t index = 0; index < sources.size(); ++index) {
     const std::string& source = sources[index];
@@ -211,14 +226,21 @@ pyb::object from_texts(std::span<const std::string> sources,
 
 PyEquation::PyEquation(rt::ArenaPtr arena, std::vector<NodeId> roots)
     : plan(arena, std::move(roots)), model_nodes(static_cast<std::uint32_t>(arena->node_count())) {
-  const std::vector<std::string>& names = symbol_names();
-  pyb::tuple strings(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    pyb::str name(names[i]);
-    PyUnicode_InternInPlace(&name.ptr());
-    strings[i] = name;
-  }
-  symbol_strings = std::move(strings);
+  auto interned = [](const std::vector<std::string>& names) {
+    pyb::tuple strings(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      pyb::str name(names[i]);
+      PyUnicode_InternInPlace(&name.ptr());
+      strings[i] = name;
+    }
+    return strings;
+  };
+  symbol_strings = interned(symbol_names());
+  parameter_strings = interned(parameter_names());
+  input_strings = parameter_strings.empty() ? symbol_strings
+                                            : pyb::reinterpret_steal<pyb::tuple>(PySequence_Concat(
+                                                  symbol_strings.ptr(), parameter_strings.ptr()));
+  if (!input_strings) throw pyb::error_already_set();
 }
 
 constexpr const char* equation_doc =
@@ -233,6 +255,10 @@ cache: a path (str, bytes, os.PathLike) used as a cache file of the derivative
 plans: reused when it holds exactly the record of the fresh model and of the
 plans built from it, silently rewritten otherwise.
 remember: remember the last single-point run of each kind of result.
+parameters: names (a list or tuple of str) that are parameters, not symbols:
+inputs that are never differentiated (see param()); var(name) in the model and
+the name in a text read them. Equation.parameters lists them, bytewise by name,
+and every evaluation takes their values as the keyword p.
 Refuses with no_graph (no outputs, or an output of another model), no_arena
 (an output combining Expressions of two models, or one using a symbol named
 too late), bad_syntax, unknown_function and wrong_argument_count (texts); a
@@ -242,26 +268,31 @@ number (None included) raises RuntimeError with attributes output and type.)";
 void register_equation_functions(pyb::module_& m) {
   m.def(
       "equation",
-      [](const std::string& source, const CachePath& cache, bool remember) {
-        return from_texts({&source, 1}, cache, remember);
-      },
+      [](const std::string& source,
+         const CachePath& cache,
+         bool remember,
+         const Names& parameters) { return from_texts({&source, 1}, cache, remember, parameters); },
       pyb::arg("source"),
       pyb::arg("cache") = pyb::none(),
       pyb::arg("remember") = false,
+      pyb::arg("parameters") = pyb::none(),
       equation_doc);
   m.def(
       "equation",
-      [](const std::vector<std::string>& sources, const CachePath& cache, bool remember) {
-        return from_texts(sources, cache, remember);
-      },
+      [](const std::vector<std::string>& sources,
+         const CachePath& cache,
+         bool remember,
+         const Names& parameters) { return from_texts(sources, cache, remember, parameters); },
       pyb::arg("source"),
       pyb::arg("cache") = pyb::none(),
-      pyb::arg("remember") = false);
+      pyb::arg("remember") = false,
+      pyb::arg("parameters") = pyb::none());
   m.def("equation",
         &from_model,
         pyb::arg("model"),
         pyb::arg("cache") = pyb::none(),
-        pyb::arg("remember") = false);
+        pyb::arg("remember") = false,
+        pyb::arg("parameters") = pyb::none());
 }
 
 }  // namespace vor::py

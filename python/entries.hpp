@@ -11,15 +11,18 @@
 //   1. `self` exactly an Equation whose constructor has run (not a subclass);
 //   2. the method's required arguments by position, none by keyword;
 //   3. a method's one optional flag (`sparse`, False when left out) by
-//      position or by its keyword.
+//      position or by its keyword;
+//   4. the parameters' values by the keyword `p` (None when left out).
 // The entry replaces the method in the class as a function of the same
 // name, documentation, module and `__self__` (pybind11's record of the
 // overload), so introspection reads as before. Each bound function gets one
 // entry (its target is found by the function), hence one method name.
 // `eq(x)` goes through the type's call slot, which serves the form of case 2
-// with one argument and passes any other call on to the slot it replaced.
+// with one argument (and case 4) and passes any other call on to the slot it
+// replaced.
 //
-//   cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false, doc);
+//   cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false, pyb::kw_only(),
+//           pyb::arg("p") = pyb::none(), doc);
 //   install_flag_entry<&hessian>(cls, "hessian", "sparse");
 //   install_call_slot(cls, &evaluate);       // after "__call__" is defined
 #pragma once
@@ -44,6 +47,7 @@ struct EntryTarget {
   PyObject* pybind_function = nullptr;  // kept for the process's life
   PyTypeObject* type = nullptr;
   PyObject* flag_name = nullptr;
+  PyObject* p_name = nullptr;  // "p", interned
   PyMethodDef definition{};
 };
 
@@ -96,8 +100,9 @@ EntryTarget& target_of() {
   return target;
 }
 
-// The entry of `Method`, a function of (PyEquation&, Required handles) and,
-// with Flag, one more handle: the flag.
+// The entry of `Method`, a function of (PyEquation&, Required handles), with
+// Flag one more handle (the flag), then the parameters' handle p (None when
+// not given).
 template <auto Method, std::size_t Required, bool Flag>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   const EntryTarget& target = target_of<Method>();
@@ -105,21 +110,30 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
   PyEquation* eq = given > 0 ? equation_of(args[0], target.type) : nullptr;
   if (eq != nullptr) {
     const std::size_t positional = given - 1;
-    std::array<pyb::handle, Required + Flag> handles;
-    bool served = false;
-    if (kwnames == nullptr) {
-      served = positional == Required || (Flag && positional == Required + 1);
-      if (served) {
-        for (std::size_t k = 0; k < positional; ++k) handles[k] = args[1 + k];
-        if constexpr (Flag) {
-          if (positional == Required) handles[Required] = Py_False;
-        }
+    constexpr std::size_t p_index = Required + Flag;
+    std::array<pyb::handle, p_index + 1> handles;
+    bool served = positional == Required || (Flag && positional == Required + 1);
+    if (served) {
+      for (std::size_t k = 0; k < positional; ++k) handles[k] = args[1 + k];
+      if constexpr (Flag) {
+        if (positional == Required) handles[Required] = Py_False;
       }
-    } else if constexpr (Flag) {
-      served = positional == Required && PyTuple_GET_SIZE(kwnames) == 1 &&
-               is_flag(PyTuple_GET_ITEM(kwnames, 0), target.flag_name);
-      if (served) {
-        for (std::size_t k = 0; k <= Required; ++k) handles[k] = args[1 + k];
+      handles[p_index] = Py_None;
+    }
+    // Keywords: the flag (when not given by position) and p, once each.
+    const std::size_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    bool flag_given = positional > Required, p_given = false;
+    for (std::size_t k = 0; served && k < keywords; ++k) {
+      PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = args[1 + positional + k];
+      if (Flag && !flag_given && is_flag(name, target.flag_name)) {
+        handles[Required] = value;
+        flag_given = true;
+      } else if (!p_given && is_flag(name, target.p_name)) {
+        handles[p_index] = value;
+        p_given = true;
+      } else {
+        served = false;
       }
     }
     if (served) {
@@ -142,10 +156,10 @@ struct HandleCount<pyb::object (*)(PyEquation&, Handles...)> {
 }  // namespace entry_detail
 
 // Installs the direct entry of method `name`, bound as `Method`: every
-// argument after `self` required.
+// argument after `self` required but the last, p.
 template <auto Method>
 void install_entry(pyb::handle cls, const char* name) {
-  constexpr std::size_t required = entry_detail::HandleCount<decltype(Method)>::value;
+  constexpr std::size_t required = entry_detail::HandleCount<decltype(Method)>::value - 1;
   entry_detail::install(cls,
                         name,
                         nullptr,
@@ -153,10 +167,11 @@ void install_entry(pyb::handle cls, const char* name) {
                         &entry_detail::entry<Method, required, false>);
 }
 
-// The same for a method whose last argument is the optional flag `flag`.
+// The same for a method whose arguments end with the optional flag `flag`
+// and p.
 template <auto Method>
 void install_flag_entry(pyb::handle cls, const char* name, const char* flag) {
-  constexpr std::size_t required = entry_detail::HandleCount<decltype(Method)>::value - 1;
+  constexpr std::size_t required = entry_detail::HandleCount<decltype(Method)>::value - 2;
   entry_detail::install(cls,
                         name,
                         flag,
@@ -164,10 +179,11 @@ void install_flag_entry(pyb::handle cls, const char* name, const char* flag) {
                         &entry_detail::entry<Method, required, true>);
 }
 
-// The type's call slot for `eq(x)`: Method(eq, x) for one positional
-// argument on an Equation, the replaced slot (which looks `__call__` up)
-// for anything else. Installed once `__call__` is defined, after which the
-// class's `__call__` must not be assigned again (that resets the slot).
-void install_call_slot(pyb::handle cls, pyb::object (*method)(PyEquation&, pyb::handle));
+// The type's call slot for `eq(x)`: Method(eq, x, p) for one positional
+// argument on an Equation, with the keyword p or none (p None), the replaced
+// slot (which looks `__call__` up) for anything else. Installed once `__call__` is defined, after
+// which the class's `__call__` must not be assigned again (that resets the slot).
+void install_call_slot(pyb::handle cls,
+                       pyb::object (*method)(PyEquation&, pyb::handle, pyb::handle));
 
 }  // namespace vor::py

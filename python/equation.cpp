@@ -23,6 +23,11 @@ std::string repr(const PyEquation& eq) {
     if (i > 0) names += ", ";
     names += eq.symbol_names()[i];
   }
+  // Parameters after a semicolon: (x, y; k), or (; k) without symbols.
+  for (std::size_t i = 0; i < eq.parameter_count(); ++i) {
+    names += i > 0 ? ", " : "; ";
+    names += eq.parameter_names()[i];
+  }
   return std::format("<vor.Equation ({}) -> {} output{}>",
                      names,
                      eq.output_count(),
@@ -78,6 +83,12 @@ void register_equation(pyb::module_& m) {
       [](const PyEquation& eq) { return pyb::list(eq.symbol_strings); },
       "The symbol names, a new list in bytewise order: the order of point vectors, point rows "
       "and every result's symbol axes.");
+  cls.def_property_readonly(
+      "parameters",
+      [](const PyEquation& eq) { return pyb::list(eq.parameter_strings); },
+      "The parameter names, a new list in bytewise order: the order of a p vector and of the "
+      "rows of a p array. Parameters are inputs that are never differentiated: no result has an "
+      "axis along them.");
   cls.def_property_readonly(
       "arity", [](const PyEquation& eq) { return eq.symbol_count(); }, "The number of symbols S.");
   cls.def_property_readonly(

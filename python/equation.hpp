@@ -45,6 +45,12 @@ struct PyEquation {
   // Bytewise order: a symbol's index is its rank. The arena's own list, final
   // once the equation exists (no model runs on its arena any more).
   const std::vector<std::string>& symbol_names() const noexcept { return plan.arena().symbols(); }
+  // The inputs that are never differentiated, bytewise by name; their
+  // columns follow the symbols' in every program.
+  std::size_t parameter_count() const noexcept { return parameter_names().size(); }
+  const std::vector<std::string>& parameter_names() const noexcept {
+    return plan.arena().parameters();
+  }
   std::size_t output_count() const noexcept { return plan.roots().size(); }
   // The program of one kind of result, prepared with the current options
   // (rebuilt when they were changed in place since it was built).
@@ -54,6 +60,8 @@ struct PyEquation {
 
   rt::EvaluationPlan plan;        // arena, output roots, derivative plans, programs
   pyb::tuple symbol_strings;      // the symbol names, interned Python strings
+  pyb::tuple parameter_strings;   // the parameter names, likewise
+  pyb::tuple input_strings;       // both, symbols first: a dict point carrying p
   std::uint32_t model_nodes = 0;  // arena node count when built
   bool loaded = false;
   jit::Options options;

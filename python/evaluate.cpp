@@ -20,6 +20,7 @@
 #include <cassert>
 #include <format>
 #include <memory>
+#include <optional>
 
 #include "base/refusal.hpp"
 #include "python/blocks.hpp"
@@ -64,13 +65,32 @@ Inputs with_direction(const PointSet& point, const PointSet& direction) {
   return inputs;
 }
 
-// `packed`: a float64 vector may stay packed (PointSet::packed), for the
-// evaluations that never read its columns.
-PointSet point_of(const PyEquation& eq, pyb::handle x, bool packed = false) {
+// The point x with the parameters' values p (None when not given) after it,
+// read from `values` (made there only then), the caller's, which outlives
+// the point. `packed`: a float64 vector may stay packed (PointSet::packed),
+// for the evaluations that never read its columns; an equation without
+// parameters converts exactly as before they existed.
+PointSet point_of(const PyEquation& eq,
+                  std::optional<PointSet>& values,
+                  pyb::handle x,
+                  pyb::handle p,
+                  bool packed = false) {
   PointSet point;
-  if (packed && convert_packed(point, x, eq.symbol_count())) return point;
-  convert_point(point, x, eq.symbol_strings);
+  if (eq.parameter_count() == 0 && p.is_none()) {
+    if (packed && convert_packed(point, x, eq.symbol_count())) return point;
+    convert_point(point, x, eq.symbol_strings);
+    return point;
+  }
+  convert_inputs(
+      point, values.emplace(), x, p, eq.symbol_strings, eq.parameter_strings, eq.input_strings);
   return point;
+}
+
+// A direction over the symbols (never the parameters).
+PointSet direction_of(const PyEquation& eq, pyb::handle v) {
+  PointSet direction;
+  convert_point(direction, v, eq.symbol_strings);
+  return direction;
 }
 
 std::size_t group_size(PyEquation& eq, Want want, std::size_t group) {
@@ -150,16 +170,18 @@ class OnePoint {
   OnePointLease lease_;
 };
 
-pyb::object evaluate(PyEquation& eq, pyb::handle x) {
-  PointSet point = point_of(eq, x, true);
+pyb::object evaluate(PyEquation& eq, pyb::handle x, pyb::handle p) {
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p, true);
   if (point.count == 1) return OnePoint(eq, Want::value, point).values(eq, point);
   Values values(eq, point);
   run(eq, Want::value, point.columns(), point.count, {span(values.columns), {}, {}});
   return values.result();
 }
 
-pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, Want want) {
-  PointSet point = point_of(eq, x, true);
+pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, pyb::handle p, Want want) {
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p, true);
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
     const OnePoint run(eq, want, point);
@@ -183,9 +205,10 @@ pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, Want want) {
 }
 
 // The stored entries only: the first-order columns are the rows of the data.
-pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x) {
+pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x, pyb::handle p) {
   import_scipy();
-  PointSet point = point_of(eq, x, true);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p, true);
   const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
   const std::size_t entries = pattern.col.size();
   if (point.count == 1) {
@@ -341,27 +364,29 @@ pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
   return pyb::make_tuple(values, gradients, hessians);
 }
 
-pyb::object jacobian(PyEquation& eq, pyb::handle x, pyb::handle sparse) {
-  if (sparse_flag(sparse)) return sparse_jacobian(eq, x);
-  return gradient_or_jacobian(eq, x, Want::jacobian);
+pyb::object jacobian(PyEquation& eq, pyb::handle x, pyb::handle sparse, pyb::handle p) {
+  if (sparse_flag(sparse)) return sparse_jacobian(eq, x, p);
+  return gradient_or_jacobian(eq, x, p, Want::jacobian);
 }
 
-pyb::object gradient(PyEquation& eq, pyb::handle x) {
-  return gradient_or_jacobian(eq, x, Want::gradient);
+pyb::object gradient(PyEquation& eq, pyb::handle x, pyb::handle p) {
+  return gradient_or_jacobian(eq, x, p, Want::gradient);
 }
 
-pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument) {
+pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument, pyb::handle p) {
   const bool sparse = sparse_flag(sparse_argument);
   if (sparse) import_scipy();
-  PointSet point = point_of(eq, x, true);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p, true);
   if (eq.output_count() == 1)
     return sparse ? sparse_hessian_of_one(eq, point) : hessian_of_one(eq, point);
   return sparse ? sparse_hessian_of_many(eq, point) : hessian_of_many(eq, point);
 }
 
-pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
-  PointSet point = point_of(eq, x);
-  PointSet direction = point_of(eq, v);
+pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p);
+  PointSet direction = direction_of(eq, v);
   if (point.count == 1) {
     const OnePoint run(eq, Want::jvp, with_direction(point, direction));
     return pyb::make_tuple(run.values(eq, point), run.cells(shape_of(eq, {}, point), 1));
@@ -374,8 +399,9 @@ pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   return pyb::make_tuple(values.result(), product.array);
 }
 
-pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x) {
-  PointSet point = point_of(eq, x);
+pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x, pyb::handle p) {
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p);
   PointSet weights;
   convert_array(weights, w, eq.output_count(), nullptr, "output");
   if (point.count == 1) {
@@ -391,10 +417,11 @@ pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x) {
   return pyb::make_tuple(values.result(), product.array);
 }
 
-pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
+pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
   if (eq.output_count() != 1) refuse(errc::not_univariate);
-  PointSet direction = point_of(eq, v);
-  PointSet point = point_of(eq, x);
+  PointSet direction = direction_of(eq, v);
+  std::optional<PointSet> p_columns;  // p's columns, read by the point
+  PointSet point = point_of(eq, p_columns, x, p);
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
     const OnePoint run(eq, Want::hvp, with_direction(point, direction));
@@ -426,7 +453,12 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
   "(rows are symbols, in the order of Equation.symbols). Results put an outputs axis first when " \
   "the equation has several outputs and a points axis of length n last for a batch. Refuses "     \
   "with wrong_arity (a missing symbol or a wrong shape; attributes expected, supplied) and "      \
-  "unknown_symbol (attribute name); numpy's conversion errors propagate."
+  "unknown_symbol (attribute name); numpy's conversion errors propagate.\n\np: the parameters' "  \
+  "values (Equation.parameters), keyword only: a dict by parameter name, a vector of P values "   \
+  "(one point) or a (P, m) array (m points); with p left out a dict x may carry them by name. "   \
+  "One point of x serves every point of p and one point of p every point of x; otherwise the "    \
+  "point counts agree (wrong_arity). A missing or misshapen p refuses as a wrong point does, "    \
+  "with a note naming the parameters."
 
 constexpr const char* evaluate_doc =
     "The values at x: a float for one output at one point, else an array of shape (outputs,), "
@@ -463,16 +495,30 @@ constexpr const char* hvp_doc =
 #undef VOR_POINTS_DOC
 
 void bind_evaluation(pyb::class_<PyEquation>& cls) {
-  cls.def("__call__", &evaluate, pyb::arg("x"), evaluate_doc);
-  cls.def("evaluate", &evaluate, pyb::arg("x"), evaluate_doc);
-  cls.def("jacobian", &jacobian, pyb::arg("x"), pyb::arg("sparse") = false, jacobian_doc);
-  cls.def("gradient", &gradient, pyb::arg("x"), gradient_doc);
-  cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false, hessian_doc);
-  cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"), jvp_doc);
-  cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), vjp_doc);
-  cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"), hvp_doc);
+  const auto p = pyb::arg("p") = pyb::none();
+  cls.def("__call__", &evaluate, pyb::arg("x"), pyb::kw_only(), p, evaluate_doc);
+  cls.def("evaluate", &evaluate, pyb::arg("x"), pyb::kw_only(), p, evaluate_doc);
+  cls.def("jacobian",
+          &jacobian,
+          pyb::arg("x"),
+          pyb::arg("sparse") = false,
+          pyb::kw_only(),
+          p,
+          jacobian_doc);
+  cls.def("gradient", &gradient, pyb::arg("x"), pyb::kw_only(), p, gradient_doc);
+  cls.def("hessian",
+          &hessian,
+          pyb::arg("x"),
+          pyb::arg("sparse") = false,
+          pyb::kw_only(),
+          p,
+          hessian_doc);
+  cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"), pyb::kw_only(), p, jvp_doc);
+  cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), pyb::kw_only(), p, vjp_doc);
+  cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"), pyb::kw_only(), p, hvp_doc);
   // The common forms of these calls skip pybind11's dispatcher
-  // (python/entries.hpp); `eq(x)` through the type's call slot.
+  // (python/entries.hpp), p given or not; `eq(x)` through the type's call
+  // slot.
   install_entry<&evaluate>(cls, "evaluate");
   install_flag_entry<&jacobian>(cls, "jacobian", "sparse");
   install_entry<&gradient>(cls, "gradient");

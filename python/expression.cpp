@@ -73,6 +73,7 @@ std::string repr(const PyExpression& e) {
   const Node& node = arena.node(id);
   if (node.op == Op::constant) return std::format("Expression({})", node.value);
   if (node.op == Op::var) return std::format("Expression({})", arena.symbols()[node.slot]);
+  if (node.op == Op::param) return std::format("Expression({})", arena.parameters()[node.slot]);
   return std::format("Expression({} #{})", info(node.op).label, id);
 }
 
@@ -84,17 +85,37 @@ PyExpression var(std::string_view name) {
   return {rt::Expr::handle(arena.get(), id), arena};
 }
 
-// n symbols name0 ... name{n-1}, the index zero-padded to the width of n - 1
-// (x00 ... x11 for n = 12), so that bytewise order is index order and the
-// list's order is the order of Equation.symbols among these names.
-std::vector<PyExpression> var_vector(std::string_view name, long long n) {
-  if (n < 0) throw pyb::value_error(std::format("var: n must be at least 0, not {}", n));
+// The parameter `name` of the current arena. A name the model already named
+// with var() is a symbol, which a parameter cannot become once nodes read it.
+PyExpression param(std::string_view name) {
+  const rt::ArenaPtr& arena = rt::current_arena();
+  if (!arena) refuse(errc::no_arena);
+  if (arena->is_symbol(name)) {
+    throw pyb::value_error(std::format(
+        "param: '{}' is a symbol already (named with var() before); name it with param() first, "
+        "or pass parameters=[...] to equation()",
+        name));
+  }
+  NodeId id = arena->parameter(name);
+  if (id == no_node) return {rt::Expr::failure(errc::sealed_arena), arena};
+  return {rt::Expr::handle(arena.get(), id), arena};
+}
+
+// n leaves name0 ... name{n-1} made by `make` (var or param), the index
+// zero-padded to the width of n - 1 (x00 ... x11 for n = 12), so that bytewise
+// order is index order and the list's order is the order of Equation.symbols
+// (or Equation.parameters) among these names.
+std::vector<PyExpression> leaf_vector(const char* function,
+                                      PyExpression (*make)(std::string_view),
+                                      std::string_view name,
+                                      long long n) {
+  if (n < 0) throw pyb::value_error(std::format("{}: n must be at least 0, not {}", function, n));
   if (!rt::current_arena()) refuse(errc::no_arena);
   const std::size_t width = std::format("{}", n > 1 ? n - 1 : 0).size();
-  std::vector<PyExpression> symbols;
-  symbols.reserve(static_cast<std::size_t>(n));
-  for (long long i = 0; i < n; ++i) symbols.push_back(var(std::format("{}{:0{}}", name, i, width)));
-  return symbols;
+  std::vector<PyExpression> leaves;
+  leaves.reserve(static_cast<std::size_t>(n));
+  for (long long i = 0; i < n; ++i) leaves.push_back(make(std::format("{}{:0{}}", name, i, width)));
+  return leaves;
 }
 
 using E = const PyExpression&;
@@ -134,7 +155,20 @@ index order, named `name` followed by the index zero-padded to one width
 (var("x", 12) names x00 ... x11), so that bytewise order is index order:
 element i of a gradient over these symbols belongs to list[i], provided no
 other symbol's name sorts between them. Raises ValueError for n < 0. Refuses
-with no_arena outside a model.)";
+with no_arena outside a model. A name declared a parameter (param(), or
+equation(..., parameters=...)) gives that parameter.)";
+
+constexpr const char* param_doc =
+    R"(The parameter `name` of the model being built, as an Expression.
+
+A parameter is an input that is never differentiated: Equation.parameters
+lists it (bytewise by name), its values come with every evaluation as the
+keyword p (or by name in a dict point), and no derivative axis runs along it,
+so new data, a time t or multipliers need no rebuilt plan. Naming it twice
+gives the same node, and var(name) afterwards gives it too. With n, declares
+n parameters named as var(name, n) names symbols (zero-padded indices).
+Raises ValueError for n < 0 and for a name the model already named with
+var(). Refuses with no_arena outside a model.)";
 
 // Operations reached through a Python operator (or none at all) get no method.
 constexpr std::array operator_ops{
@@ -241,11 +275,20 @@ void register_var(pyb::module_& m) {
       "var",
       [](std::string_view name, std::optional<long long> n) -> pyb::object {
         if (!n) return pyb::cast(var(name));
-        return pyb::cast(var_vector(name, *n));
+        return pyb::cast(leaf_vector("var", &var, name, *n));
       },
       pyb::arg("name"),
       pyb::arg("n") = pyb::none(),
       var_doc);
+  m.def(
+      "param",
+      [](std::string_view name, std::optional<long long> n) -> pyb::object {
+        if (!n) return pyb::cast(param(name));
+        return pyb::cast(leaf_vector("param", &param, name, *n));
+      },
+      pyb::arg("name"),
+      pyb::arg("n") = pyb::none(),
+      param_doc);
 }
 
 void register_operation_functions(pyb::module_& m) {

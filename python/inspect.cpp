@@ -73,8 +73,9 @@ pyb::object svg(PyEquation& eq) {
 
 constexpr const char* to_dot_doc = R"(Graphviz DOT text of the graph the Jacobian is evaluated from.
 
-Each node is captioned "id: operation" (or its symbol or constant); outputs
-are double octagons, labelled beside the node with what they are ("value" or
+Each node is captioned "id: operation" (or its symbol, parameter or
+constant); symbols and constants are boxes, parameters houses (drawn apart:
+no derivative runs along them), outputs double octagons, labelled beside the node with what they are ("value" or
 "outN" for an output's value, "d/d x" or "d outN/d x" for a Jacobian entry).
 all: False draws only the nodes some output depends on; True draws every node
 of the arena (derivative nodes no result uses included). Builds the Jacobian

@@ -322,6 +322,115 @@ bool convert_packed(PointSet& point, pyb::handle argument, std::size_t rows) {
   return true;
 }
 
+std::string parameters_note(const pyb::tuple& parameters) {
+  std::string listed;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    listed += (i > 0 ? ", " : "") + symbol_of(parameters, i);
+  }
+  return std::format(
+      "the parameters are: {}; give p= as a dict by name, a vector of {} values (one per "
+      "parameter, in the order of Equation.parameters) or a ({}, n) array, or give them by name "
+      "in a dict point",
+      listed.empty() ? "none" : listed,
+      parameters.size(),
+      parameters.size());
+}
+
+namespace {
+
+// Runs `convert`; a refusal it raises gets `note` after its own.
+template <class Convert>
+void noting(const std::string_view note_prefix, const pyb::tuple& parameters, Convert&& convert) {
+  try {
+    convert();
+  } catch (DetailedRefusal& refusal) {
+    refusal.note += std::format("\n{}{}", note_prefix, parameters_note(parameters));
+    throw;
+  } catch (const Refusal& refusal) {
+    throw DetailedRefusal(
+        refusal.code(), {}, std::format("{}{}", note_prefix, parameters_note(parameters)));
+  }
+}
+
+// Points `columns` at `count` copies each of their one value, kept in `area`.
+void spread_over(std::span<const double*> columns, std::vector<double>& area, std::size_t count) {
+  area.resize(columns.size() * count);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    double* column = area.data() + i * count;
+    std::fill_n(column, count, *columns[i]);
+    columns[i] = column;
+  }
+}
+
+}  // namespace
+
+void join_parameters(PointSet& point, PointSet& parameters) {
+  const std::size_t points = point.count, values = parameters.count;
+  if (points != values && points != 1 && values != 1) {
+    refuse_with(errc::wrong_arity,
+                {{"expected", points}, {"supplied", values}},
+                std::format("p has {} points, x has {}: give as many, or one point of either to "
+                            "serve every point of the other",
+                            values,
+                            points));
+  }
+  // A single point serves every point of the other, none included.
+  const std::size_t count = points == 1 ? values : points;
+  if (points != count) {
+    spread_over({point.inputs.data(), point.inputs.size()}, point.spread, count);
+  }
+  if (values != count) {
+    spread_over({parameters.inputs.data(), parameters.inputs.size()}, parameters.spread, count);
+  }
+  point.inputs.insert(point.inputs.end(), parameters.inputs.begin(), parameters.inputs.end());
+  point.count = count;
+  point.batched = point.batched || parameters.batched;
+}
+
+void convert_inputs(PointSet& point,
+                    PointSet& values,
+                    pyb::handle x,
+                    pyb::handle p,
+                    const pyb::tuple& symbols,
+                    const pyb::tuple& parameters,
+                    const pyb::tuple& inputs) {
+  if (p.is_none()) {
+    if (parameters.empty()) {
+      convert_point(point, x, symbols);
+    } else if (PyDict_Check(x.ptr())) {
+      // The parameters by name beside the symbols: one dict over both.
+      noting("", parameters, [&] { convert_point(point, x, inputs); });
+    } else {
+      refuse_with(errc::wrong_arity,
+                  {{"expected", parameters.size()}, {"supplied", std::size_t{0}}},
+                  "p is missing: " + parameters_note(parameters));
+    }
+    return;
+  }
+  // A float64 vector, aligned and contiguous, is read in place (a refit
+  // loop's usual x and p): its columns are its elements.
+  auto unpacked = [](PointSet& set, pyb::handle argument, std::size_t rows) {
+    if (!convert_packed(set, argument, rows)) return false;
+    set.inputs.resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) set.inputs[i] = set.packed + i;
+    set.packed = nullptr;
+    return true;
+  };
+  if (!unpacked(point, x, symbols.size())) convert_point(point, x, symbols);
+  if (unpacked(values, p, parameters.size())) {
+    join_parameters(point, values);
+    return;
+  }
+  noting("in p: ", parameters, [&] {
+    if (PyDict_Check(p.ptr())) {
+      convert_point(values, p, parameters);
+    } else {
+      convert_array(values, p, parameters.size(), &parameters, "parameter");
+    }
+  });
+  join_parameters(point, values);
+}
+
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names) {
   if (PyDict_Check(argument.ptr())) {
     if (convert_direct(point, argument.ptr(), names)) return;

@@ -9,9 +9,18 @@
 //   [1.0, 2.0] / array (S,)       one point
 //   [[...n...], ...S rows]        n points (rows are symbols), batched
 //
+// An equation with parameters reads their columns after the symbols'
+// (convert_inputs): p is a dict by parameter name, a vector of P values or a
+// (P, m) array, or, with p None, a dict point x carries them by name. One
+// point of either x or p serves every point of the other; otherwise their
+// point counts agree.
+//
 //   PointSet point;
 //   convert_point(point, x, eq.symbol_strings);
 //   run(program, point.columns(), ...);
+//   PointSet values;                             // outlives `point`, which reads it
+//   convert_inputs(point, values, x, p, eq.symbol_strings, eq.parameter_strings,
+//                  eq.input_strings);
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -36,6 +45,8 @@ struct PointSet {
   // Set by convert_packed alone: one point whose values lie side by side
   // here, in symbol order (held by `arrays`); `inputs` is then empty.
   const double* packed = nullptr;
+  // Columns spread over every point from a single point (join_parameters).
+  std::vector<double> spread;
 
   std::span<const double* const> columns() const noexcept { return {inputs.data(), inputs.size()}; }
 };
@@ -46,6 +57,29 @@ struct PointSet {
 // TypeError for values that are not numbers (see checked_array); numpy's
 // conversion errors propagate unchanged.
 void convert_point(PointSet& point, pyb::handle argument, const pyb::tuple& names);
+
+// Converts a point x and the parameters' values p (None: none given) into
+// the symbols' columns followed by the parameters' (see the header); p is
+// converted into `values`, which must outlive `point`. With no parameters
+// and p None this is convert_point. Refusals are convert_point's; a missing
+// or misshapen p gets a note naming the parameters, and point counts that
+// neither agree nor are one refuse with wrong_arity.
+void convert_inputs(PointSet& point,
+                    PointSet& values,
+                    pyb::handle x,
+                    pyb::handle p,
+                    const pyb::tuple& symbols,
+                    const pyb::tuple& parameters,
+                    const pyb::tuple& inputs);
+
+// Joins the parameters' point set to `point` (the symbols'), spreading a
+// single point of either over the other's points; wrong_arity when the
+// counts neither agree nor are one. `point` reads `parameters`' columns
+// from then on.
+void join_parameters(PointSet& point, PointSet& parameters);
+
+// The note a refusal over the parameters gets: which names p must supply.
+std::string parameters_note(const pyb::tuple& parameters);
 
 // Converts `argument` as a whole: a vector of `rows` values (one point) or a
 // matrix of `rows` rows (a batch); anything else refuses with wrong_arity,

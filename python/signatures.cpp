@@ -8,8 +8,10 @@
 //
 // Overloads share one header when they agree in arity: parameters that agree
 // in name and default keep both; up to the last one that disagrees, they are
-// positional-only, named as in the first overload. Overloads of differing
-// arity (and *args, **kwargs functions) get no header.
+// positional-only, named as in the first overload. Parameters after the
+// first overload's positional ones (pybind11's kw_only) are keyword-only,
+// after a "*". Overloads of differing arity (and *args, **kwargs functions)
+// get no header.
 #include <pybind11/pybind11.h>
 
 #include <cstdlib>
@@ -56,6 +58,7 @@ std::optional<std::string> header_of(const Record& first) {
   std::string text = std::string(first.name) + "(";
   for (std::size_t j = 0; j < parameters.size(); ++j) {
     if (j > 0) text += ", ";
+    if (j == first.nargs_pos && j > 0) text += "*, ";
     text += parameters[j].name;
     if (!parameters[j].default_text.empty()) text += "=" + parameters[j].default_text;
     if (j + 1 == positional_only) text += ", /";

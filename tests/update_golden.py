@@ -26,6 +26,17 @@ GOLDEN = {
     ),
 }
 
+# name -> (source texts, parameter names): archives of format 4, whose
+# parameters tests/py/test_parameters.py gives when it evaluates them.
+GOLDEN_WITH_PARAMETERS = {
+    "parameters": (["k * x * y + sin(c * x)", "x / (k + y * y)"], ["k", "c"]),
+}
+
+
+def build_with_parameters(name):
+    sources, parameters = GOLDEN_WITH_PARAMETERS[name]
+    return _vor.equation(sources, parameters=parameters)
+
 
 def build(name):
     sources, changes = GOLDEN[name]
@@ -40,9 +51,11 @@ def build(name):
 
 def main():
     GOLDEN_DIR.mkdir(exist_ok=True)
-    for name in GOLDEN:
+    builders = [(name, build) for name in GOLDEN]
+    builders += [(name, build_with_parameters) for name in GOLDEN_WITH_PARAMETERS]
+    for name, make in builders:
         path = GOLDEN_DIR / f"{name}.vorgraph"
-        build(name).save(path)
+        make(name).save(path)
         print(f"wrote {path.relative_to(GOLDEN_DIR.parent.parent)} ({path.stat().st_size} bytes)")
 
 

@@ -62,3 +62,21 @@ def test_map_blocks_on_a_cluster_equals_local_evaluation(client):
     # One equation object per worker served all of its blocks.
     received = client.run(lambda dask_worker: len(dask_worker.vor_equations))
     assert sorted(received.values()) in ([1, 1], [1])
+
+
+def block_with_parameters(block, values, eq):
+    return eq.jacobian(block, p=values)[1].reshape(eq.outputs, eq.arity, -1)
+
+
+def test_parameters_travel_with_the_equation_and_chunk_beside_the_points(client):
+    from _vor import param
+    eq = equation(lambda: (param("k") * var("x") * var("y") + sin(param("c") * var("z")),
+                           var("x") / (var("y") * var("y") + param("k"))))
+    rng = np.random.default_rng(5)
+    points, values = rng.uniform(0.5, 2.0, (3, 301)), rng.uniform(0.5, 2.0, (2, 301))
+    shipped = client.scatter(eq, broadcast=True)
+    jacobian = da.map_blocks(block_with_parameters, da.from_array(points, chunks=(3, 50)),
+                             da.from_array(values, chunks=(2, 50)), shipped, dtype=np.float64,
+                             chunks=((eq.outputs,), (eq.arity,), ((50,) * 6 + (1,))), new_axis=1)
+    np.testing.assert_array_equal(client.compute(jacobian, sync=True),
+                                  eq.jacobian(points, p=values)[1])

@@ -43,3 +43,19 @@ def test_bdf_integrates_the_stiff_systems():
                           method="BDF", jac=lambda t, y: eq.jacobian(y)[1], rtol=1e-8, atol=1e-10)
     assert sparse.success and sparse.njev >= 1
     np.testing.assert_allclose(sparse.y[:, -1], dense.y[:, -1], rtol=1e-6, atol=1e-8)
+
+
+def test_refits_share_one_equation_and_match_the_data_baked_in():
+    refit = example("refit_parameters")
+    eq = refit.residuals(40)
+    data_sets = [refit.data_set(seed, 40) for seed in range(3)]
+    fits = refit.refit(eq, data_sets)
+    jacobian_program = eq.nodes()
+    for p, result in zip(data_sets, fits):
+        assert result.success and 2 * result.cost / 40 < 4e-4  # the noise is 0.01
+        t, y = p[:40], p[40:]
+        fixed = refit.equation(lambda: [r - y[i] for i, r in enumerate(
+            refit.oscillation(np.array(refit.var("theta", 4)), t))])
+        np.testing.assert_allclose(eq.jacobian(result.x, p=p)[1], fixed.jacobian(result.x)[1],
+                                   rtol=1e-12, atol=1e-14)
+    assert eq.nodes() == jacobian_program  # nothing was rebuilt

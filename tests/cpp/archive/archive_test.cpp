@@ -292,7 +292,53 @@ std::vector<Row> broken_rows() {
       {"rule_13 veclib of no member",
        13,
        [](S s) { s.options.codegen.veclib = static_cast<jit::VecLib>(3); }},
+      {"rule_14 param node without its parameter",
+       14,
+       [](S s) { append(s, {Op::param, no_node, no_node, no_node, 0.0, 0}); }},
+      {"rule_14 parameter without a param node", 14, [](S s) { s.parameters = {"k"}; }},
+      {"rule_14 parameter that is a symbol",
+       14,
+       [](S s) {
+         s.parameters = {"x"};
+         append(s, {Op::param, no_node, no_node, no_node, 0.0, 0});
+       }},
+      {"rule_14 descending parameters",
+       14,
+       [](S s) {
+         s.parameters = {"q", "p"};
+         append(s, {Op::param, no_node, no_node, no_node, 0.0, 0});
+         append(s, {Op::param, no_node, no_node, no_node, 0.0, 1});
+       }},
   };
+}
+
+// An equation with parameters is written in format 4, with every label and
+// the names after the record; one without stays format 3 with the labels
+// below `param`, and reads back the same.
+TEST(Archive, ParametersTakeFormatFourAndOthersStayFormatThree) {
+  SavedEquation saved = sample_saved();
+  const auto plain = archive_bytes(saved);
+  EXPECT_EQ(archive_header(saved).format, 3u);
+  auto read = archive_from_bytes(plain);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->parameters.empty());
+  saved.parameters = {"k"};
+  append(saved, {Op::param, no_node, no_node, no_node, 0.0, 0});
+  EXPECT_EQ(archive_header(saved).format, 4u);
+  EXPECT_NE(archive_header(saved).model_digest, archive_header(sample_saved()).model_digest);
+  read = archive_from_bytes(archive_bytes(saved));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->parameters, saved.parameters);
+  EXPECT_EQ(read->nodes.back().op, Op::param);
+  // The labels below `param` cannot name a param node.
+  FileHeader header = archive_header(saved);
+  header.format = 3;
+  header.schema = schema_hash();
+  const auto labels = op_labels();
+  EXPECT_EQ(
+      refusal(repacked(
+          header, archive_payload(saved, std::span(labels).first(op_count_without_parameters)))),
+      errc::archive_corrupt);
 }
 
 TEST(ArchiveValidation, EachBrokenRuleMakesTheFileCorrupt) {

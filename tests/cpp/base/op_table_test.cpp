@@ -26,7 +26,10 @@ bool same(double a, double b) {
 }
 
 TEST(Ops, TableHasFixedLabelsAndArities) {
-  EXPECT_EQ(ops.size(), 35u);
+  EXPECT_EQ(ops.size(), 36u);
+  EXPECT_EQ(info(Op::param).label, "param");
+  EXPECT_EQ(arity(Op::param), 0u);
+  EXPECT_EQ(op_count_without_parameters, 35u);
   EXPECT_EQ(info(Op::constant).label, "const");
   EXPECT_EQ(info(Op::neg).label, "-");
   EXPECT_EQ(info(Op::add).label, "+");

@@ -56,6 +56,7 @@ Domain domain_of(Op op) {
     case Op::constant:
     case Op::var:
     case Op::seed:
+    case Op::param:
     case Op::neg:
     case Op::sin:
     case Op::cos:
@@ -106,7 +107,7 @@ class ModelGenerator {
 
   Expr build(int depth) {
     if (depth == 0 || chance(0.1)) return leaf();
-    const Op op = static_cast<Op>(pick(3, op_count - 1));
+    const Op op = static_cast<Op>(pick(3, op_count_without_parameters - 1));
     const Domain domain = domain_of(op);
     if (arity(op) == 1) {
       const Expr u = build(depth - 1);

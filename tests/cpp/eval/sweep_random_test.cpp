@@ -75,7 +75,8 @@ Model random_model(std::mt19937_64& rng) {
     } else if (rng() % 5 == 0) {
       made = arena.make(Op::add, pick(), arena.make(Op::neg, pick()));
     } else {
-      auto op = static_cast<Op>(static_cast<int>(Op::neg) + rng() % (op_count - 3));
+      auto op =
+          static_cast<Op>(static_cast<int>(Op::neg) + rng() % (op_count_without_parameters - 3));
       made = arena.make(
           op, pick(), arity(op) > 1 ? pick() : no_node, arity(op) > 2 ? pick() : no_node);
     }

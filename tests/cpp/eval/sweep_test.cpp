@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "eval/plan.hpp"
 #include "eval/sweep_fixture.hpp"
 #include "graph/scalar.hpp"
 
@@ -147,6 +148,27 @@ TEST(Sweep, ZeroPointsWriteNothing) {
   auto compiled = compile(arena, {arena.make(Op::sin, x), arena.constant_node(1.0)}, true);
   auto result = run(*compiled.program, {{}}, 0);  // run() checks every guard
   EXPECT_EQ(result.values.size(), 2u);
+}
+
+// Inputs: the symbols, then the parameters, then the seeds. The jvp of
+// k*x*y reads x, y, then k, then the direction (v_x, v_y); the derivative
+// never runs along k.
+TEST(Sweep, ParametersAreReadAfterTheSymbolsAndBeforeTheSeeds) {
+  auto arena = std::make_shared<Arena>();
+  const NodeId k = arena->parameter("k");
+  const NodeId x = arena->symbol("x"), y = arena->symbol("y");
+  const NodeId f = arena->make(Op::mul, arena->make(Op::mul, k, x), y);
+  EvaluationPlan plan(arena, {f});
+  auto program = plan.prepare(Want::jvp, false);
+  ASSERT_EQ(program->program->input_count(), 5u);
+  const double xs = 2.0, ys = 3.0, ks = 5.0, vx = 7.0, vy = 11.0;
+  const std::array<const double*, 5> inputs{&xs, &ys, &ks, &vx, &vy};
+  double value = 0, product = 0;
+  std::array<double*, 1> values{&value}, products{&product};
+  execute(*program, inputs, {values, products, {}}, 1);
+  EXPECT_EQ(value, 30.0);
+  EXPECT_EQ(product, ks * ys * vx + ks * xs * vy);
+  EXPECT_EQ(plan.jacobian().pattern.columns, 2u);
 }
 
 // x*y + z where x*y = 1 - 2^-60 is not representable: rounding the product

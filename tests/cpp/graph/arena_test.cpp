@@ -204,5 +204,32 @@ TEST(Arena, ReleasedTableIsRebuiltByTheNextIntern) {
   EXPECT_EQ(copy.constant_node(-1.0), static_cast<NodeId>(count));
 }
 
+// Parameters are leaves apart from the symbols: sorted among themselves (a
+// new one renumbers those after it), found by symbol() once declared, and
+// refused for a name that is a symbol or once sealed.
+TEST(Arena, ParametersAreSortedLeavesApartFromTheSymbols) {
+  Arena arena;
+  const NodeId x = arena.symbol("x");
+  const NodeId k = arena.parameter("k");
+  const NodeId a = arena.parameter("a");
+  EXPECT_EQ(arena.parameters(), (std::vector<std::string>{"a", "k"}));
+  EXPECT_EQ(arena.node(a).op, Op::param);
+  EXPECT_EQ(arena.node(a).slot, 0u);
+  EXPECT_EQ(arena.node(k).slot, 1u);  // moved up by "a"
+  EXPECT_EQ(arena.symbol("k"), k);    // var("k") reads the parameter
+  EXPECT_EQ(arena.parameter("k"), k);
+  EXPECT_EQ(arena.symbols(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(arena.parameter("x"), no_node);  // a symbol already
+  EXPECT_EQ(arena.node(x).slot, 0u);
+  // Two parameters and a symbol with one slot are three nodes.
+  EXPECT_NE(arena.make(Op::mul, a, x), arena.make(Op::mul, k, x));
+  arena.seal();
+  EXPECT_EQ(arena.parameter("b"), no_node);
+  Arena copy;
+  copy.adopt(arena.nodes(), arena.symbols(), arena.parameters());
+  EXPECT_EQ(copy.parameter("k"), k);
+  EXPECT_EQ(copy.symbol("a"), a);
+}
+
 }  // namespace
 }  // namespace vor::rt

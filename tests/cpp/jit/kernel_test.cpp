@@ -105,10 +105,11 @@ std::shared_ptr<Arena> random_arena(std::mt19937_64& rng, std::vector<NodeId>& r
   for (const char* name : {"x", "y", "z"}) pool.push_back(arena->symbol(name));
   for (double value : {0.5, -3.0, 2.0}) pool.push_back(arena->constant_node(value));
   auto pick = [&] { return pool[pool.size() - 1 - rng() % std::min<std::size_t>(pool.size(), 8)]; };
-  for (std::size_t k = 0; k < 3 * (op_count - 3); ++k) {
+  for (std::size_t k = 0; k < 3 * (op_count_without_parameters - 3); ++k) {
     // Every operation at least twice, the rest at random.
-    auto op =
-        static_cast<Op>(3 + (k < 2 * (op_count - 3) ? k % (op_count - 3) : rng() % (op_count - 3)));
+    auto op = static_cast<Op>(3 + (k < 2 * (op_count_without_parameters - 3)
+                                       ? k % (op_count_without_parameters - 3)
+                                       : rng() % (op_count_without_parameters - 3)));
     NodeId a = pick(), b = pick(), c = pick();
     if (rng() % 4 == 0) b = arena->make(Op::mul, a, c);  // shapes contraction fuses
     if (rng() % 4 == 1) b = arena->make(Op::neg, c);     // and x + -c, a sub
@@ -335,7 +336,7 @@ TEST(Kernel, EveryOperationAtSpecialValues) {
   auto arena = std::make_shared<Arena>();
   NodeId x = arena->symbol("x"), y = arena->symbol("y"), z = arena->symbol("z");
   std::vector<NodeId> roots;
-  for (std::size_t code = 3; code < op_count; ++code) {
+  for (std::size_t code = 3; code < op_count_without_parameters; ++code) {
     auto op = static_cast<Op>(code);
     roots.push_back(arena->make(op, x, arity(op) > 1 ? y : no_node, arity(op) > 2 ? z : no_node));
   }
