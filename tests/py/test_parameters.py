@@ -253,7 +253,9 @@ def test_a_bound_call_refuses_a_missing_or_resized_p(eq):
     assert refusal(lambda: eq.buffer(np.ones((2, 3)), p=np.ones((2, 4)))).code == errc.wrong_arity
     p = K.copy()
     call = eq.buffer(x, Want.VALUE, p=p)
-    p.resize(4, refcheck=False)
+    with pytest.raises(ValueError):  # the call pins p's memory, as it pins x's
+        p.resize(4, refcheck=False)
+    p.shape = (2, 1)
     assert refusal(call).code == errc.wrong_arity
 
 
