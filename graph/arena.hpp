@@ -72,6 +72,11 @@ class Arena {
   static constexpr std::size_t kept_index_slots = std::size_t{1} << 20;  // 4 MiB
 
   void seal() noexcept { sealed_ = true; }
+  // Undoes seal(), for derivatives built while a model still runs on the
+  // arena (derive/model_derivatives.hpp): no equation backs it yet, and
+  // those derivatives name nodes, not symbol slots, so a symbol named after
+  // them changes nothing they built.
+  void unseal() noexcept { sealed_ = false; }
   bool is_sealed() const noexcept { return sealed_; }
 
   // Every node, by id. Valid until the next node is appended.

@@ -46,9 +46,11 @@ def test_binary_ufuncs_and_array_models_in_c_order():
     np.testing.assert_allclose(eq(p), expected.ravel(), rtol=1e-15)
 
 
-def test_comparison_ufuncs_refuse_clearly():
+def test_comparison_ufuncs_on_object_arrays_alone_refuse_clearly():
+    # No argument is an Expression, so numpy's own object loop compares the
+    # elements, and bool() of an Expression refuses, pointing to select.
     with pytest.raises(TypeError, match="select"):
-        equation(lambda: np.maximum(var("x"), 0.0))
+        equation(lambda: np.maximum(np.array([var("x")]), 0.0))
 
 
 @pytest.mark.parametrize("result, outputs", [
