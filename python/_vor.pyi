@@ -2,7 +2,7 @@
 # checked against the built module by `tools/dev typecheck` (mypy's stubtest).
 import enum
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import IO, Any, ClassVar, Final, Literal, SupportsIndex, overload
 
 import numpy as np
@@ -285,7 +285,7 @@ def vjp(
 ) -> list[Expression]: ...
 
 # Building in one call, in the order of the Python loop each replaces.
-def sum(xs: _Many) -> Expression: ...
+def sum(xs: Iterable[_Operand] | NDArray[Any]) -> Expression: ...
 def dot(a: _Many, b: _Many) -> Expression: ...
 def matvec(A: NDArray[Any] | Any, x: _Many) -> _Objects: ...
 
