@@ -53,14 +53,35 @@ void Arena::rebuild_index(std::size_t slots) {
   index_ = std::vector<NodeId>();
   index_.assign(slots, no_node);
   const std::size_t mask = slots - 1;
-  for (NodeId id = 0; id < nodes_.size(); ++id) {
+  // Each node lands in a slot at random: the slot of the node `ahead` ids on
+  // is fetched into the cache while this one is placed.
+  constexpr std::size_t ahead = 16;
+  const std::size_t count = nodes_.size();
+  for (std::size_t id = 0; id < count; ++id) {
+    if (id + ahead < count) __builtin_prefetch(&index_[key_hash(nodes_[id + ahead]) & mask], 1);
     std::size_t slot = key_hash(nodes_[id]) & mask;
     while (index_[slot] != no_node) slot = (slot + 1) & mask;
-    index_[slot] = id;
+    index_[slot] = static_cast<NodeId>(id);
   }
 }
 
 void Arena::reindex() { rebuild_index(index_length(nodes_.size())); }
+
+void Arena::prefetch(const Node& node) const noexcept {
+  if (index_.empty()) return;
+  __builtin_prefetch(index_.data() + (key_hash(node) & (index_.size() - 1)), 1);
+}
+
+void Arena::prefetch_occupant(const Node& node) const noexcept {
+  if (index_.empty()) return;
+  const NodeId id = index_[key_hash(node) & (index_.size() - 1)];
+  if (id != no_node) __builtin_prefetch(&nodes_[id]);
+}
+
+void Arena::reserve(std::size_t extra) {
+  const std::size_t n = nodes_.size() + extra;
+  if (!index_fits(index_.size(), n)) rebuild_index(index_length(n));
+}
 
 void Arena::release_index() noexcept {
   if (index_.size() <= kept_index_slots) return;
@@ -77,6 +98,18 @@ NodeId Arena::intern(const Node& node) {
   if (!index_fits(index_.size(), n)) rebuild_index(index_length(n));
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = key_hash(node) & mask;
+  // A node using the last node appended is new (a node only uses nodes made
+  // before it), so its key is compared with none: the probe only looks for
+  // an empty slot, and the id it returns waits on no read of the table.
+  // Chains (sums, products, the derivative builders' accumulations) are
+  // made of such nodes.
+  const auto last = static_cast<NodeId>(n - 1);
+  if (n != 0 && (node.a == last || node.b == last || node.c == last)) {
+    while (index_[slot] != no_node) slot = (slot + 1) & mask;
+    nodes_.push_back(node);
+    index_[slot] = static_cast<NodeId>(n);
+    return static_cast<NodeId>(n);
+  }
   for (;;) {
     NodeId id = index_[slot];
     if (id == no_node) {

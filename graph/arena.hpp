@@ -66,6 +66,17 @@ class Arena {
   void adopt(std::span<const Node> nodes, std::vector<std::string> symbols);
   // Rebuilds the intern table from the node list.
   void reindex();
+  // Makes the intern table fit `extra` more nodes, rebuilding it now (at
+  // most once) rather than at each doubling while they are made. For the
+  // builders that know how many nodes a call may make (sum, matvec).
+  void reserve(std::size_t extra);
+  // Brings the table slot where the probe for `node`'s key starts into the
+  // cache; changes nothing. For builders that know a later key (a sum's
+  // next node, a matrix's next constant) while they make the current one.
+  void prefetch(const Node& node) const noexcept;
+  // Then, once that slot is in the cache, the node record it holds, which
+  // the probe compares keys with.
+  void prefetch_occupant(const Node& node) const noexcept;
   // Shrinks the intern table to 64 empty slots if it has more than
   // kept_index_slots; the next intern rebuilds it. Lookups and ids are unchanged.
   void release_index() noexcept;

@@ -14,6 +14,8 @@
 
 #include <format>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "graph/expr.hpp"
 #include "python/expression_items.hpp"
@@ -62,18 +64,18 @@ void for_each_value(pyb::handle object,
                     std::string_view function,
                     std::string_view argument,
                     Visit&& visit) {
-  const bool text =
-      PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr());
+  const bool text = PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) ||
+                    PyByteArray_Check(object.ptr());
   const pyb::module_ numpy = pyb::module_::import("numpy");
   const bool array = pyb::isinstance(object, numpy.attr("ndarray"));
-  if (!array && (text || expression_of(object) != nullptr ||
-                 !pyb::isinstance<pyb::iterable>(object))) {
-    throw pyb::type_error(std::format("{}: {} is a {}, not a sequence or an array of "
-                                      "Expressions and numbers",
-                                      function,
-                                      argument,
-                                      pyb::str(pyb::type::handle_of(object).attr("__qualname__"))
-                                          .cast<std::string>()));
+  if (!array &&
+      (text || expression_of(object) != nullptr || !pyb::isinstance<pyb::iterable>(object))) {
+    throw pyb::type_error(std::format(
+        "{}: {} is a {}, not a sequence or an array of "
+        "Expressions and numbers",
+        function,
+        argument,
+        pyb::str(pyb::type::handle_of(object).attr("__qualname__")).cast<std::string>()));
   }
   if (array && pyb::reinterpret_borrow<pyb::array>(object).dtype().kind() != 'O') {
     for (const PyExpression& e : read_items(object, function, argument).values) visit(e);
@@ -91,9 +93,53 @@ void for_each_value(pyb::handle object,
   }
 }
 
+// How many terms ahead the loops bring the table slots of later nodes into
+// the cache: each make reads one slot at random, so a slot fetched while the
+// nodes before it are made costs no wait.
+constexpr std::size_t ahead = 8;
+
+// The key make would intern for op(a, b), commutative operands ordered.
+Node key(Op op, NodeId a, NodeId b) {
+  if (b < a) std::swap(a, b);
+  return Node{op, a, b, no_node, 0.0, 0};
+}
+
 PyExpression sum(pyb::handle xs) {
   Accumulator s;
-  for_each_value(xs, "sum", "xs", [&](const PyExpression& x) { s.add(x); });
+  const pyb::module_ numpy = pyb::module_::import("numpy");
+  const bool numbers = pyb::isinstance(xs, numpy.attr("ndarray")) &&
+                       pyb::reinterpret_borrow<pyb::array>(xs).dtype().kind() != 'O';
+  if (numbers || !(PyList_Check(xs.ptr()) || PyTuple_Check(xs.ptr()))) {
+    for_each_value(xs, "sum", "xs", [&](const PyExpression& x) { s.add(x); });
+    return s.result();
+  }
+  // A list or tuple is read in place, its items' Expressions never copied.
+  const auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(xs.ptr()));
+  PyObject** items = PySequence_Fast_ITEMS(xs.ptr());
+  rt::Arena* arena = nullptr;
+  for (std::size_t k = 0; k < size; ++k) {
+    const PyExpression* e = expression_of(items[k]);
+    if (e == nullptr || e->expr.arena == nullptr) continue;
+    arena = e->expr.arena;
+    arena->reserve(size);  // one add per term at most: one rebuild
+    break;
+  }
+  for (std::size_t k = 0; k < size; ++k) {
+    // While every add appends a node, the node made for term k + ahead is
+    // add(s, t) with s the node count now plus ahead - 1.
+    if (arena != nullptr && k + ahead < size) {
+      const PyExpression* later = expression_of(items[k + ahead]);
+      if (later != nullptr && later->expr.arena == arena) {
+        const auto next = static_cast<NodeId>(arena->node_count() + ahead - 1);
+        arena->prefetch(key(Op::add, next, later->expr.node));
+      }
+    }
+    if (const PyExpression* e = expression_of(items[k])) {
+      s.add(*e);
+    } else {
+      s.add(read_value(items[k], "sum", std::format("xs[{}]", k)));
+    }
+  }
   return s.result();
 }
 
@@ -202,6 +248,13 @@ pyb::object matvec(pyb::handle a, pyb::handle x) {
                                        rows.columns,
                                        v.form == Form::one ? 1 : v.values.size()));
   }
+  rt::Arena* arena = nullptr;
+  for (const PyExpression& e : v.values) {
+    if (e.expr.arena == nullptr) continue;
+    arena = e.expr.arena;
+    arena->reserve(3 * rows.data.size());  // a constant, a product and a sum per entry
+    break;
+  }
   std::vector<PyExpression> result;
   result.reserve(rows.rows);
   for (std::size_t i = 0; i < rows.rows; ++i) {
@@ -209,6 +262,22 @@ pyb::object matvec(pyb::handle a, pyb::handle x) {
     const auto first = static_cast<std::size_t>(rows.indptr[i]);
     const auto last = static_cast<std::size_t>(rows.indptr[i + 1]);
     for (std::size_t k = first; k < last; ++k) {
+      if (arena != nullptr && k + 2 * ahead < rows.data.size()) {
+        arena->prefetch(Node{Op::constant, no_node, no_node, no_node, rows.data[k + 2 * ahead], 0});
+      }
+      if (arena != nullptr && k + ahead < rows.data.size()) {
+        // Entry k + ahead's constant (its slot was fetched ahead entries
+        // ago: now the node the probe compares with), and, while every
+        // entry appends its constant, product and sum, that product and sum.
+        const double a = rows.data[k + ahead];
+        const rt::Expr& x = v.values[static_cast<std::size_t>(rows.indices[k + ahead])].expr;
+        arena->prefetch_occupant(Node{Op::constant, no_node, no_node, no_node, a, 0});
+        if (x.arena == arena) {
+          const auto constant = static_cast<NodeId>(arena->node_count() + 3 * ahead);
+          arena->prefetch(key(Op::mul, constant, x.node));
+          arena->prefetch(key(Op::add, constant - 1, constant + 1));
+        }
+      }
       if (rows.data[k] == 0.0) continue;  // a stored zero of a sparse matrix
       s.add(s.product(rows.data[k], v.values[static_cast<std::size_t>(rows.indices[k])]));
     }

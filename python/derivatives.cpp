@@ -56,11 +56,11 @@ NodeId node_in(rt::Arena& arena,
   }
   if (e.expr.arena == nullptr) return arena.constant_node(e.expr.value);
   if (e.expr.arena != &arena) {
-    refuse_with(errc::no_graph,
-                {{"argument", where}},
-                std::format("{}: {} is an Expression of another model than the one being built",
-                            function,
-                            where));
+    refuse_with(
+        errc::no_graph,
+        {{"argument", where}},
+        std::format(
+            "{}: {} is an Expression of another model than the one being built", function, where));
   }
   return e.expr.node;
 }
@@ -233,8 +233,7 @@ void register_derivatives(pyb::module_& m) {
         &jacobian,
         pyb::arg("fs"),
         pyb::arg("xs"),
-        ("d fs[i] / d xs[j] at [i][j] (a list of rows): equation(model).jacobian's entries." +
-         more)
+        ("d fs[i] / d xs[j] at [i][j] (a list of rows): equation(model).jacobian's entries." + more)
             .c_str());
   m.def("hessian",
         &hessian,

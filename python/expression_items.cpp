@@ -26,6 +26,9 @@ const PyExpression* expression_of(pyb::handle object) {
   static const auto* type = reinterpret_cast<PyTypeObject*>(pyb::type::of<PyExpression>().ptr());
   if (Py_TYPE(object.ptr()) == type) {
     auto* instance = reinterpret_cast<pyb::detail::instance*>(object.ptr());
+    if (instance->simple_layout) {
+      return static_cast<const PyExpression*>(instance->simple_value_holder[0]);
+    }
     return static_cast<const PyExpression*>(instance->get_value_and_holder().value_ptr());
   }
   if (!pyb::isinstance<PyExpression>(object)) return nullptr;
@@ -82,11 +85,12 @@ Items read_items(pyb::handle object, std::string_view function, std::string_view
       return items;
     }
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
-      throw pyb::type_error(std::format("{}: {} is an array of dtype {}, not of Expressions or "
-                                        "real numbers",
-                                        function,
-                                        argument,
-                                        pyb::str(array.dtype()).cast<std::string>()));
+      throw pyb::type_error(
+          std::format("{}: {} is an array of dtype {}, not of Expressions or "
+                      "real numbers",
+                      function,
+                      argument,
+                      pyb::str(array.dtype()).cast<std::string>()));
     }
     const auto numbers = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>::ensure(
         array.attr("astype")("float64"));
@@ -97,14 +101,15 @@ Items read_items(pyb::handle object, std::string_view function, std::string_view
     }
     return items;
   }
-  const bool text =
-      PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr());
+  const bool text = PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr()) ||
+                    PyByteArray_Check(object.ptr());
   if (text || !pyb::isinstance<pyb::iterable>(object)) {
     items.values.push_back(read_value(object, function, std::string(argument)));
     return items;
   }
   items.form = Form::sequence;
-  const pyb::list list(pyb::reinterpret_borrow<pyb::object>(object));  // the list itself, or a new one
+  const pyb::list list(
+      pyb::reinterpret_borrow<pyb::object>(object));  // the list itself, or a new one
   items.shape = {static_cast<pyb::ssize_t>(list.size())};
   items.values.reserve(list.size());
   for (std::size_t k = 0; k < list.size(); ++k) {
@@ -135,7 +140,8 @@ pyb::object shaped(const std::vector<PyExpression>& values,
   }
   // Nested lists, the last axis innermost.
   std::size_t row = 1;
-  for (std::size_t axis = 1; axis < shape.size(); ++axis) row *= static_cast<std::size_t>(shape[axis]);
+  for (std::size_t axis = 1; axis < shape.size(); ++axis)
+    row *= static_cast<std::size_t>(shape[axis]);
   std::vector<pyb::ssize_t> inner(shape.begin() + 1, shape.end());
   pyb::list result;
   for (pyb::ssize_t i = 0; i < shape[0]; ++i) {
@@ -143,7 +149,8 @@ pyb::object shaped(const std::vector<PyExpression>& values,
       result.append(pyb::cast(values[static_cast<std::size_t>(i)]));
       continue;
     }
-    const auto first = values.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * row);
+    const auto first =
+        values.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * row);
     result.append(shaped({first, first + static_cast<std::ptrdiff_t>(row)}, inner, form));
   }
   return result;

@@ -32,9 +32,7 @@ namespace {
 
 using E = const PyExpression&;
 
-bool is_nan_free_literal(E e) {
-  return !e.owner && !e.expr.failed && !std::isnan(e.expr.value);
-}
+bool is_nan_free_literal(E e) { return !e.owner && !e.expr.failed && !std::isnan(e.expr.value); }
 
 // x != x: 1 where x is NaN, else 0.
 PyExpression is_nan(E x) {
@@ -68,9 +66,7 @@ PyExpression clipped(E a, const pyb::object& lo, const pyb::object& hi) {
 // numpy.frompyfunc(function, arguments, 1), made once and kept for the
 // process, as the module's functions are.
 pyb::handle element_loop(pyb::cpp_function function, int arguments) {
-  return pyb::module_::import("numpy")
-      .attr("frompyfunc")(function, arguments, 1)
-      .release();
+  return pyb::module_::import("numpy").attr("frompyfunc")(function, arguments, 1).release();
 }
 
 struct Loops {
@@ -86,10 +82,9 @@ const Loops& loops() {
       element_loop(pyb::cpp_function([](E x) { return py_unary(Op::sign, x); }), 1),
       element_loop(pyb::cpp_function([](E c, E t, E f) { return py_ternary(Op::select, c, t, f); }),
                    3),
-      element_loop(pyb::cpp_function([](E a, pyb::object lo, pyb::object hi) {
-                     return clipped(a, lo, hi);
-                   }),
-                   3),
+      element_loop(
+          pyb::cpp_function([](E a, pyb::object lo, pyb::object hi) { return clipped(a, lo, hi); }),
+          3),
   };
   return made;
 }
@@ -130,11 +125,8 @@ pyb::object array_ufunc(pyb::object,
   return ufunc.attr(method.c_str())(*as_arrays(inputs), **options);
 }
 
-pyb::object array_function(pyb::object,
-                           pyb::object function,
-                           pyb::object,
-                           pyb::tuple arguments,
-                           pyb::dict options) {
+pyb::object array_function(
+    pyb::object, pyb::object function, pyb::object, pyb::tuple arguments, pyb::dict options) {
   const std::string name = pyb::str(function.attr("__name__"));
   const Loops& loop = loops();
   if (name == "where" && arguments.size() == 3 && options.empty()) {

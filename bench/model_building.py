@@ -1,0 +1,126 @@
+"""Model building against CasADi SX, side by side in one run: derivatives
+inside a model and the one-call builders.
+
+Cases:
+  * pendulum n = 5, 10, 20: the Euler-Lagrange residual of an n-link pendulum
+    (examples/pendulum.py) built from its Lagrangian with gradient and
+    jacobian, then its Jacobian with respect to every symbol: for the module,
+    equation(model) and the first eq.jacobian(x) (the Jacobian plan and its
+    program included); for CasADi, the same expressions with ca.gradient,
+    ca.jacobian and ca.mtimes, then ca.jacobian of the residual, the
+    ca.Function of both and its first call. Nodes: the steps of the
+    module's Jacobian sweep (eq.nodes(Want.JACOBIAN)) against the
+    CasADi Function's n_nodes().
+  * matvec 1000 x 1000: a dense matrix times 1000 symbols, as one call of
+    _vor.matvec, as numpy's A @ x on the object array (the loop it replaces;
+    one round only, it is slow), and as CasADi's ca.mtimes(DM, SX).
+  * sum of 10^6 terms: _vor.sum over a list of 10^6 Expressions (the terms
+    are built before the clock starts), against ca.sum1 over an SX vector of
+    10^6 entries.
+
+Best of ROUNDS rounds (default 5), milliseconds; each build in a fresh arena.
+
+    tools/toolchain sh -c 'PYTHONPATH=build/release/python python3 bench/model_building.py'
+"""
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+
+import _vor  # noqa: E402
+import casadi as ca  # noqa: E402
+import pendulum  # noqa: E402
+
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
+
+
+def best(run, rounds=ROUNDS):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return 1e3 * min(times)
+
+
+def vor_pendulum(n):
+    eq = _vor.equation(lambda: pendulum.residual_model(n))
+    eq.jacobian(np.full(3 * n, 0.1))
+    return eq
+
+
+def casadi_pendulum(n):
+    q, dq, ddq = ca.SX.sym("q", n), ca.SX.sym("v", n), ca.SX.sym("a", n)
+    L = pendulum.lagrangian([q[i] for i in range(n)], [dq[i] for i in range(n)], ca.cos, ca.sin)
+    momentum = ca.gradient(L, dq)
+    residual = (ca.mtimes(ca.jacobian(momentum, dq), ddq) + ca.mtimes(ca.jacobian(momentum, q), dq)
+                - ca.gradient(L, q))
+    x = ca.vertcat(ddq, q, dq)
+    f = ca.Function("f", [x], [residual, ca.jacobian(residual, x)])
+    f(np.full(3 * n, 0.1))
+    return f
+
+
+def main():
+    print(f"best of {ROUNDS} rounds, milliseconds")
+    print(f"{'case':<34}{'vor':>10}{'CasADi SX':>12}{'ratio':>8}{'vor nodes':>11}{'SX nodes':>10}")
+    for n in (5, 10, 20):
+        ours = best(lambda: vor_pendulum(n))
+        theirs = best(lambda: casadi_pendulum(n))
+        nodes = vor_pendulum(n).nodes(_vor.Want.JACOBIAN)
+        sx_nodes = casadi_pendulum(n).n_nodes()
+        print(f"{f'pendulum n={n}: build + Jacobian':<34}{ours:>10.2f}{theirs:>12.2f}"
+              f"{ours / theirs:>8.2f}{nodes:>11}{sx_nodes:>10}")
+
+    rng = np.random.default_rng(0)
+    A = rng.uniform(-1.0, 1.0, size=(1000, 1000))
+
+    def vor_matvec():
+        def model():
+            return list(_vor.matvec(A, _vor.var("x", 1000)))
+        _vor.equation(model)
+
+    def numpy_matvec():
+        def model():
+            return list(A @ np.array(_vor.var("x", 1000)))
+        _vor.equation(model)
+
+    def casadi_matvec():
+        ca.mtimes(ca.DM(A), ca.SX.sym("x", 1000))
+
+    ours, theirs = best(vor_matvec), best(casadi_matvec)
+    print(f"{'matvec 1000x1000 (_vor.matvec)':<34}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
+    loop = best(numpy_matvec, rounds=1)
+    print(f"{'matvec 1000x1000 (numpy A @ x)':<34}{loop:>10.2f}")
+
+    terms = []
+
+    def vor_sum():
+        def model():
+            x = _vor.var("x", 1000)
+            terms[:] = [x[i % 1000] * (1.0 + i) for i in range(10**6)]
+            start = time.perf_counter()
+            _vor.sum(terms)
+            terms.append(time.perf_counter() - start)
+            return x[0]
+        _vor.equation(model)
+        return terms[-1]
+
+    def casadi_sum():
+        x = ca.SX.sym("x", 1000)
+        v = ca.repmat(x, 1000, 1) * ca.DM(1.0 + np.arange(10**6))
+        start = time.perf_counter()
+        ca.sum1(v)
+        return time.perf_counter() - start
+
+    ours = 1e3 * min(vor_sum() for _ in range(ROUNDS))
+    theirs = 1e3 * min(casadi_sum() for _ in range(ROUNDS))
+    print(f"{'sum of 10^6 terms':<34}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()
