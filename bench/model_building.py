@@ -13,10 +13,11 @@ Cases:
     CasADi Function's n_nodes().
   * matvec 1000 x 1000: a dense matrix times 1000 symbols, as one call of
     _vor.matvec, as numpy's A @ x on the object array (the loop it replaces;
-    one round only, it is slow), and as CasADi's ca.mtimes(DM, SX).
-  * sum of 10^6 terms: _vor.sum over a list of 10^6 Expressions (the terms
-    are built before the clock starts), against ca.sum1 over an SX vector of
-    10^6 entries.
+    one round only, it is slow), and as CasADi's ca.mtimes(DM, SX); the call
+    alone is timed, inside a fresh model.
+  * sum of 10^6 terms: _vor.sum over a list of 10^6 Expressions (symbols, or
+    distinct products of a symbol and a number; the terms are made before the
+    clock starts), against ca.sum1 over an SX vector of the same entries.
 
 Best of ROUNDS rounds (default 5), milliseconds; each build in a fresh arena.
 
@@ -79,47 +80,65 @@ def main():
     rng = np.random.default_rng(0)
     A = rng.uniform(-1.0, 1.0, size=(1000, 1000))
 
-    def vor_matvec():
-        def model():
-            return list(_vor.matvec(A, _vor.var("x", 1000)))
-        _vor.equation(model)
+    def timed_in_model(build):
+        """Milliseconds of build(x) alone, x = var("x", 1000), in a fresh model."""
+        spent = []
 
-    def numpy_matvec():
-        def model():
-            return list(A @ np.array(_vor.var("x", 1000)))
-        _vor.equation(model)
-
-    def casadi_matvec():
-        ca.mtimes(ca.DM(A), ca.SX.sym("x", 1000))
-
-    ours, theirs = best(vor_matvec), best(casadi_matvec)
-    print(f"{'matvec 1000x1000 (_vor.matvec)':<34}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
-    loop = best(numpy_matvec, rounds=1)
-    print(f"{'matvec 1000x1000 (numpy A @ x)':<34}{loop:>10.2f}")
-
-    terms = []
-
-    def vor_sum():
         def model():
             x = _vor.var("x", 1000)
-            terms[:] = [x[i % 1000] * (1.0 + i) for i in range(10**6)]
             start = time.perf_counter()
-            _vor.sum(terms)
-            terms.append(time.perf_counter() - start)
+            build(x)
+            spent.append(time.perf_counter() - start)
             return x[0]
+
         _vor.equation(model)
-        return terms[-1]
+        return 1e3 * spent[0]
 
-    def casadi_sum():
+    def casadi_matvec():
         x = ca.SX.sym("x", 1000)
-        v = ca.repmat(x, 1000, 1) * ca.DM(1.0 + np.arange(10**6))
         start = time.perf_counter()
-        ca.sum1(v)
-        return time.perf_counter() - start
+        ca.mtimes(ca.DM(A), x)
+        return 1e3 * (time.perf_counter() - start)
 
-    ours = 1e3 * min(vor_sum() for _ in range(ROUNDS))
-    theirs = 1e3 * min(casadi_sum() for _ in range(ROUNDS))
-    print(f"{'sum of 10^6 terms':<34}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
+    ours = min(timed_in_model(lambda x: _vor.matvec(A, x)) for _ in range(ROUNDS))
+    theirs = min(casadi_matvec() for _ in range(ROUNDS))
+    print(f"{'matvec 1000x1000 (_vor.matvec)':<34}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
+    loop = timed_in_model(lambda x: A @ np.array(x))
+    print(f"{'matvec 1000x1000 (numpy A @ x)':<34}{loop:>10.2f}")
+
+    # 10^6 terms made before the clock starts: symbols, or distinct products
+    # (then the arena already holds 2 * 10^6 nodes, which the sum's table
+    # rebuild rehashes).
+    kinds = {
+        "symbols": (lambda x: [x[i % 1000] for i in range(10**6)],
+                    lambda x: ca.repmat(x, 1000, 1)),
+        "products": (lambda x: [x[i % 1000] * (1.0 + i) for i in range(10**6)],
+                     lambda x: ca.repmat(x, 1000, 1) * ca.DM(1.0 + np.arange(10**6))),
+    }
+    for kind, (vor_terms, casadi_terms) in kinds.items():
+        def vor_sum():
+            spent = []
+
+            def model():
+                x = _vor.var("x", 1000)
+                terms = vor_terms(x)
+                start = time.perf_counter()
+                _vor.sum(terms)
+                spent.append(time.perf_counter() - start)
+                return x[0]
+
+            _vor.equation(model)
+            return 1e3 * spent[0]
+
+        def casadi_sum():
+            v = casadi_terms(ca.SX.sym("x", 1000))
+            start = time.perf_counter()
+            ca.sum1(v)
+            return 1e3 * (time.perf_counter() - start)
+
+        ours = min(vor_sum() for _ in range(ROUNDS))
+        theirs = min(casadi_sum() for _ in range(ROUNDS))
+        print(f"{f'sum of 10^6 terms ({kind})':<34}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
 
 
 if __name__ == "__main__":

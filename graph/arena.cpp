@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "graph/rewrite.hpp"
 #include "graph/scalar.hpp"
@@ -44,6 +49,19 @@ std::size_t index_length(std::size_t n) {
   return std::max<std::size_t>(64, std::bit_ceil(2 * n + 2));
 }
 
+// A table of millions of slots is filled at once and then read at random:
+// huge pages, where the system grants them on request, save its faults and
+// most of its address translations. Only whole huge pages inside the block
+// are advised; refused advice changes nothing.
+void advise_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto first = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 }  // namespace
 
 void Arena::rebuild_index(std::size_t slots) {
@@ -51,6 +69,8 @@ void Arena::rebuild_index(std::size_t slots) {
   // both at once would raise the peak by the old table's size. (Assigning
   // `{}` would keep the capacity: it assigns an empty initializer list.)
   index_ = std::vector<NodeId>();
+  index_.reserve(slots);
+  advise_huge_pages(index_.data(), slots * sizeof(NodeId));
   index_.assign(slots, no_node);
   const std::size_t mask = slots - 1;
   // Each node lands in a slot at random: the slot of the node `ahead` ids on

@@ -225,7 +225,13 @@ Rows rows_of(pyb::handle a) {
   }
   rows.rows = static_cast<std::size_t>(array.shape(0));
   rows.columns = static_cast<std::size_t>(array.shape(1));
-  const std::vector<double> dense = doubles(array.attr("astype")("float64"));
+  // The array itself when it is C-contiguous float64, else a converted copy.
+  const auto floats = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>::ensure(a);
+  const double* dense = floats.data();
+  std::size_t nonzero = 0;
+  for (pyb::ssize_t k = 0; k < floats.size(); ++k) nonzero += dense[k] != 0.0 ? 1 : 0;
+  rows.indices.reserve(nonzero);
+  rows.data.reserve(nonzero);
   rows.indptr.reserve(rows.rows + 1);
   rows.indptr.push_back(0);
   for (std::size_t i = 0; i < rows.rows; ++i) {
