@@ -38,8 +38,10 @@ class KeepOpen {
   bool open_;
 };
 
+// The plans' rows and seeds are by symbol slot: var nodes.
 std::uint32_t slot_of(const Arena& arena, NodeId symbol) {
-  assert(is_symbol(arena, symbol) && "derivatives are taken with respect to symbols");
+  assert(is_symbol(arena, symbol) && arena.node(symbol).op == Op::var &&
+         "hessian and jvp take symbols made by var");
   return arena.node(symbol).slot;
 }
 
@@ -57,14 +59,13 @@ std::vector<NodeId> jacobian_nodes(Arena& arena,
                                    std::span<const NodeId> wrt) {
   KeepOpen open(arena);
   const NodeId zero = arena.constant_node(0.0);  // as jacobian_plan, before any walk
-  std::vector<NodeId> by_slot(arena.symbol_count(), zero);
   std::vector<NodeId> result;
   result.reserve(roots.size() * wrt.size());
   for (NodeId root : roots) {
-    const std::vector<SymbolAdjoint> row = symbol_adjoints(arena, root);
-    for (const SymbolAdjoint& entry : row) by_slot[entry.slot] = entry.adjoint;
-    for (NodeId symbol : wrt) result.push_back(by_slot[slot_of(arena, symbol)]);  // case 1
-    for (const SymbolAdjoint& entry : row) by_slot[entry.slot] = zero;
+    // jacobian_plan's walk (symbol_adjoints), read by node.
+    for (NodeId adjoint : leaf_adjoints(arena, root, wrt)) {
+      result.push_back(adjoint == no_node ? zero : adjoint);  // case 1
+    }
   }
   release_reverse_workspace();
   return result;
@@ -134,11 +135,15 @@ std::vector<NodeId> vjp_nodes(Arena& arena,
     const Expr term = k == 0 ? mul(weight, node) : mul(node, weight);
     sum = add(sum, term);
   }
-  const Adjoints product = adjoints(arena, node_of(sum, arena));
+  // vjp_plan's walk (adjoints), read by node.
+  std::vector<NodeId> result = leaf_adjoints(arena, node_of(sum, arena), wrt);
   release_reverse_workspace();
-  std::vector<NodeId> result;
-  result.reserve(wrt.size());
-  for (NodeId symbol : wrt) result.push_back(product.by_symbol[slot_of(arena, symbol)]);
+  NodeId zero = no_node;  // case 1
+  for (NodeId& entry : result) {
+    if (entry != no_node) continue;
+    if (zero == no_node) zero = arena.constant_node(0.0);
+    entry = zero;
+  }
   return result;
 }
 

@@ -26,8 +26,11 @@
 //      any constant does (a zero component removes its terms).
 //
 // Every `wrt` entry must be a symbol of the arena (is_symbol); `direction`
-// and `weights` nodes of the arena, one per `wrt` entry and per root. No
-// lock: the interpreter lock is held, as for every builder.
+// and `weights` nodes of the arena, one per `wrt` entry and per root. The
+// Jacobian and vjp read the reverse walk's table by node, so they take a
+// symbol of any kind; the Hessian and jvp go through the plans' rows and
+// seeds, which are by symbol slot, so they take var nodes. No lock: the
+// interpreter lock is held, as for every builder.
 #pragma once
 
 #include <span>
