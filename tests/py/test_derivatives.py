@@ -14,12 +14,6 @@ import random_graph
 from random_graph import NAMES, WIDE_NAMES, VorAlgebra
 
 POINTS = 11  # a full chunk of 8 lanes and a partial one
-SYMBOLS = sorted(NAMES)  # the equation's order
-
-
-def outputs():
-    """The outputs of one random graph, inside a model; xs in symbol order."""
-    return random_graph.build(SEED, VorAlgebra(_vor))
 
 
 def random_outputs(seed, names=NAMES, operations=28):
@@ -47,8 +41,7 @@ IDS = [f"seed={seed},symbols={len(names)}" for seed, names in CASES]
 @pytest.mark.parametrize("seed, names", CASES, ids=IDS)
 def test_first_order_in_a_model_is_the_equations_own_to_the_bit(seed, names):
     x = points(seed, names)
-    n = len(names)
-    m = len(equation(lambda: random_outputs(seed, names)).symbols) and 3
+    n, m = len(names), 3  # symbols, outputs
     v = np.random.default_rng(seed + 1).uniform(-1.0, 1.0, size=n)
     w = np.random.default_rng(seed + 2).uniform(-1.0, 1.0, size=m)
     V, W = np.repeat(v[:, None], POINTS, axis=1), np.repeat(w[:, None], POINTS, axis=1)
@@ -201,8 +194,7 @@ def test_derivatives_agree_with_sympy_up_to_third_order(seed):
 
     def model():
         xs = symbols(names)
-        out = random_outputs(seed, names, operations)[0]
-        # hmm: build() with outputs=1 sums every unused node into the one output
+        # One output: every node no later node uses is summed into it.
         out = random_graph.build(seed, VorAlgebra(_vor), names, operations, outputs=1)[0]
         g = _vor.gradient(out, xs)
         h = np.array(_vor.hessian(out, xs))
