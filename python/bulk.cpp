@@ -84,7 +84,7 @@ void for_each_value(pyb::handle object,
   const pyb::list list = array ? pyb::list(object.attr("ravel")().attr("tolist")())
                                : pyb::list(pyb::reinterpret_borrow<pyb::object>(object));
   for (std::size_t k = 0; k < list.size(); ++k) {
-    const pyb::handle item = list[k];
+    const pyb::object item = list[k];  // owned: float() of an item may run Python code
     if (const PyExpression* e = expression_of(item)) {
       visit(*e);
     } else {
@@ -113,9 +113,12 @@ PyExpression sum(pyb::handle xs) {
     for_each_value(xs, "sum", "xs", [&](const PyExpression& x) { s.add(x); });
     return s.result();
   }
-  // A list or tuple is read in place, its items' Expressions never copied.
-  const auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(xs.ptr()));
-  PyObject** items = PySequence_Fast_ITEMS(xs.ptr());
+  // Read in place, the items' Expressions never copied; a list through a
+  // tuple of its items, which float() of an item (Python code) cannot change.
+  const auto tuple = PyTuple_Check(xs.ptr()) ? pyb::reinterpret_borrow<pyb::tuple>(xs)
+                                             : pyb::tuple(pyb::reinterpret_borrow<pyb::object>(xs));
+  const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(tuple.ptr()));
+  PyObject** items = &PyTuple_GET_ITEM(tuple.ptr(), 0);
   rt::Arena* arena = nullptr;
   for (std::size_t k = 0; k < size; ++k) {
     const PyExpression* e = expression_of(items[k]);

@@ -80,7 +80,8 @@ Items read_items(pyb::handle object, std::string_view function, std::string_view
       const pyb::list flat = array.attr("ravel")().attr("tolist")();
       items.values.reserve(flat.size());
       for (std::size_t k = 0; k < flat.size(); ++k) {
-        items.values.push_back(read_value(flat[k], function, element_name(argument, items, k)));
+        const pyb::object item = flat[k];
+        items.values.push_back(read_value(item, function, element_name(argument, items, k)));
       }
       return items;
     }
@@ -113,7 +114,8 @@ Items read_items(pyb::handle object, std::string_view function, std::string_view
   items.shape = {static_cast<pyb::ssize_t>(list.size())};
   items.values.reserve(list.size());
   for (std::size_t k = 0; k < list.size(); ++k) {
-    items.values.push_back(read_value(list[k], function, std::format("{}[{}]", argument, k)));
+    const pyb::object item = list[k];  // owned: float() of an item may run Python code
+    items.values.push_back(read_value(item, function, std::format("{}[{}]", argument, k)));
   }
   return items;
 }

@@ -37,8 +37,13 @@ TEST_F(ModelDerivatives, JacobianIsThePlansEntries) {
   const JacobianPlan plan = jacobian_plan(arena, roots);
   EXPECT_EQ(arena.node_count(), count);
   // Stored entries: (f, x), (f, y), (g, x); wrt is z, y, x (case 3).
-  EXPECT_EQ(nodes, (std::vector{plan.zero, plan.partial[1], plan.partial[0], plan.zero, plan.zero,
-                                plan.partial[2]}));  // case 1: z, and g's y, give the zero
+  EXPECT_EQ(nodes,
+            (std::vector{plan.zero,
+                         plan.partial[1],
+                         plan.partial[0],
+                         plan.zero,
+                         plan.zero,
+                         plan.partial[2]}));  // case 1: z, and g's y, give the zero
 }
 
 TEST_F(ModelDerivatives, HessianIsThePlansCellsAfterThePlansBeforeIt) {
