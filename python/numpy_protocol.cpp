@@ -18,6 +18,7 @@
 // reaches an Expression: numpy's own object loop compares elements, which
 // bool() of an Expression refuses with its pointer to select. Passing a bound
 // as an Expression (np.maximum(a, Expression(0.0))) or _vor.max makes nodes.
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -63,8 +64,8 @@ PyExpression clipped(E a, const pyb::object& lo, const pyb::object& hi) {
   return result;
 }
 
-// numpy.frompyfunc(function, arguments, 1), made once and kept for the
-// process, as the module's functions are.
+// numpy.frompyfunc(function, arguments, 1), kept for the process, as the
+// module's functions are.
 pyb::handle element_loop(pyb::cpp_function function, int arguments) {
   return pyb::module_::import("numpy").attr("frompyfunc")(function, arguments, 1).release();
 }
@@ -73,8 +74,8 @@ struct Loops {
   pyb::handle maximum, minimum, fmax, fmin, sign, select, clip;
 };
 
-const Loops& loops() {
-  static const Loops made{
+Loops make_loops() {
+  return Loops{
       element_loop(pyb::cpp_function([](E x, E y) { return py_binary(Op::max, x, y); }), 2),
       element_loop(pyb::cpp_function([](E x, E y) { return py_binary(Op::min, x, y); }), 2),
       element_loop(pyb::cpp_function([](E x, E y) { return ignoring_nan(Op::max, x, y); }), 2),
@@ -86,7 +87,13 @@ const Loops& loops() {
           pyb::cpp_function([](E a, pyb::object lo, pyb::object hi) { return clipped(a, lo, hi); }),
           3),
   };
-  return made;
+}
+
+// Made once, on first use; importing numpy may let another thread run, so
+// the first call is guarded by the binding layer's once, not a static's.
+const Loops& loops() {
+  PYBIND11_CONSTINIT static pyb::gil_safe_call_once_and_store<Loops> storage;
+  return storage.call_once_and_store_result([] { return make_loops(); }).get_stored();
 }
 
 // The arguments with every Expression as a zero-dimensional object array.
