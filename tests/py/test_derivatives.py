@@ -332,3 +332,18 @@ def test_expressions_of_another_model_are_refused_with_no_graph():
 def test_directions_of_the_wrong_length_refuse_with_wrong_direction(make):
     error = refusal(lambda: make(var("x"), var("y")))
     assert isinstance(error, Error) and error.code is errc.wrong_direction
+
+
+def test_models_with_derivatives_round_trip_through_archives():
+    # The Hessian's replayed plans leave seed nodes in the model's arena;
+    # archives keep and validate every node.
+    def model():
+        x = np.array(var("x", 3))
+        f = _vor.sin(x[0] * x[1]) + x[2] ** 3
+        return [*_vor.gradient(f, x), *_vor.hessian(f, x).ravel(), *_vor.jvp([f], x, [1.0, 2.0, 3.0])]
+
+    eq = equation(model)
+    p = np.array([0.3, 0.4, 0.5])
+    copy = _vor.from_bytes(eq.to_bytes())
+    same_bits(copy(p), eq(p))
+    same_bits(copy.jacobian(p)[1], eq.jacobian(p)[1])
