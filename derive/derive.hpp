@@ -74,6 +74,11 @@ struct SymbolAdjoint {
 };
 std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root);
 
+// The same walk, read by node: d root / d leaf for each of `leaves` (any
+// nodes of no operands: symbols of every kind), no_node where the root does
+// not reach it. The nodes made are symbol_adjoints', whatever is read.
+std::vector<NodeId> leaf_adjoints(Arena& arena, NodeId root, std::span<const NodeId> leaves);
+
 // The reverse walks reuse per-thread tables of a word and a bit per arena
 // node between calls (and a list of the cone while it is under one id per
 // 64 below the root; larger cones are read from the bits); the plan builders

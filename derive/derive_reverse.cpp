@@ -143,7 +143,12 @@ void accumulate(Arena& arena, std::vector<NodeId>& table, NodeId k, const Expr& 
   sum = sum == no_node ? contribution : arena.make(Op::add, sum, contribution);  // case 1
 }
 
-std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
+namespace {
+
+// The reverse walk of one root; `read(work)` takes what the caller needs
+// from the adjoint table before the walk's tables are cleared.
+template <class Read>
+auto reverse_walk(Arena& arena, NodeId root, Read&& read) {
   arena.seal();
   const std::size_t count = arena.node_count();  // nodes appended below are never visited
   assert(root < count && "the root must be a node of the arena");
@@ -175,15 +180,37 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
     if (g == no_node || arena.is_constant(g, 0.0)) return;
     pull_back(arena, adjoint, i, g);
   });
-  std::vector<SymbolAdjoint> result;
-  for_each_in_cone(work, [&](NodeId i) {
-    const Node& node = arena.node(i);
-    if (node.op == Op::var && adjoint[i] != no_node) result.push_back({node.slot, adjoint[i]});
+  return read(work);
+}
+
+}  // namespace
+
+std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
+  return reverse_walk(arena, root, [&](const ReverseWorkspace& work) {
+    std::vector<SymbolAdjoint> result;
+    for_each_in_cone(work, [&](NodeId i) {
+      const Node& node = arena.node(i);
+      if (node.op == Op::var && work.adjoint[i] != no_node) {
+        result.push_back({node.slot, work.adjoint[i]});
+      }
+    });
+    std::sort(result.begin(), result.end(), [](const SymbolAdjoint& x, const SymbolAdjoint& y) {
+      return x.slot < y.slot;
+    });
+    return result;
   });
-  std::sort(result.begin(), result.end(), [](const SymbolAdjoint& x, const SymbolAdjoint& y) {
-    return x.slot < y.slot;
+}
+
+std::vector<NodeId> leaf_adjoints(Arena& arena, NodeId root, std::span<const NodeId> leaves) {
+  return reverse_walk(arena, root, [&](const ReverseWorkspace& work) {
+    std::vector<NodeId> result;
+    result.reserve(leaves.size());
+    for (NodeId leaf : leaves) {
+      // Outside the cone the table holds no_node.
+      result.push_back(leaf < work.adjoint.size() ? work.adjoint[leaf] : no_node);
+    }
+    return result;
   });
-  return result;
 }
 
 // Tables of up to this many nodes (4 MiB of adjoints) are kept for the next

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "graph/rewrite.hpp"
 #include "graph/scalar.hpp"
@@ -44,6 +49,19 @@ std::size_t index_length(std::size_t n) {
   return std::max<std::size_t>(64, std::bit_ceil(2 * n + 2));
 }
 
+// A table of millions of slots is filled at once and then read at random:
+// huge pages, where the system grants them on request, save its faults and
+// most of its address translations. Only whole huge pages inside the block
+// are advised; refused advice changes nothing.
+void advise_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto first = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 }  // namespace
 
 void Arena::rebuild_index(std::size_t slots) {
@@ -51,16 +69,39 @@ void Arena::rebuild_index(std::size_t slots) {
   // both at once would raise the peak by the old table's size. (Assigning
   // `{}` would keep the capacity: it assigns an empty initializer list.)
   index_ = std::vector<NodeId>();
+  index_.reserve(slots);
+  advise_huge_pages(index_.data(), slots * sizeof(NodeId));
   index_.assign(slots, no_node);
   const std::size_t mask = slots - 1;
-  for (NodeId id = 0; id < nodes_.size(); ++id) {
+  // Each node lands in a slot at random: the slot of the node `ahead` ids on
+  // is fetched into the cache while this one is placed.
+  constexpr std::size_t ahead = 16;
+  const std::size_t count = nodes_.size();
+  for (std::size_t id = 0; id < count; ++id) {
+    if (id + ahead < count) __builtin_prefetch(&index_[key_hash(nodes_[id + ahead]) & mask], 1);
     std::size_t slot = key_hash(nodes_[id]) & mask;
     while (index_[slot] != no_node) slot = (slot + 1) & mask;
-    index_[slot] = id;
+    index_[slot] = static_cast<NodeId>(id);
   }
 }
 
 void Arena::reindex() { rebuild_index(index_length(nodes_.size())); }
+
+void Arena::prefetch(const Node& node) const noexcept {
+  if (index_.empty()) return;
+  __builtin_prefetch(index_.data() + (key_hash(node) & (index_.size() - 1)), 1);
+}
+
+void Arena::prefetch_occupant(const Node& node) const noexcept {
+  if (index_.empty()) return;
+  const NodeId id = index_[key_hash(node) & (index_.size() - 1)];
+  if (id != no_node) __builtin_prefetch(&nodes_[id]);
+}
+
+void Arena::reserve(std::size_t extra) {
+  const std::size_t n = nodes_.size() + extra;
+  if (!index_fits(index_.size(), n)) rebuild_index(index_length(n));
+}
 
 void Arena::release_index() noexcept {
   if (index_.size() <= kept_index_slots) return;
@@ -77,6 +118,18 @@ NodeId Arena::intern(const Node& node) {
   if (!index_fits(index_.size(), n)) rebuild_index(index_length(n));
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = key_hash(node) & mask;
+  // A node using the last node appended is new (a node only uses nodes made
+  // before it), so its key is compared with none: the probe only looks for
+  // an empty slot, and the id it returns waits on no read of the table.
+  // Chains (sums, products, the derivative builders' accumulations) are
+  // made of such nodes.
+  const auto last = static_cast<NodeId>(n - 1);
+  if (n != 0 && (node.a == last || node.b == last || node.c == last)) {
+    while (index_[slot] != no_node) slot = (slot + 1) & mask;
+    nodes_.push_back(node);
+    index_[slot] = static_cast<NodeId>(n);
+    return static_cast<NodeId>(n);
+  }
   for (;;) {
     NodeId id = index_[slot];
     if (id == no_node) {

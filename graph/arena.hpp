@@ -79,12 +79,28 @@ class Arena {
              std::vector<std::string> parameters = {});
   // Rebuilds the intern table from the node list.
   void reindex();
+  // Makes the intern table fit `extra` more nodes, rebuilding it now (at
+  // most once) rather than at each doubling while they are made. For the
+  // builders that know how many nodes a call may make (sum, matvec).
+  void reserve(std::size_t extra);
+  // Brings the table slot where the probe for `node`'s key starts into the
+  // cache; changes nothing. For builders that know a later key (a sum's
+  // next node, a matrix's next constant) while they make the current one.
+  void prefetch(const Node& node) const noexcept;
+  // Then, once that slot is in the cache, the node record it holds, which
+  // the probe compares keys with.
+  void prefetch_occupant(const Node& node) const noexcept;
   // Shrinks the intern table to 64 empty slots if it has more than
   // kept_index_slots; the next intern rebuilds it. Lookups and ids are unchanged.
   void release_index() noexcept;
   static constexpr std::size_t kept_index_slots = std::size_t{1} << 20;  // 4 MiB
 
   void seal() noexcept { sealed_ = true; }
+  // Undoes seal(), for derivatives built while a model still runs on the
+  // arena (derive/model_derivatives.hpp): no equation backs it yet, and
+  // those derivatives name nodes, not symbol slots, so a symbol named after
+  // them changes nothing they built.
+  void unseal() noexcept { sealed_ = false; }
   bool is_sealed() const noexcept { return sealed_; }
 
   // Every node, by id. Valid until the next node is appended.

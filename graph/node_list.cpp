@@ -41,6 +41,10 @@ void NodeList::grow(std::size_t least) {
       if (block != MAP_FAILED) std::free(data_);
     }
     if (block == MAP_FAILED) throw std::bad_alloc();
+    // Huge pages where the system grants them on request: a list filled at
+    // tens of millions of nodes a second otherwise spends a large part of
+    // its time faulting in 4 KiB pages. Refused advice changes nothing.
+    madvise(block, length, MADV_HUGEPAGE);
     data_ = static_cast<Node*>(block);
     capacity_ = length / sizeof(Node);
     mapped_ = true;

@@ -2,13 +2,14 @@
 # checked against the built module by `tools/dev typecheck` (mypy's stubtest).
 import enum
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import IO, Any, ClassVar, Final, Literal, SupportsIndex, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-# `from _vor import *` leaves out abs, max, min and pow, which shadow built-ins.
+# `from _vor import *` leaves out abs, max, min, pow and sum, which shadow
+# built-ins.
 __all__ = [
     "has_jit",
     "has_opencl",
@@ -46,6 +47,13 @@ __all__ = [
     "atan2",
     "hypot",
     "select",
+    "gradient",
+    "jacobian",
+    "hessian",
+    "jvp",
+    "vjp",
+    "dot",
+    "matvec",
     "Backend",
     "VecLib",
     "Level",
@@ -178,6 +186,14 @@ class Expression:
     def hypot(self, y: _Operand) -> Expression: ...
     def maximum(self, y: _Operand) -> Expression: ...
     def minimum(self, y: _Operand) -> Expression: ...
+    # np.maximum, np.minimum, np.fmax, np.fmin, np.sign, np.clip and np.where
+    # with an Expression argument build nodes; other numpy calls run as numpy's.
+    def __array_ufunc__(
+        self, ufunc: Any, method: str, *args: Any, **kwargs: Any
+    ) -> Any: ...
+    def __array_function__(
+        self, function: Any, types: Any, args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> Any: ...
 
 # A model: no arguments; returns one output, a sequence of outputs, or a numpy
 # array of them (one output per element, C order).
@@ -239,6 +255,55 @@ def hypot(x: _Operand, y: _Operand) -> Expression: ...
 def max(x: _Operand, y: _Operand) -> Expression: ...
 def min(x: _Operand, y: _Operand) -> Expression: ...
 def select(cond: _Operand, if_true: _Operand, if_false: _Operand) -> Expression: ...
+
+# Derivatives inside a model. A result has the axes of the differentiated
+# values, then those of xs: nested lists for sequences, an object array when
+# an argument is a numpy array, one Expression when there is no axis.
+_Objects = NDArray[np.object_]
+_Many = Sequence[_Operand] | NDArray[Any]
+@overload
+def gradient(f: _Operand, xs: Expression) -> Expression: ...
+@overload
+def gradient(f: _Operand, xs: NDArray[Any]) -> _Objects: ...
+@overload
+def gradient(f: _Operand, xs: Sequence[Expression]) -> list[Expression]: ...
+@overload
+def jacobian(fs: _Operand, xs: Expression) -> Expression: ...
+@overload
+def jacobian(fs: NDArray[Any], xs: _Operand | _Many) -> _Objects: ...
+@overload
+def jacobian(fs: _Operand | _Many, xs: NDArray[Any]) -> _Objects: ...
+@overload
+def jacobian(fs: Sequence[_Operand], xs: Expression) -> list[Expression]: ...
+@overload
+def jacobian(fs: _Operand, xs: Sequence[Expression]) -> list[Expression]: ...
+@overload
+def jacobian(fs: Sequence[_Operand], xs: Sequence[Expression]) -> list[list[Expression]]: ...
+@overload
+def hessian(f: _Operand, xs: Expression) -> Expression: ...
+@overload
+def hessian(f: _Operand, xs: NDArray[Any]) -> _Objects: ...
+@overload
+def hessian(f: _Operand, xs: Sequence[Expression]) -> list[list[Expression]]: ...
+@overload
+def jvp(fs: _Operand, xs: Expression | _Many, v: _Operand | _Many) -> Expression: ...
+@overload
+def jvp(fs: NDArray[Any], xs: Expression | _Many, v: _Operand | _Many) -> _Objects: ...
+@overload
+def jvp(fs: Sequence[_Operand], xs: Expression | _Many, v: _Operand | _Many) -> list[Expression]: ...
+@overload
+def vjp(fs: _Operand | _Many, xs: Expression, w: _Operand | _Many) -> Expression: ...
+@overload
+def vjp(fs: _Operand | _Many, xs: NDArray[Any], w: _Operand | _Many) -> _Objects: ...
+@overload
+def vjp(
+    fs: _Operand | _Many, xs: Sequence[Expression], w: _Operand | _Many
+) -> list[Expression]: ...
+
+# Building in one call, in the order of the Python loop each replaces.
+def sum(xs: Iterable[_Operand] | NDArray[Any]) -> Expression: ...
+def dot(a: _Many, b: _Many) -> Expression: ...
+def matvec(A: NDArray[Any] | Any, x: _Many) -> _Objects: ...
 
 class Call:
     # Calls from several threads run one at a time; the point array cannot be

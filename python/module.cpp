@@ -39,6 +39,9 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   register_load(m);
   register_var(m);
   register_operation_functions(m);
+  register_derivatives(m);
+  register_bulk(m);
+  register_numpy_protocol(m);
   register_enums(m);
   register_call(m);
   register_options(m);

@@ -15,6 +15,9 @@ void register_equation_functions(pyb::module_& m);   // equation (3 overloads)
 void register_load(pyb::module_& m);                 // load
 void register_var(pyb::module_& m);                  // var
 void register_operation_functions(pyb::module_& m);  // one per operation, then select
+void register_derivatives(pyb::module_& m);          // gradient, jacobian, hessian, jvp, vjp
+void register_bulk(pyb::module_& m);                 // sum, dot, matvec
+void register_numpy_protocol(pyb::module_& m);       // Expression's numpy protocols
 void register_enums(pyb::module_& m);                // Backend, VecLib, Level, Want
 void register_call(pyb::module_& m);                 // Call
 void register_options(pyb::module_& m);              // _Options

@@ -3,6 +3,8 @@ with the sparse derivatives, to the answer a dense or independent route gives.""
 import numpy as np
 import pytest
 
+from _vor import equation, var
+
 pytest.importorskip("scipy")
 
 from examples import load as example  # noqa: E402  (needs scipy)
@@ -59,3 +61,47 @@ def test_refits_share_one_equation_and_match_the_data_baked_in():
         np.testing.assert_allclose(eq.jacobian(result.x, p=p)[1], fixed.jacobian(result.x)[1],
                                    rtol=1e-12, atol=1e-14)
     assert eq.nodes() == jacobian_program  # nothing was rebuilt
+
+
+# Derivatives inside models (examples that need no scipy).
+
+@pytest.mark.parametrize("n", [1, 2, 4])
+def test_pendulum_equations_of_motion_match_sympys(n):
+    pytest.importorskip("sympy")
+    pendulum = example("pendulum")
+    eq = pendulum.equations_of_motion(n)
+    reference = pendulum.sympy_residual(n)
+    rng = np.random.default_rng(n)
+    for _ in range(3):
+        ddq, q, dq = rng.uniform(-2.0, 2.0, size=(3, n))
+        np.testing.assert_allclose(np.atleast_1d(eq(np.concatenate([ddq, q, dq]))),
+                                   np.array(reference(ddq, q, dq), dtype=float), rtol=1e-12,
+                                   atol=1e-12)
+    # One link: the textbook pendulum, ddq = -g sin(q).
+    if n == 1:
+        assert pendulum.accelerations(eq, np.array([0.3]), np.array([0.7]))[0] == \
+            pytest.approx(-pendulum.G * np.sin(0.3), rel=1e-14)
+
+
+def test_damped_newton_step_converges_and_its_jacobian_is_the_damping():
+    newton = example("newton_step")
+    step = newton.newton_step(3)
+    x = newton.iterate(step, np.array([-1.2, 1.0, 0.8]), 100)
+    np.testing.assert_allclose(x, np.ones(3), atol=1e-12)
+    np.testing.assert_allclose(step.jacobian(x)[1], (1 - newton.ALPHA) * np.eye(3), atol=1e-9)
+    # one step is x - alpha H^-1 g with the equation's own gradient and Hessian
+    f = equation(lambda: newton.rosenbrock(var("x", 3)))
+    start = np.array([0.3, -0.2, 0.5])
+    _, g, H = f.hessian(start)
+    np.testing.assert_allclose(step(start), start - newton.ALPHA * np.linalg.solve(H, g),
+                               rtol=1e-12)
+
+
+def test_third_derivative_tensor_is_symmetric_and_matches_differences():
+    third = example("third_derivatives")
+    n = 4
+    x = np.linspace(-0.5, 0.5, n)
+    T = third.tensor(third.third_derivatives(n), x)
+    for axes in [(0, 2, 1), (1, 0, 2), (2, 1, 0)]:
+        np.testing.assert_allclose(T, T.transpose(axes), rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(T, third.by_differences(n, x), atol=1e-7)

@@ -46,9 +46,11 @@ def test_binary_ufuncs_and_array_models_in_c_order():
     np.testing.assert_allclose(eq(p), expected.ravel(), rtol=1e-15)
 
 
-def test_comparison_ufuncs_refuse_clearly():
+def test_comparison_ufuncs_on_object_arrays_alone_refuse_clearly():
+    # No argument is an Expression, so numpy's own object loop compares the
+    # elements, and bool() of an Expression refuses, pointing to select.
     with pytest.raises(TypeError, match="select"):
-        equation(lambda: np.maximum(var("x"), 0.0))
+        equation(lambda: np.maximum(np.array([var("x")]), 0.0))
 
 
 @pytest.mark.parametrize("result, outputs", [
@@ -89,3 +91,56 @@ def test_vector_symbols_refusals():
     eq = equation(lambda: var("w", 3) + var("w", 3))
     assert eq.symbols == ["w0", "w1", "w2"]
     assert eq([1.0, 2.0, 3.0]).tolist() == [1.0, 2.0, 3.0] * 2
+
+
+# numpy's comparisons and selects, handed to Expression.__array_ufunc__ and
+# __array_function__ when one of their arguments is an Expression.
+SELECTS = [
+    ("maximum x, 0.5", lambda x, y: np.maximum(x, 0.5), lambda x, y: np.maximum(x, 0.5)),
+    ("maximum 0.5, x", lambda x, y: np.maximum(0.5, x), lambda x, y: np.maximum(0.5, x)),
+    ("minimum x, y", lambda x, y: np.minimum(x, y), lambda x, y: np.minimum(x, y)),
+    ("fmax x, y", lambda x, y: np.fmax(x, y), lambda x, y: np.fmax(x, y)),
+    ("fmin y, 0.25", lambda x, y: np.fmin(y, 0.25), lambda x, y: np.fmin(y, 0.25)),
+    ("sign", lambda x, y: np.sign(x), lambda x, y: np.sign(x)),
+    ("clip", lambda x, y: np.clip(x, -0.5, 0.5), lambda x, y: np.clip(x, -0.5, 0.5)),
+    ("clip keywords", lambda x, y: np.clip(x, max=0.5), lambda x, y: np.minimum(x, 0.5)),
+    ("clip by y", lambda x, y: np.clip(x, y, 1.0), lambda x, y: np.clip(x, y, 1.0)),
+    ("where", lambda x, y: np.where(x < y, x, y), lambda x, y: np.where(x < y, x, y)),
+    # arrays beside an Expression broadcast, element by element
+    ("maximum array", lambda x, y: np.maximum(np.array([x, 2 * y, 0.5]), y),
+     lambda x, y: np.maximum(np.array([x, 2 * y, 0.5]), y)),
+    ("fmax array", lambda x, y: np.fmax(x, np.array([[0.0], [y]])),
+     lambda x, y: np.fmax(x, np.array([[0.0], [y]]))),
+    ("where array", lambda x, y: np.where(np.array([1.0, 0.0, np.nan]), x, np.array([1, 2, 3])),
+     lambda x, y: np.where(np.array([True, False, True]), x, np.array([1, 2, 3]))),
+    ("clip array", lambda x, y: np.clip(np.array([x, y]), -0.5, x),
+     lambda x, y: np.clip(np.array([x, y]), -0.5, x)),
+]
+SELECT_POINTS = [(0.75, -0.3), (-1.0, 0.2), (0.1, 0.1), (np.nan, 0.3), (0.3, np.nan), (-0.0, 0.0)]
+
+
+@pytest.mark.parametrize("name, build, reference", SELECTS, ids=[s[0] for s in SELECTS])
+def test_numpy_selects_build_nodes_with_numpys_values(name, build, reference):
+    eq = equation(lambda: np.asarray(build(var("x"), var("y")), dtype=object))
+    for x, y in SELECT_POINTS:
+        expected = np.asarray(reference(x, y), dtype=float).ravel()
+        np.testing.assert_array_equal(np.atleast_1d(eq([x, y])), expected, err_msg=f"{x}, {y}")
+
+
+def test_numpy_selects_differentiate_along_the_branch_taken():
+    eq = equation(lambda: [np.fmax(var("x"), 0.0) * var("y"), np.where(var("x") < 0, var("y"), 3.0)])
+    _, J = eq.jacobian([2.0, 5.0])
+    np.testing.assert_array_equal(J, [[5.0, 2.0], [0.0, 0.0]])
+    _, J = eq.jacobian([-2.0, 5.0])
+    np.testing.assert_array_equal(J, [[0.0, 0.0], [0.0, 1.0]])
+
+
+def test_other_numpy_calls_on_expressions_behave_as_before():
+    def model():
+        x = var("x")
+        with pytest.raises(TypeError, match="select"):
+            bool(np.maximum(x, 0.0) > 1)  # bool() stays refused
+        return [np.sin(x), *(np.array([1.0, 2.0]) * x), np.sum(x), *np.add(x, [1.0, 2.0])]
+
+    np.testing.assert_allclose(equation(model)([0.5]),
+                               [np.sin(0.5), 0.5, 1.0, 0.5, 1.5, 2.5], rtol=1e-15)

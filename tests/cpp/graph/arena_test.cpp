@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace vor::rt {
 namespace {
@@ -229,6 +230,30 @@ TEST(Arena, ParametersAreSortedLeavesApartFromTheSymbols) {
   copy.adopt(arena.nodes(), arena.symbols(), arena.parameters());
   EXPECT_EQ(copy.parameter("k"), k);
   EXPECT_EQ(copy.symbol("a"), a);
+}
+
+// A node using the last node appended is appended without comparing keys;
+// made again (its operand no longer the last node) it is found. Reserving
+// room rebuilds the table once, at least half empty for the extra nodes, and
+// every node is found after it; prefetching changes nothing.
+TEST(Arena, ChainsAppendAndReservedTablesFindEveryNode) {
+  Arena arena;
+  const NodeId x = arena.symbol("x");
+  std::vector<NodeId> chain{x};
+  for (int i = 0; i < 300; ++i) chain.push_back(arena.make(Op::add, chain.back(), x));
+  EXPECT_EQ(arena.node_count(), 301u);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(arena.make(Op::add, chain[i], x), chain[i + 1]);
+  EXPECT_EQ(arena.node_count(), 301u);
+
+  arena.reserve(5000);
+  const std::size_t slots = arena.index_size();
+  EXPECT_GE(slots, 2 * (301u + 5000u) + 2);
+  arena.prefetch(Node{Op::add, x, chain.back(), no_node, 0.0, 0});
+  arena.prefetch_occupant(Node{Op::constant, no_node, no_node, no_node, 2.5, 0});
+  for (int i = 0; i < 5000; ++i) chain.push_back(arena.make(Op::mul, chain.back(), x));
+  EXPECT_EQ(arena.index_size(), slots);  // no rebuild while the reserved nodes are made
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(arena.make(Op::add, chain[i], x), chain[i + 1]);
+  EXPECT_EQ(arena.node_count(), 5301u);
 }
 
 }  // namespace
