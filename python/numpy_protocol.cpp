@@ -112,7 +112,7 @@ pyb::tuple as_arrays(const pyb::args& arguments) {
   return result;
 }
 
-pyb::object array_ufunc(pyb::object,
+pyb::object array_ufunc(const PyExpression&,  // refuses an instance never constructed
                         pyb::object ufunc,
                         const std::string& method,
                         pyb::args inputs,
@@ -132,8 +132,11 @@ pyb::object array_ufunc(pyb::object,
   return ufunc.attr(method.c_str())(*as_arrays(inputs), **options);
 }
 
-pyb::object array_function(
-    pyb::object, pyb::object function, pyb::object, pyb::tuple arguments, pyb::dict options) {
+pyb::object array_function(const PyExpression&,
+                           pyb::object function,
+                           pyb::object,
+                           pyb::tuple arguments,
+                           pyb::dict options) {
   const std::string name = pyb::str(function.attr("__name__"));
   const Loops& loop = loops();
   if (name == "where" && arguments.size() == 3 && options.empty()) {

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import _vor
@@ -206,7 +207,9 @@ UNCONSTRUCTED = "never constructed|binds nothing"
 # Arguments tried, in order, on a working instance; the first the binding
 # layer takes (whatever the call then does) is used on an unconstructed one.
 TRIED = [(), ([1.0, 2.0],), ([1.0, 1.0], [1.0, 2.0]), ([1.0], [1.0, 2.0]), (2.0,), (4,), ({},),
-         (_vor.Expression(2.0),), (_vor._Options(),), (Want.VALUE,)]
+         (_vor.Expression(2.0),), (_vor._Options(),), (Want.VALUE,),
+         (np.maximum, "__call__", _vor.Expression(1.0), 0.0),
+         (np.where, (_vor.Expression,), (True, _vor.Expression(1.0), 0.0), {})]
 
 
 def _members(cls):
