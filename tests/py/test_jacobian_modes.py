@@ -1,0 +1,115 @@
+"""Jacobians built by forward passes over coloured columns (tall Jacobians:
+many outputs sharing their nodes, few symbols) and by reverse passes per
+output agree with each other and with CasADi, and which way an equation takes
+is decided from the graph alone: the same bits whatever was asked first, and
+after a round trip through bytes."""
+import numpy as np
+import pytest
+
+import _vor
+from _vor import Want, equation, from_bytes
+
+import random_graph
+from random_graph import NAMES, CasadiAlgebra, VorAlgebra
+
+ca = pytest.importorskip("casadi")
+
+SORTED = sorted(NAMES)
+
+
+def tall(alg, seed, steps=12):
+    """A random graph's three outputs driving a chain of 2 * steps states:
+    every state depends on the chain below it, as the residuals of an
+    integrated ODE do."""
+    g = random_graph.build(seed, alg, outputs=3)
+    u, v = alg.var("x") * 0.5, alg.var("y") * 0.5
+    states = []
+    for k in range(steps):
+        du = alg.fn("sin", v * g[k % 3]) - 0.5 * u
+        dv = alg.fn("tanh", u + g[(k + 1) % 3]) * v
+        u, v = u + 0.1 * du, v + 0.1 * dv
+        states += [u, v]
+    return states
+
+
+def wide(alg, seed):
+    """A random graph with three outputs over five symbols: reverse territory."""
+    return random_graph.build(seed, alg, outputs=3)
+
+
+def vor_equation(shape, seed):
+    return equation(lambda: shape(VorAlgebra(_vor), seed))
+
+
+def casadi_jacobian(shape, seed, points):
+    alg = CasadiAlgebra(ca)
+    outputs = ca.vertcat(*shape(alg, seed))
+    z = ca.vertcat(*(alg.var(name) for name in SORTED))
+    function = ca.Function("j", [z], [ca.jacobian(outputs, z)])
+    return np.stack([np.array(function(points[:, p])) for p in range(points.shape[1])], axis=-1)
+
+
+def reverse_rows(eq, point):
+    """Row o by a reverse product with the unit weight e_o."""
+    return np.array([eq.vjp(np.eye(eq.outputs)[o], point)[1] for o in range(eq.outputs)])
+
+
+def forward_columns(eq, point):
+    """Column j by a forward product with the unit direction e_j."""
+    return np.array([eq.jvp(np.eye(len(SORTED))[j], point)[1] for j in range(len(SORTED))]).T
+
+
+@pytest.mark.parametrize("shape", [tall, wide])
+@pytest.mark.parametrize("seed", range(6))
+def test_jacobians_agree_with_products_and_casadi(shape, seed):
+    eq = vor_equation(shape, seed)
+    rng = np.random.default_rng(seed)
+    points = rng.uniform(-1.0, 1.0, (len(SORTED), 11))
+    _, jacobian = eq.jacobian(points)
+    reference = casadi_jacobian(shape, seed, points)
+    np.testing.assert_allclose(jacobian, reference, rtol=1e-11, atol=1e-12)
+    point = points[:, 3].copy()
+    np.testing.assert_allclose(eq.jacobian(point)[1], reverse_rows(eq, point), rtol=1e-12,
+                               atol=1e-13)
+    np.testing.assert_allclose(eq.jacobian(point)[1], forward_columns(eq, point), rtol=1e-12,
+                               atol=1e-13)
+    sparse = eq.jacobian(point, sparse=True)[1]
+    assert np.array_equal(sparse.toarray(), eq.jacobian(point)[1])
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_tall_jacobians_take_forward_passes(seed):
+    """Reverse passes per output would cost about the sum of the outputs'
+    own Jacobians; forward passes over four or five colours far less."""
+    eq = vor_equation(tall, seed)
+    per_output = 0
+    for o in range(eq.outputs):
+        alone = equation(lambda o=o: tall(VorAlgebra(_vor), seed)[o])
+        per_output += alone.nodes(Want.JACOBIAN) - alone.nodes(Want.VALUE)
+    assert eq.nodes(Want.JACOBIAN) - eq.nodes(Want.VALUE) < per_output / 3
+
+
+def first_jacobian(eq, points):
+    return eq.jacobian(points)[1]
+
+
+def after_everything_else(eq, points):
+    point = points[:, 0].copy()
+    eq.hessian(point)
+    eq.jvp(np.ones(len(SORTED)), point)
+    eq.vjp(np.ones(eq.outputs), point)
+    eq.gradient(point) if eq.outputs == 1 else eq.jacobian(point, sparse=True)
+    return eq.jacobian(points)[1]
+
+
+@pytest.mark.parametrize("shape", [tall, wide])
+def test_the_choice_is_the_same_whatever_was_asked_first(shape):
+    points = np.random.default_rng(5).uniform(-1.0, 1.0, (len(SORTED), 9))
+    first = first_jacobian(vor_equation(shape, 4), points)
+    later = after_everything_else(vor_equation(shape, 4), points)
+    assert first.tobytes() == later.tobytes()
+    eq = vor_equation(shape, 4)
+    eq.hessian(points[:, 0].copy())
+    copy = from_bytes(eq.to_bytes())
+    assert copy.jacobian(points)[1].tobytes() == first.tobytes()
+    assert copy.nodes(Want.JACOBIAN) == vor_equation(shape, 4).nodes(Want.JACOBIAN)
