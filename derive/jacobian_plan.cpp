@@ -246,6 +246,7 @@ JacobianPlan forward_plan(Arena& arena,
 
 JacobianChoice jacobian_choice(const Arena& arena, std::span<const NodeId> roots) {
   JacobianChoice choice;
+  if (roots.size() < 2) return choice;  // case 5: one reverse pass is the fewest
   std::vector<std::uint32_t> stamp;
   std::uint64_t union_steps = 0;
   choice.pattern = dependence(arena, roots, stamp, choice.reverse_steps, union_steps);
@@ -256,7 +257,7 @@ JacobianChoice jacobian_choice(const Arena& arena, std::span<const NodeId> roots
   for (std::size_t o = 0; o + 1 < choice.pattern.rowptr.size(); ++o) {
     widest = std::max(widest, choice.pattern.rowptr[o + 1] - choice.pattern.rowptr[o]);
   }
-  if (roots.size() < 2 || widest >= roots.size() || choice.reverse_steps <= union_steps) {
+  if (widest >= roots.size() || choice.reverse_steps <= union_steps) {
     return choice;
   }
   choice.colors = color_columns_greedy(choice.pattern, arena.node_count(), choice.color);

@@ -58,9 +58,10 @@ enum class JacobianMode : std::uint8_t { automatic, reverse, forward };
 
 // What the automatic mode decides, and on what. `pattern` is the conservative
 // pattern of the derivative dependence (a superset of the stored entries:
-// sign's derivative, say, is zero); `color` one colour per symbol, empty
-// when no colouring was needed to decide (reverse on the face of it: one
-// output, a row as wide as there are outputs, or outputs that share no node).
+// sign's derivative, say, is zero), empty for one output, which is reverse
+// without looking; `color` one colour per symbol, empty when no colouring
+// was needed to decide (reverse on the face of it: a row as wide as there
+// are outputs, or outputs that share no node).
 struct JacobianChoice {
   bool forward = false;
   std::uint64_t reverse_steps = 0;
