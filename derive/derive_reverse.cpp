@@ -307,9 +307,10 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
   for_each_in_cone(work, [&](NodeId i) {
     const Node& node = arena.node(i);
     if (node.op != Op::var || adjoint[i] == no_node) return;
+    const std::uint32_t slot = node.slot;  // read first: apply_guard may grow the node list
     // case 4: a symbol reached only through untaken branches gets an exact 0.
     const NodeId guarded = guards.empty() ? adjoint[i] : apply_guard(arena, guards[i], adjoint[i]);
-    result.push_back({node.slot, guarded});
+    result.push_back({slot, guarded});
   });
   std::sort(result.begin(), result.end(), [](const SymbolAdjoint& x, const SymbolAdjoint& y) {
     return x.slot < y.slot;

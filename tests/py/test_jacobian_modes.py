@@ -2,12 +2,16 @@
 many outputs sharing their nodes, few symbols) and by reverse passes per
 output agree with each other and with CasADi, and which way an equation takes
 is decided from the graph alone: the same bits whatever was asked first, and
-after a round trip through bytes."""
+after a round trip through bytes, while an archive written before keeps
+the plan it was saved with."""
+import hashlib
+import pathlib
+
 import numpy as np
 import pytest
 
 import _vor
-from _vor import Want, equation, from_bytes
+from _vor import Want, equation, from_bytes, load
 
 import random_graph
 from random_graph import NAMES, CasadiAlgebra, VorAlgebra
@@ -15,6 +19,7 @@ from random_graph import NAMES, CasadiAlgebra, VorAlgebra
 ca = pytest.importorskip("casadi")
 
 SORTED = sorted(NAMES)
+TESTS = pathlib.Path(__file__).resolve().parent.parent
 
 
 def tall(alg, seed, steps=12):
@@ -113,3 +118,37 @@ def test_the_choice_is_the_same_whatever_was_asked_first(shape):
     copy = from_bytes(eq.to_bytes())
     assert copy.jacobian(points)[1].tobytes() == first.tobytes()
     assert copy.nodes(Want.JACOBIAN) == vor_equation(shape, 4).nodes(Want.JACOBIAN)
+
+
+def euler_texts(steps=3):
+    """Three explicit Euler steps of a 2-state ODE over (a, b, c, d) as text,
+    each state an output: the model of tests/golden/format3_tall_reverse."""
+    u, v, out = "1", "0.5", []
+    for _ in range(steps):
+        u, v = f"({u} + 0.1*(a*{u} - b*{u}*{v}))", f"({v} + 0.1*(c*{u}*{v} - sin(d*{v})))"
+        out += [u, v]
+    return out
+
+
+# Written (format 3) before Jacobian plans chose forward passes: one reverse
+# pass per output, 139 steps; the digest is of its Jacobian's bytes at POINT
+# as the build that wrote it computed them.
+FORMAT3_TALL = TESTS / "golden" / "format3_tall_reverse.vorgraph"
+FORMAT3_POINT = [0.3, -0.7, 1.1, 0.45]
+FORMAT3_DIGEST = "1c55aef839c4de60c8135186f4d58cee0bfbb31f87ce62dce94154cb93526940"
+
+
+def test_a_format_3_file_keeps_the_plan_it_was_saved_with(tmp_path):
+    fresh = equation(euler_texts())
+    fresh.verify(FORMAT3_TALL)  # the same model: the plans are not part of the match
+    cache = tmp_path / "cache.vorgraph"
+    cache.write_bytes(FORMAT3_TALL.read_bytes())
+    for loaded in (load(FORMAT3_TALL), equation(euler_texts(), cache=cache)):
+        assert loaded.loaded and loaded.nodes(Want.JACOBIAN) == 139
+        jacobian = loaded.jacobian(FORMAT3_POINT)[1]
+        assert hashlib.sha256(jacobian.tobytes()).hexdigest() == FORMAT3_DIGEST
+    # Built now, the same model takes forward passes: fewer steps, the same
+    # Jacobian to rounding.
+    assert fresh.nodes(Want.JACOBIAN) < 139
+    np.testing.assert_allclose(fresh.jacobian(FORMAT3_POINT)[1], jacobian, rtol=1e-14,
+                               atol=1e-15)
