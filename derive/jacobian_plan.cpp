@@ -59,6 +59,12 @@ std::array<NodeId, 2> derivative_operands(const Node& node) {
   return {no_node, no_node};
 }
 
+// A node a pass spends steps on: an operation its derivative flows
+// through. Leaves are not steps: a symbol shared by many rows (the band of
+// a banded Jacobian) costs a reverse pass nothing, and its seed costs a
+// forward pass nothing.
+bool is_step(const Node& node) { return arity(node.op) > 0 && flow(node.op) != Flow::none; }
+
 // Colouring work allowed, in row-entry pairs per entry and node: a few rows
 // far wider than the rest (an objective beside its constraints) would make
 // the pairs quadratic, and such a Jacobian has as many colours as its
@@ -115,9 +121,8 @@ std::uint32_t color_columns_greedy(const SparsePattern& pattern,
 }
 
 // The derivative dependence of every output: its row of the conservative
-// pattern, and per node the number of outputs whose cone holds it, summed
-// into the reverse steps (leaves other than symbols and comparisons are not
-// steps of a pass); `union_steps` counts the steps of the union of the
+// pattern, and per step node the number of outputs whose cone holds it,
+// summed into the reverse steps; `union_steps` counts the steps of the union of the
 // cones once. stamp[i] is non-zero exactly for the nodes of some cone.
 SparsePattern dependence(const Arena& arena,
                          std::span<const NodeId> roots,
@@ -135,17 +140,17 @@ SparsePattern dependence(const Arena& arena,
     const auto mark = static_cast<std::uint32_t>(o + 1);
     row.clear();
     pending.assign(1, roots[o]);
-    if (stamp[roots[o]] == 0 && flow(arena.node(roots[o]).op) != Flow::none) ++union_steps;
+    if (stamp[roots[o]] == 0 && is_step(arena.node(roots[o]))) ++union_steps;
     stamp[roots[o]] = mark;
     while (!pending.empty()) {
       const NodeId i = pending.back();
       pending.pop_back();
       const Node& node = arena.node(i);
       if (node.op == Op::var) row.push_back(node.slot);
-      if (flow(node.op) != Flow::none) ++reverse_steps;
+      if (is_step(node)) ++reverse_steps;
       for (NodeId operand : derivative_operands(node)) {
         if (operand == no_node || stamp[operand] == mark) continue;
-        if (stamp[operand] == 0 && flow(arena.node(operand).op) != Flow::none) ++union_steps;
+        if (stamp[operand] == 0 && is_step(arena.node(operand))) ++union_steps;
         stamp[operand] = mark;
         pending.push_back(operand);
       }
@@ -184,6 +189,7 @@ std::uint64_t forward_steps(const Arena& arena,
       const std::uint64_t* from = mask.data() + std::size_t{operand} * words;
       for (std::size_t w = 0; w < words; ++w) own[w] |= from[w];
     }
+    if (!is_step(node)) continue;
     for (std::size_t w = 0; w < words; ++w)
       steps += static_cast<std::uint64_t>(std::popcount(own[w]));
   }
