@@ -120,8 +120,8 @@ def test_the_choice_is_the_same_whatever_was_asked_first(shape):
     assert copy.nodes(Want.JACOBIAN) == vor_equation(shape, 4).nodes(Want.JACOBIAN)
 
 
-def euler_texts(steps=3):
-    """Three explicit Euler steps of a 2-state ODE over (a, b, c, d) as text,
+def euler_texts(steps=4):
+    """Four explicit Euler steps of a 2-state ODE over (a, b, c, d) as text,
     each state an output: the model of tests/golden/format3_tall_reverse."""
     u, v, out = "1", "0.5", []
     for _ in range(steps):
@@ -131,11 +131,11 @@ def euler_texts(steps=3):
 
 
 # Written (format 3) before Jacobian plans chose forward passes: one reverse
-# pass per output, 139 steps; the digest is of its Jacobian's bytes at POINT
+# pass per output, 252 steps; the digest is of its Jacobian's bytes at POINT
 # as the build that wrote it computed them.
 FORMAT3_TALL = TESTS / "golden" / "format3_tall_reverse.vorgraph"
 FORMAT3_POINT = [0.3, -0.7, 1.1, 0.45]
-FORMAT3_DIGEST = "1c55aef839c4de60c8135186f4d58cee0bfbb31f87ce62dce94154cb93526940"
+FORMAT3_DIGEST = "43f65f999e9ed99beccdf74816bfbd42879674395154c5dcaae8e507750fd677"
 
 
 def test_a_format_3_file_keeps_the_plan_it_was_saved_with(tmp_path):
@@ -144,11 +144,11 @@ def test_a_format_3_file_keeps_the_plan_it_was_saved_with(tmp_path):
     cache = tmp_path / "cache.vorgraph"
     cache.write_bytes(FORMAT3_TALL.read_bytes())
     for loaded in (load(FORMAT3_TALL), equation(euler_texts(), cache=cache)):
-        assert loaded.loaded and loaded.nodes(Want.JACOBIAN) == 139
+        assert loaded.loaded and loaded.nodes(Want.JACOBIAN) == 252
         jacobian = loaded.jacobian(FORMAT3_POINT)[1]
         assert hashlib.sha256(jacobian.tobytes()).hexdigest() == FORMAT3_DIGEST
     # Built now, the same model takes forward passes: fewer steps, the same
     # Jacobian to rounding.
-    assert fresh.nodes(Want.JACOBIAN) < 139
+    assert fresh.nodes(Want.JACOBIAN) < 252
     np.testing.assert_allclose(fresh.jacobian(FORMAT3_POINT)[1], jacobian, rtol=1e-14,
                                atol=1e-15)
