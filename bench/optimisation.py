@@ -175,9 +175,11 @@ def lukvle1_case(n):
     jacobian_call = c.buffer(x0.copy(), Want.JACOBIAN, sparse=True)
     runs = [gradient_call, jacobian_call]
     theirs_build = None
+    theirs_steps = (None, None)
     if ca is not None:
         theirs_build = best_seconds(build_theirs, repeat=repeat) * 1e3
         gradient, jacobian = build_theirs()
+        theirs_steps = (gradient.n_instructions(), jacobian.n_instructions())
         point = ca.DM(x0)
         runs += [lambda: gradient(point), lambda: jacobian(point)]
         gradient_call()
@@ -200,6 +202,11 @@ def lukvle1_case(n):
         (f"LUKVLE1 N={n}: sparse constraint Jacobian", "us/call", ours_jacobian, theirs_jacobian,
          f"_vor: call() of buffer(x, JACOBIAN, sparse=True), {nnz} entries; CasADi: sparse DM "
          "from a DM"),
+        (f"LUKVLE1 N={n}: steps of the gradient program", "steps", f.nodes(Want.GRADIENT),
+         theirs_steps[0], "_vor: nodes(Want.GRADIENT); CasADi: n_instructions()"),
+        (f"LUKVLE1 N={n}: steps of the Jacobian program", "steps", c.nodes(Want.JACOBIAN),
+         theirs_steps[1], "_vor: nodes(Want.JACOBIAN) (values included); CasADi: "
+         "n_instructions()"),
     ]
 
 

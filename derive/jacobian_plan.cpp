@@ -5,7 +5,8 @@
 //   case 4  f = [x*y, x+y] forced forward: x and y share a row, so two
 //                             colours and two passes; entry (o, j) is row o
 //                             of the pass of j's colour, reverse's values
-//   case 5  one output, or outputs sharing no node: reverse, without colouring
+//   case 5  one output, or outputs sharing no node but symbols: reverse,
+//           without colouring
 //   case 6  80 outputs of a chain over 4 symbols: forward, 4 colours
 #include "derive/jacobian_plan.hpp"
 
