@@ -152,3 +152,16 @@ def test_a_format_3_file_keeps_the_plan_it_was_saved_with(tmp_path):
     assert fresh.nodes(Want.JACOBIAN) < 252
     np.testing.assert_allclose(fresh.jacobian(FORMAT3_POINT)[1], jacobian, rtol=1e-14,
                                atol=1e-15)
+
+
+@pytest.mark.skipif(not _vor.has_jit, reason="built without LLVM")
+@pytest.mark.parametrize("shape", [tall, wide])
+def test_compiled_jacobians_equal_interpreted_ones_bit_for_bit(shape):
+    points = np.random.default_rng(8).uniform(-1.0, 1.0, (len(SORTED), 13))
+    interpreted, compiled = vor_equation(shape, 2), vor_equation(shape, 2)
+    options = _vor._Options()
+    options.backend = _vor.Backend.COMPILE
+    compiled._options = options
+    assert compiled.uses_kernel
+    for x in (points, points[:, 5].copy()):
+        assert compiled.jacobian(x)[1].tobytes() == interpreted.jacobian(x)[1].tobytes()
