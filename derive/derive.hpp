@@ -58,7 +58,11 @@ std::pair<Expr, Expr> pow_partials(const Expr& g, const Expr& x, const Expr& y, 
 void accumulate(Arena& arena, std::vector<NodeId>& table, NodeId k, const Expr& e);
 
 // d root / d symbol for every symbol, in the arena's symbol order; the zero
-// node (interned constant 0.0) where structurally zero.
+// node (interned constant 0.0) where structurally zero. The walk sums the
+// contributions with `accumulate`'s rule, and keeps the contributions that
+// came through a select's branch behind that select's condition, so a
+// branch not taken contributes an exact 0, never 0 times its own partials
+// (which may be NaN there: sqrt(x) below select(x > 0, sqrt(x), 0) at x = -1).
 struct Adjoints {
   NodeId root = no_node;
   std::vector<NodeId> by_symbol;
@@ -89,7 +93,8 @@ void release_reverse_workspace() noexcept;
 
 // The tangent of each root, in root order, given the seed node of each
 // symbol (seeds[i] for symbol i). Paths through sign, lt and le end in the
-// zero node.
+// zero node. A select's tangent selects between its branches' tangents, so
+// the tangent of a branch not taken (NaN, say) is never picked.
 std::vector<NodeId> tangents(Arena& arena,
                              std::span<const NodeId> roots,
                              std::span<const NodeId> seeds);

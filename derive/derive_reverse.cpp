@@ -2,6 +2,19 @@
 // backward pass over ids. Operands precede their users, so when node i is
 // reached every user of i has already contributed and adjoint[i] is complete.
 //
+// Guards. A select routes its adjoint to the branch it takes; the other
+// branch's derivative is exactly zero. Multiplying a zero adjoint by the
+// partials below the untaken branch would not be: sqrt(x) at x = -1 has the
+// partial NaN, and 0 * NaN is NaN. So an adjoint carries a guard, the
+// condition under which it is live (a condition node and whether it is
+// negated; "always" outside every select), and the walk multiplies the
+// unguarded value v by the partials; the guard is applied once, where the
+// adjoint leaves the walk (at a symbol) or meets a differently guarded one:
+// select(K, v, 0), or select(K, 0, v) when negated. Where the guard fails the
+// select picks the exact zero, whatever v evaluates to. The walk over a
+// graph without selects never builds a guard, so its derivative nodes are
+// the plain chain-rule products.
+//
 // Reverse-mode results at special points, by case (tests: derive_test.cpp,
 // Adjoint.CaseN...):
 //   case 1  an operand used twice (x*x)     two contributions summed by
@@ -9,6 +22,16 @@
 //   case 2  a constant root, or a symbol    the zero node
 //           the root does not reach
 //   case 3  the condition of a select       nothing; the branch taken gets g
+//   case 4  a branch not taken              an exact 0, also where the
+//                                           branch's own partials are NaN or
+//                                           infinite (select(x > 0, sqrt(x), 0)
+//                                           at x = -1)
+//   case 5  two guards meet                 same guard: one sum under it;
+//                                           a condition and its negation:
+//                                           select(c, v_taken, v_else),
+//                                           unguarded; otherwise the sum of
+//                                           the two guarded values under the
+//                                           disjunction of the guards
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -22,28 +45,128 @@ namespace {
 
 using namespace rules;
 
-// Adds the contributions of node i, whose adjoint is g, to its operands.
-void pull_back(Arena& arena, std::vector<NodeId>& adjoint, NodeId i, NodeId g) {
+// The condition under which an adjoint is live: always (node no_node), or
+// where `node` is non-zero (a select's truth: NaN counts as true), or where
+// it is zero when `negated`.
+struct Guard {
+  NodeId node = no_node;
+  bool negated = false;
+
+  bool always() const noexcept { return node == no_node; }
+  friend bool operator==(const Guard&, const Guard&) = default;
+};
+
+// select(K, v, 0), or select(K, 0, v) when negated: v where the guard holds,
+// an exact zero elsewhere.
+NodeId apply_guard(Arena& arena, const Guard& guard, NodeId value) {
+  if (guard.always()) return value;
+  const NodeId zero = arena.constant_node(0.0);
+  return guard.negated ? arena.make(Op::select, guard.node, zero, value)
+                       : arena.make(Op::select, guard.node, value, zero);
+}
+
+// The guard of a select's branch: `guard` and (c, or not c when `negated`),
+// as one condition node built from selects (select(K, c, 0) holds exactly
+// where K and c do).
+Guard conjoin(Arena& arena, const Guard& guard, NodeId c, bool negated) {
+  if (guard.always()) return {c, negated};
+  const NodeId zero = arena.constant_node(0.0);
+  const NodeId one = arena.constant_node(1.0);
+  const NodeId k = guard.node;
+  if (!guard.negated) {
+    return {negated ? arena.make(Op::select, c, zero, k) : arena.make(Op::select, k, c, zero),
+            false};
+  }
+  if (!negated) return {arena.make(Op::select, k, zero, c), false};  // not K, and c
+  return {arena.make(Op::select, k, one, c), true};                  // not (K or c)
+}
+
+// The guard holding where either does (neither is `always`).
+Guard disjoin(Arena& arena, const Guard& first, const Guard& second) {
+  const NodeId zero = arena.constant_node(0.0);
+  const NodeId one = arena.constant_node(1.0);
+  const NodeId k1 = first.node, k2 = second.node;
+  if (!first.negated && !second.negated) return {arena.make(Op::select, k1, one, k2), false};
+  if (!first.negated) return {arena.make(Op::select, k1, zero, k2), true};   // not(!K1 and K2)
+  if (!second.negated) return {arena.make(Op::select, k2, zero, k1), true};  // not(K1 and !K2)
+  return {arena.make(Op::select, k1, k2, zero), true};                       // not(K1 and K2)
+}
+
+// Adds contribution e, live under `guard`, into adjoint[k] (case 5 where
+// two guards meet). The existing sum is always the first operand.
+void accumulate_guarded(Arena& arena,
+                        std::vector<NodeId>& adjoint,
+                        std::vector<Guard>& guards,
+                        NodeId k,
+                        const Guard& guard,
+                        const Expr& e) {
+  assert(!e.failed && "derivative rules never fail");
+  const NodeId contribution = node_of(e, arena);
+  if (arena.is_constant(contribution, 0.0)) return;
+  NodeId& sum = adjoint[k];
+  if (sum == no_node) {
+    sum = contribution;
+    if (!guard.always()) guards[k] = guard;
+    return;
+  }
+  const Guard existing = guards.empty() ? Guard{} : guards[k];
+  if (existing == guard) {
+    sum = arena.make(Op::add, sum, contribution);
+    return;
+  }
+  if (existing.node == guard.node) {
+    // A condition and its negation: the value of the side that holds.
+    const bool existing_taken = !existing.negated;
+    sum = arena.make(Op::select,
+                     guard.node,
+                     existing_taken ? sum : contribution,
+                     existing_taken ? contribution : sum);
+    guards[k] = Guard{};
+    return;
+  }
+  const NodeId left = apply_guard(arena, existing, sum);
+  const NodeId right = apply_guard(arena, guard, contribution);
+  sum = arena.make(Op::add, left, right);
+  if (existing.always() || guard.always()) {
+    if (!guards.empty()) guards[k] = Guard{};
+  } else {
+    guards[k] = disjoin(arena, existing, guard);
+  }
+}
+
+// Adds the contributions of node i, whose adjoint is g live under `guard`,
+// to its operands. Growing `guards` to the table's size on the first select.
+void pull_back(Arena& arena,
+               std::vector<NodeId>& adjoint,
+               std::vector<Guard>& guards,
+               NodeId i,
+               NodeId g,
+               const Guard& guard) {
   const Node node = arena.node(i);  // a copy: make() may grow the node list
   const Expr seed = handle(arena, g);
   const auto operands = arity(node.op);
   if (operands == 0) return;
   const Expr x = handle(arena, node.a);
   if (operands == 1) {
-    accumulate(arena, adjoint, node.a, unary_partial(node.op, seed, x, handle(arena, i)));
+    accumulate_guarded(
+        arena, adjoint, guards, node.a, guard, unary_partial(node.op, seed, x, handle(arena, i)));
     return;
   }
   if (operands == 2) {
     const Expr y = handle(arena, node.b);
     auto [d0, d1] = binary_partials(node.op, seed, x, y, handle(arena, i));
-    accumulate(arena, adjoint, node.a, d0);
-    accumulate(arena, adjoint, node.b, d1);
+    accumulate_guarded(arena, adjoint, guards, node.a, guard, d0);
+    accumulate_guarded(arena, adjoint, guards, node.b, guard, d1);
     return;
   }
   assert(node.op == Op::select && "select is the one three-operand operation");
   // case 3: each branch gets g where it is taken; the condition gets nothing.
-  accumulate(arena, adjoint, node.b, select(x, seed, lit(0.0)));
-  accumulate(arena, adjoint, node.c, select(x, lit(0.0), seed));
+  // case 4: the branch's guard keeps its partials out where it is not taken.
+  if (guards.size() < adjoint.size()) guards.resize(adjoint.size());
+  const Guard taken = conjoin(arena, guard, node.a, false);
+  accumulate_guarded(arena, adjoint, guards, node.b, taken, seed);
+  const Guard other = conjoin(arena, guard, node.a, true);
+  accumulate_guarded(arena, adjoint, guards, node.c, other, seed);
 }
 
 // Reused between walks: the adjoint table (no_node outside a walk), a
@@ -58,6 +181,7 @@ void pull_back(Arena& arena, std::vector<NodeId>& adjoint, NodeId i, NodeId g) {
 // sort.
 struct ReverseWorkspace {
   std::vector<NodeId> adjoint;
+  std::vector<Guard> guards;  // empty until a walk meets a select; else always outside a walk
   std::vector<std::uint64_t> visited;
   std::vector<NodeId> cone;  // descending, unless `dense`
   std::vector<NodeId> pending;
@@ -82,6 +206,7 @@ ReverseWorkspace& workspace(std::size_t count) {
     const std::size_t size = std::max(count, work.adjoint.size() + work.adjoint.size() / 4);
     work.adjoint = std::vector<NodeId>();
     work.adjoint.assign(size, no_node);
+    work.guards = std::vector<Guard>();
     work.visited = std::vector<std::uint64_t>();
     work.visited.assign(size / 64 + 1, 0);
   }
@@ -159,8 +284,10 @@ auto reverse_walk(Arena& arena, NodeId root, Read&& read) {
       // Every marked node is listed in the cone or pending, or, in a dense
       // cone, among the bits the cone's scan reads (each word is read before
       // it is cleared). Only marked nodes have adjoints.
-      auto clear = [this](NodeId i) {
+      const bool guarded = !work.guards.empty();
+      auto clear = [this, guarded](NodeId i) {
         work.adjoint[i] = no_node;
+        if (guarded) work.guards[i] = Guard{};
         work.visited[i / 64] = 0;
       };
       for_each_in_cone(work, clear);
@@ -174,11 +301,12 @@ auto reverse_walk(Arena& arena, NodeId root, Read&& read) {
   // Every node with an adjoint lies in the root's cone, so visiting the cone
   // in descending id order does exactly what a walk over all ids would.
   std::vector<NodeId>& adjoint = work.adjoint;
+  std::vector<Guard>& guards = work.guards;
   adjoint[root] = arena.constant_node(1.0);
   for_each_in_cone(work, [&](NodeId i) {
     const NodeId g = adjoint[i];
     if (g == no_node || arena.is_constant(g, 0.0)) return;
-    pull_back(arena, adjoint, i, g);
+    pull_back(arena, adjoint, guards, i, g, guards.empty() ? Guard{} : guards[i]);
   });
   return read(work);
 }
@@ -190,9 +318,13 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
     std::vector<SymbolAdjoint> result;
     for_each_in_cone(work, [&](NodeId i) {
       const Node& node = arena.node(i);
-      if (node.op == Op::var && work.adjoint[i] != no_node) {
-        result.push_back({node.slot, work.adjoint[i]});
-      }
+      if (node.op != Op::var || work.adjoint[i] == no_node) return;
+      const std::uint32_t slot = node.slot;  // read first: apply_guard may grow the node list
+      // case 4: a symbol reached only through untaken branches gets an exact 0.
+      const NodeId guarded = work.guards.empty()
+                                 ? work.adjoint[i]
+                                 : apply_guard(arena, work.guards[i], work.adjoint[i]);
+      result.push_back({slot, guarded});
     });
     std::sort(result.begin(), result.end(), [](const SymbolAdjoint& x, const SymbolAdjoint& y) {
       return x.slot < y.slot;
@@ -207,7 +339,10 @@ std::vector<NodeId> leaf_adjoints(Arena& arena, NodeId root, std::span<const Nod
     result.reserve(leaves.size());
     for (NodeId leaf : leaves) {
       // Outside the cone the table holds no_node.
-      result.push_back(leaf < work.adjoint.size() ? work.adjoint[leaf] : no_node);
+      const NodeId adjoint = leaf < work.adjoint.size() ? work.adjoint[leaf] : no_node;
+      // case 4, as for symbols: a leaf reached only through untaken branches gets an exact 0.
+      const bool guarded = adjoint != no_node && !work.guards.empty();
+      result.push_back(guarded ? apply_guard(arena, work.guards[leaf], adjoint) : adjoint);
     }
     return result;
   });

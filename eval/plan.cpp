@@ -200,8 +200,10 @@ std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
 
 }  // namespace
 
-EvaluationPlan::EvaluationPlan(ArenaPtr arena, std::vector<NodeId> roots)
-    : arena_(std::move(arena)), roots_(std::move(roots)) {
+EvaluationPlan::EvaluationPlan(ArenaPtr arena,
+                               std::vector<NodeId> roots,
+                               JacobianMode jacobian_mode)
+    : arena_(std::move(arena)), roots_(std::move(roots)), jacobian_mode_(jacobian_mode) {
   arena_->release_index();  // the model is done
 }
 
@@ -218,7 +220,7 @@ EvaluationPlan::EvaluationPlan(ArenaPtr arena, std::vector<NodeId> roots)
 const JacobianPlan& EvaluationPlan::jacobian() {
   if (!jacobian_) {
     Building building(*this);
-    jacobian_ = jacobian_plan(*arena_, roots_);
+    jacobian_ = jacobian_plan(*arena_, roots_, jacobian_mode_);
   }
   return *jacobian_;
 }

@@ -95,7 +95,11 @@ struct MultiHessian {
 
 class EvaluationPlan {
  public:
-  EvaluationPlan(ArenaPtr arena, std::vector<NodeId> roots);
+  // `jacobian_mode` forces how the Jacobian plan is built (tests compare
+  // programs of either kind); equations leave it to the plan's choice.
+  EvaluationPlan(ArenaPtr arena,
+                 std::vector<NodeId> roots,
+                 JacobianMode jacobian_mode = JacobianMode::automatic);
 
   Arena& arena() const noexcept { return *arena_; }
   const ArenaPtr& arena_ptr() const noexcept { return arena_; }
@@ -150,6 +154,7 @@ class EvaluationPlan {
 
   ArenaPtr arena_;
   std::vector<NodeId> roots_;
+  JacobianMode jacobian_mode_ = JacobianMode::automatic;
   std::optional<JacobianPlan> jacobian_;
   std::optional<std::vector<HessianPlan>> hessians_;
   std::optional<std::vector<HessianLayout>> hessian_layouts_;

@@ -8,6 +8,10 @@ to the colouring shows up there first; regenerate with
 
 and review the change of the files as a diff (`git diff --stat`,
 `cmp -l old new`), never by hand-editing them.
+
+tests/golden/format3_tall_reverse.vorgraph is not one of them and is never
+regenerated: it was written before Jacobian plans chose forward passes, and
+tests/py/test_jacobian_modes.py checks that it keeps its reverse plan.
 """
 import pathlib
 

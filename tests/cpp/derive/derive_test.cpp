@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <format>
 #include <limits>
 #include <numbers>
 #include <tuple>
+#include <utility>
 
 #include "derive/hessian_plan.hpp"
 #include "derive/jacobian_plan.hpp"
@@ -20,6 +22,8 @@
 namespace vor::rt {
 namespace {
 
+using test::dense_hessian;
+using test::dense_jacobian;
 using test::evaluate;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -157,6 +161,133 @@ TEST_F(Adjoint, Case3SelectFollowsTheBranchTakenAndIgnoresItsCondition) {
   // A numeric condition: x only decides, so d/dx is the zero node.
   const NodeId g = arena.make(Op::select, x, y, arena.constant_node(3.0));
   EXPECT_EQ(adjoints(arena, g).by_symbol[0], zero());
+}
+
+// case 4: the partials below an untaken branch are NaN or infinite, and
+// neither the gradient nor any second-order product may see them. Each row
+// is a model of (x, y) whose taken branch is finite at the point, with its
+// gradient and Hessian there.
+struct UntakenBranch {
+  const char* name;
+  NodeId (*build)(Arena& arena, NodeId x, NodeId y);
+  std::array<double, 2> point;
+  std::array<double, 2> gradient;
+  std::array<double, 4> hessian;
+};
+
+NodeId positive(Arena& a, NodeId u) { return a.make(Op::lt, a.constant_node(0.0), u); }
+
+const UntakenBranch untaken_branches[] = {
+    {"select(x > 0, sqrt(x), 0) at x = -1",
+     [](Arena& a, NodeId x, NodeId) {
+       return a.make(Op::select, positive(a, x), a.make(Op::sqrt, x), a.constant_node(0.0));
+     },
+     {-1.0, 0.0},
+     {0.0, 0.0},
+     {0.0, 0.0, 0.0, 0.0}},
+    {"select(x > 0, sqrt(x), log(-x)) at x = -2 (the else branch taken)",
+     [](Arena& a, NodeId x, NodeId) {
+       return a.make(
+           Op::select, positive(a, x), a.make(Op::sqrt, x), a.make(Op::log, a.make(Op::neg, x)));
+     },
+     {-2.0, 0.0},
+     {-0.5, 0.0},
+     {-0.25, 0.0, 0.0, 0.0}},
+    {"select(x > 0, log(x) * y, 0) + x * y at x = -1: a guarded and a plain path",
+     [](Arena& a, NodeId x, NodeId y) {
+       const NodeId branch = a.make(Op::mul, a.make(Op::log, x), y);
+       const NodeId chosen = a.make(Op::select, positive(a, x), branch, a.constant_node(0.0));
+       return a.make(Op::add, chosen, a.make(Op::mul, x, y));
+     },
+     {-1.0, 3.0},
+     {3.0, -1.0},
+     {0.0, 1.0, 1.0, 0.0}},
+    {"select(x > 0, select(y > 0, sqrt(x*y), 0), 0) at (-1, 2): nested guards",
+     [](Arena& a, NodeId x, NodeId y) {
+       const NodeId zero = a.constant_node(0.0);
+       const NodeId inner =
+           a.make(Op::select, positive(a, y), a.make(Op::sqrt, a.make(Op::mul, x, y)), zero);
+       return a.make(Op::select, positive(a, x), inner, zero);
+     },
+     {-1.0, 2.0},
+     {0.0, 0.0},
+     {0.0, 0.0, 0.0, 0.0}},
+    // case 5: sqrt(x) is shared by two selects on different conditions,
+    // neither taken: the sum of the guarded adjoints under the disjunction.
+    {"select(x > y, sqrt(x), 0) + select(y > 3, y*sqrt(x), 0) at (-1, 0)",
+     [](Arena& a, NodeId x, NodeId y) {
+       const NodeId zero = a.constant_node(0.0);
+       const NodeId root = a.make(Op::sqrt, x);
+       const NodeId first = a.make(Op::select, a.make(Op::lt, y, x), root, zero);
+       const NodeId second = a.make(
+           Op::select, a.make(Op::lt, a.constant_node(3.0), y), a.make(Op::mul, y, root), zero);
+       return a.make(Op::add, first, second);
+     },
+     {-1.0, 0.0},
+     {0.0, 0.0},
+     {0.0, 0.0, 0.0, 0.0}},
+    // case 5: a condition and its negation meet at the shared node.
+    {"select(y > 0, sqrt(x), 2*sqrt(x)) at (4, -1) and the branch of log(-x)",
+     [](Arena& a, NodeId x, NodeId y) {
+       const NodeId root = a.make(Op::sqrt, x);
+       const NodeId shared =
+           a.make(Op::select, positive(a, y), root, a.make(Op::mul, a.constant_node(2.0), root));
+       const NodeId other =
+           a.make(Op::select, positive(a, x), shared, a.make(Op::log, a.make(Op::neg, x)));
+       return other;
+     },
+     {4.0, -1.0},
+     {0.5, 0.0},
+     {-0.0625, 0.0, 0.0, 0.0}},
+};
+
+class UntakenBranches : public ::testing::TestWithParam<UntakenBranch> {};
+
+TEST_P(UntakenBranches, Case4And5DerivativesFollowTheTakenBranchInEveryProduct) {
+  const UntakenBranch& row = GetParam();
+  Arena arena;
+  const NodeId x = arena.symbol("x"), y = arena.symbol("y");
+  const NodeId f = row.build(arena, x, y);
+  const NodeId roots[] = {f};
+  const JacobianPlan jacobian = jacobian_plan(arena, roots);
+  const auto hessians = hessian_plans(arena, roots);
+  const HvpPlan hvp = hvp_plan(arena, roots);
+  const ProductPlan vjp = vjp_plan(arena, roots), jvp = jvp_plan(arena, roots);
+  for (const auto& [direction, weight] :
+       {std::pair{std::array{1.0, 0.0}, 1.0}, std::pair{std::array{0.0, 1.0}, 2.0}}) {
+    const std::vector<double> point(row.point.begin(), row.point.end());
+    const std::vector<double> seeds(direction.begin(), direction.end());
+    const auto values = evaluate(arena, point, seeds);
+    const std::vector<std::vector<double>> at{values};
+    const auto gradient = dense_jacobian(jacobian, at)[0];
+    EXPECT_EQ(gradient, (std::vector(row.gradient.begin(), row.gradient.end())));
+    EXPECT_EQ(dense_hessian(hessians[0], at)[0],
+              (std::vector(row.hessian.begin(), row.hessian.end())));
+    const std::size_t i = direction[0] == 1.0 ? 0 : 1;
+    // H v picks column i of the Hessian; J v picks gradient entry i.
+    EXPECT_EQ(values[hvp.product[0]], row.hessian[i]);
+    EXPECT_EQ(values[hvp.product[1]], row.hessian[2 + i]);
+    EXPECT_EQ(values[jvp.product[0]], row.gradient[i]);
+    const auto weighted = evaluate(arena, point, std::vector{weight});
+    EXPECT_EQ(weighted[vjp.product[0]], weight * row.gradient[0]);
+    EXPECT_EQ(weighted[vjp.product[1]], weight * row.gradient[1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Adjoint,
+                         UntakenBranches,
+                         ::testing::ValuesIn(untaken_branches),
+                         [](const auto& info) { return std::format("Row{}", info.index); });
+
+// A graph without a select is differentiated exactly as the chain rule reads:
+// no guard, no select among its derivative nodes.
+TEST_F(Adjoint, Case4WithoutSelectsNoGuardIsBuilt) {
+  const NodeId f = arena.make(Op::mul, arena.make(Op::sqrt, x), arena.make(Op::sin, y));
+  const std::size_t before = arena.node_count();
+  adjoints(arena, f);
+  for (std::size_t i = before; i < arena.node_count(); ++i) {
+    EXPECT_NE(arena.node(static_cast<NodeId>(i)).op, Op::select);
+  }
 }
 
 TEST_F(Derive, AccumulateSkipsZerosAndSumsTheRest) {

@@ -50,6 +50,74 @@ TEST_F(JacobianPlanCase, Case3StructuralZeroIsNotStored) {
   EXPECT_EQ(plan.partial, (std::vector{arena.constant_node(1.0)}));
 }
 
+TEST_F(JacobianPlanCase, Case4ForcedForwardStoresReversesEntries) {
+  const NodeId roots[] = {arena.make(Op::mul, x, y),
+                          arena.make(Op::add, x, y),
+                          arena.make(Op::mul, arena.make(Op::sin, x), arena.make(Op::sign, y))};
+  const JacobianPlan reverse = jacobian_plan(arena, roots, JacobianMode::reverse);
+  const JacobianPlan forward = jacobian_plan(arena, roots, JacobianMode::forward);
+  // sign(y) has the zero derivative: (2, y) is in neither pattern.
+  EXPECT_EQ(forward.pattern, (SparsePattern{{0, 2, 4, 5}, {0, 1, 0, 1, 0}, 2}));
+  EXPECT_EQ(forward.pattern, reverse.pattern);
+  const auto values = test::evaluate(arena, std::vector{0.5, -3.0});
+  EXPECT_EQ(test::dense_jacobian(forward, {&values, 1})[0],
+            test::dense_jacobian(reverse, {&values, 1})[0]);
+}
+
+TEST_F(JacobianPlanCase, Case5OneOutputOrUnsharedOutputsStayReverse) {
+  const NodeId single[] = {arena.make(Op::mul, arena.make(Op::sin, x), y)};
+  JacobianChoice choice = jacobian_choice(arena, single);
+  EXPECT_FALSE(choice.forward);
+  EXPECT_EQ(choice.colors, 0u);
+  // Two outputs of their own nodes: no node is met twice, so no colouring.
+  const NodeId apart[] = {arena.make(Op::exp, x), arena.make(Op::cos, y)};
+  choice = jacobian_choice(arena, apart);
+  EXPECT_FALSE(choice.forward);
+  EXPECT_EQ(choice.colors, 0u);
+  EXPECT_EQ(choice.pattern, (SparsePattern{{0, 1, 2}, {0, 1}, 2}));
+}
+
+// An explicit Euler chain: u_{k+1} = u_k + h*(a*u_k - b*u_k*v_k), v likewise,
+// each state an output. Every output depends on all four symbols, and each
+// shares the whole chain below it.
+TEST(JacobianChoiceCase, Case6TallChainTakesFourForwardPasses) {
+  Arena arena;
+  const NodeId a = arena.symbol("a"), b = arena.symbol("b"), c = arena.symbol("c"),
+               d = arena.symbol("d");
+  const NodeId h = arena.constant_node(0.05);
+  NodeId u = arena.constant_node(1.0), v = arena.constant_node(0.5);
+  std::vector<NodeId> roots;
+  for (int k = 0; k < 40; ++k) {
+    const NodeId uv = arena.make(Op::mul, u, v);
+    const NodeId du = arena.make(
+        Op::add, arena.make(Op::mul, a, u), arena.make(Op::neg, arena.make(Op::mul, b, uv)));
+    const NodeId dv = arena.make(
+        Op::add, arena.make(Op::mul, c, uv), arena.make(Op::neg, arena.make(Op::mul, d, v)));
+    u = arena.make(Op::add, u, arena.make(Op::mul, h, du));
+    v = arena.make(Op::add, v, arena.make(Op::mul, h, dv));
+    roots.push_back(u);
+    roots.push_back(v);
+  }
+  const JacobianChoice choice = jacobian_choice(arena, roots);
+  EXPECT_TRUE(choice.forward);
+  EXPECT_EQ(choice.colors, 4u);
+  EXPECT_LT(5 * choice.forward_steps, choice.reverse_steps);
+  // Deciding is a function of the graph: asked twice, the same answer.
+  EXPECT_EQ(jacobian_choice(arena, roots).forward_steps, choice.forward_steps);
+
+  const JacobianPlan automatic = jacobian_plan(arena, roots);
+  const JacobianPlan forward = jacobian_plan(arena, roots, JacobianMode::forward);
+  EXPECT_EQ(automatic.partial, forward.partial);
+  const JacobianPlan reverse = jacobian_plan(arena, roots, JacobianMode::reverse);
+  EXPECT_EQ(automatic.pattern, reverse.pattern);
+  const auto values = test::evaluate(arena, std::vector{1.1, 0.4, 0.3, 0.9});
+  const auto by_forward = test::dense_jacobian(forward, {&values, 1})[0];
+  const auto by_reverse = test::dense_jacobian(reverse, {&values, 1})[0];
+  for (std::size_t cell = 0; cell < by_forward.size(); ++cell) {
+    EXPECT_NEAR(by_forward[cell], by_reverse[cell], 1e-13 * (1 + std::abs(by_reverse[cell])));
+  }
+}
+
 TEST(ScatterJacobian, PlacesEachEntryInItsCellAndZeroFillsTheRest) {
   // Two outputs, three symbols, two points: row 0 stores column 1, row 1
   // stores columns 0 and 2.

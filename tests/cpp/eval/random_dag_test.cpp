@@ -282,5 +282,38 @@ TEST(RandomModels, SparseJacobianAndColouredHessianMatchTheirReferences) {
   EXPECT_GE(checked, trial_count / 2) << "too many models were not smooth at their point";
 }
 
+// The two ways of building a Jacobian (reverse passes per output, forward
+// passes per colour of columns) store the same entries with the same values
+// to rounding, on the same random models, kinks included (no smoothness is
+// needed: both read the same branch at the point).
+TEST(RandomModels, ForwardAndReverseJacobiansAgree) {
+  for (int trial = 0; trial < trial_count; ++trial) {
+    const std::uint64_t seed = base_seed + static_cast<std::uint64_t>(trial);
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ", seed " << seed);
+    std::mt19937_64 rng(seed);
+    Arena arena;
+    for (const char* name : {"a", "b", "c", "d"}) arena.symbol(name);
+    const auto point = test::uniform(rng, symbol_count, -1, 1);
+    ModelGenerator generator(arena, rng, point);
+    std::vector<NodeId> roots;
+    for (std::size_t o = 0; o < output_count; ++o) roots.push_back(generator.build(max_depth).node);
+    const JacobianPlan reverse = jacobian_plan(arena, roots, JacobianMode::reverse);
+    const JacobianPlan forward = jacobian_plan(arena, roots, JacobianMode::forward);
+    const auto values = test::evaluate(arena, point);
+    const auto by_reverse = test::dense_jacobian(reverse, {&values, 1})[0];
+    const auto by_forward = test::dense_jacobian(forward, {&values, 1})[0];
+    for (std::size_t cell = 0; cell < by_reverse.size(); ++cell) {
+      if (std::isnan(by_reverse[cell])) {
+        EXPECT_TRUE(std::isnan(by_forward[cell])) << "cell " << cell;
+        continue;
+      }
+      EXPECT_PRED3(close, by_forward[cell], by_reverse[cell], 1e-12) << "cell " << cell;
+    }
+    // An entry one mode stores and the other folds away evaluates to 0.
+    const std::size_t stored = reverse.partial.size(), also = forward.partial.size();
+    EXPECT_LE(std::max(stored, also) - std::min(stored, also), stored / 4 + 1);
+  }
+}
+
 }  // namespace
 }  // namespace vor::rt

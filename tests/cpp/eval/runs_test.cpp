@@ -232,8 +232,9 @@ void check_model(const std::string& kind,
                  std::span<const Want> wants,
                  std::mt19937_64& rng,
                  std::size_t& covered,
-                 std::size_t& total) {
-  EvaluationPlan plan(arena, roots);
+                 std::size_t& total,
+                 JacobianMode jacobian_mode = JacobianMode::automatic) {
+  EvaluationPlan plan(arena, roots, jacobian_mode);
   for (Want want : wants) {
     for (bool contract : {true, false}) {
       const Program& program = *plan.prepare(want, contract)->program;
@@ -268,9 +269,14 @@ TEST(Runs, TransposedRunsEqualPlainSweeps) {
   }
 }
 
+// The coverage is of reverse-mode Jacobians, one pass per output, whose
+// rows repeat row for row. Where forward passes need fewer steps (most of
+// these tall triangles) the plan takes them, and their programs are a
+// fraction of the size; those are checked too (schedule and values), in
+// equations of their own.
 TEST(Runs, SeededRandomRows) {
   std::mt19937_64 rng(45);
-  std::size_t covered = 0, total = 0;
+  std::size_t covered = 0, total = 0, forward_covered = 0, forward_total = 0;
   for (std::uint64_t seed = 0; seed < 40; ++seed) {
     // Rows reading the rows before make dense derivatives: no Hessians.
     auto [arena, roots] = random_rows(0x5eed'0044 + seed, 30 + seed * 3);
@@ -280,9 +286,20 @@ TEST(Runs, SeededRandomRows) {
                 std::span(all_wants).first(2),
                 rng,
                 covered,
-                total);
+                total,
+                JacobianMode::reverse);
+    auto [again, same_roots] = random_rows(0x5eed'0044 + seed, 30 + seed * 3);
+    check_model(std::format("seed {}, forward", seed),
+                again,
+                same_roots,
+                std::span(all_wants).subspan(1, 1),
+                rng,
+                forward_covered,
+                forward_total,
+                JacobianMode::forward);
   }
   EXPECT_GT(covered, total / 2);
+  EXPECT_GT(forward_covered, 0u);
 }
 
 // The one-point programs of the residual's Jacobian and of the sum's Hessian
