@@ -38,7 +38,7 @@ class KeepOpen {
   bool open_;
 };
 
-// The plans' rows and seeds are by symbol slot: var nodes.
+// The plans' rows, columns and seeds are by symbol slot: var nodes.
 std::uint32_t slot_of(const Arena& arena, NodeId symbol) {
   assert(is_symbol(arena, symbol) && arena.node(symbol).op == Op::var &&
          "hessian and jvp take symbols made by var");
@@ -58,9 +58,25 @@ std::vector<NodeId> jacobian_nodes(Arena& arena,
                                    std::span<const NodeId> roots,
                                    std::span<const NodeId> wrt) {
   KeepOpen open(arena);
-  const NodeId zero = arena.constant_node(0.0);  // as jacobian_plan, before any walk
   std::vector<NodeId> result;
   result.reserve(roots.size() * wrt.size());
+  if (jacobian_choice(arena, roots).forward) {  // case 5
+    const JacobianPlan plan = jacobian_plan(arena, roots);
+    const SparsePattern& pattern = plan.pattern;
+    for (std::size_t row = 0; row < roots.size(); ++row) {
+      const auto first = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[row]);
+      const auto last = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[row + 1]);
+      for (NodeId symbol : wrt) {
+        const std::uint32_t column = slot_of(arena, symbol);
+        const auto at = std::lower_bound(first, last, column);
+        const bool stored = at != last && *at == column;
+        result.push_back(stored ? plan.partial[static_cast<std::size_t>(at - pattern.col.begin())]
+                                : plan.zero);  // case 1
+      }
+    }
+    return result;
+  }
+  const NodeId zero = arena.constant_node(0.0);  // as jacobian_plan, before any walk
   for (NodeId root : roots) {
     // jacobian_plan's walk (symbol_adjoints), read by node.
     for (NodeId adjoint : leaf_adjoints(arena, root, wrt)) {

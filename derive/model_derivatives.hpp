@@ -23,14 +23,17 @@
 //      read from the plan over every symbol, so it does not depend on which
 //      others are asked for);
 //   4  a direction or weight that is a constant folds into the products as
-//      any constant does (a zero component removes its terms).
+//      any constant does (a zero component removes its terms);
+//   5  roots whose Jacobian plan takes forward passes (a tall Jacobian): the
+//      entries are read from that plan, built over every symbol, so they are
+//      the forward nodes the equation's plan evaluates.
 //
 // Every `wrt` entry must be a symbol of the arena (is_symbol); `direction`
 // and `weights` nodes of the arena, one per `wrt` entry and per root. The
-// Jacobian and vjp read the reverse walk's table by node, so they take a
-// symbol of any kind; the Hessian and jvp go through the plans' rows and
-// seeds, which are by symbol slot, so they take var nodes. No lock: the
-// interpreter lock is held, as for every builder.
+// Jacobian (unless it goes forward, case 5) and vjp read the reverse walk's
+// table by node, so they take a symbol of any kind; the Hessian and jvp go through the plans' rows
+// and seeds, which are by symbol slot, so they take var nodes. No lock: the interpreter lock is
+// held, as for every builder.
 #pragma once
 
 #include <span>

@@ -141,12 +141,18 @@ FORMAT3_DIGEST = "43f65f999e9ed99beccdf74816bfbd42879674395154c5dcaae8e507750fd6
 def test_a_format_3_file_keeps_the_plan_it_was_saved_with(tmp_path):
     fresh = equation(euler_texts())
     fresh.verify(FORMAT3_TALL)  # the same model: the plans are not part of the match
+    loaded = load(FORMAT3_TALL)
+    assert loaded.loaded and loaded.nodes(Want.JACOBIAN) == 252
+    jacobian = loaded.jacobian(FORMAT3_POINT)[1]
+    assert hashlib.sha256(jacobian.tobytes()).hexdigest() == FORMAT3_DIGEST
+    # As a cache it is not the record this build writes (its plan is another
+    # one), so it is rewritten with the plan built now, which the next
+    # equation adopts.
     cache = tmp_path / "cache.vorgraph"
     cache.write_bytes(FORMAT3_TALL.read_bytes())
-    for loaded in (load(FORMAT3_TALL), equation(euler_texts(), cache=cache)):
-        assert loaded.loaded and loaded.nodes(Want.JACOBIAN) == 252
-        jacobian = loaded.jacobian(FORMAT3_POINT)[1]
-        assert hashlib.sha256(jacobian.tobytes()).hexdigest() == FORMAT3_DIGEST
+    assert not equation(euler_texts(), cache=cache).loaded
+    adopted = equation(euler_texts(), cache=cache)
+    assert adopted.loaded and adopted.nodes(Want.JACOBIAN) < 252
     # Built now, the same model takes forward passes: fewer steps, the same
     # Jacobian to rounding.
     assert fresh.nodes(Want.JACOBIAN) < 252
