@@ -74,7 +74,7 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
     bound_strides[static_cast<std::size_t>(axis)] = array.strides(axis);
   }
   if (want == Want::hessian && eq.output_count() != 1) refuse(errc::wrong_column_count);
-  const auto program = eq.prepare(want);
+  const auto program = eq.prepare(want, point.count);
   const auto& sizes = program->program->group_sizes();
   const std::size_t symbols = eq.symbol_count(), count = point.count;
   if (want != Want::gradient) value.emplace(shape_of(eq, {}, point), eq.output_count(), count);
@@ -160,7 +160,7 @@ void PyCall::take_program() {
   }
   inputs = point.columns();
   options_checked = unchecked;
-  program = eq.prepare(want);
+  program = eq.prepare(want, point.count);
   rt::check_columns(*program, inputs.size(), outputs);
   if (point.count == 1) {
     // The plan depends on the program and the call's columns alone, and the
@@ -173,7 +173,7 @@ void PyCall::take_program() {
     }
     outputs.copies = *output_copies;
   }
-  const rt::Kernel* kernel = rt::kernel_of(*program);
+  const rt::Kernel* kernel = rt::kernel_of(*program, point.count);
   entry = kernel != nullptr && point.count > 0 ? kernel->entry : nullptr;
   unlock = worth_unlocking(*program, point.count);
 }

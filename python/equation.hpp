@@ -46,9 +46,10 @@ struct PyEquation {
   const std::vector<std::string>& symbol_names() const noexcept { return plan.arena().symbols(); }
   std::size_t output_count() const noexcept { return plan.roots().size(); }
   // The program of one kind of result, prepared with the current options
-  // (rebuilt when they were changed in place since it was built).
-  std::shared_ptr<const rt::PreparedProgram> prepare(Want want) {
-    return plan.prepare(want, options);
+  // (rebuilt when they were changed in place since it was built), for
+  // evaluations of `points` points (which kernel variant they run).
+  std::shared_ptr<const rt::PreparedProgram> prepare(Want want, std::uint64_t points = 1) {
+    return plan.prepare(want, options, points);
   }
 
   rt::EvaluationPlan plan;        // arena, output roots, derivative plans, programs
