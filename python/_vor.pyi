@@ -50,6 +50,7 @@ __all__ = [
     "Level",
     "Want",
     "Call",
+    "Options",
     "Equation",
 ]
 
@@ -181,11 +182,19 @@ _Model = Callable[[], _Operand | Sequence[_Operand] | NDArray[Any]]
 
 @overload
 def equation(
-    source: str | bytes | Sequence[str], /, cache: _Path | None = None, remember: bool = False
+    source: str | bytes | Sequence[str],
+    /,
+    cache: _Path | None = None,
+    remember: bool = False,
+    options: _Options | None = None,
 ) -> Equation: ...
 @overload
 def equation(
-    model: _Model, /, cache: _Path | None = None, remember: bool = False
+    model: _Model,
+    /,
+    cache: _Path | None = None,
+    remember: bool = False,
+    options: _Options | None = None,
 ) -> Equation: ...
 def load(path: _Path | IO[bytes], remember: bool = False) -> Equation: ...
 def from_bytes(data: bytes | bytearray | memoryview, remember: bool = False) -> Equation: ...
@@ -259,6 +268,8 @@ class _Options:
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __init__(self) -> None: ...
     def __eq__(self, arg1: _Options) -> bool: ...  # type: ignore[override]
+
+Options = _Options
 
 class Equation:
     # Copied from the model when built from one; absent otherwise.

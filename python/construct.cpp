@@ -105,14 +105,34 @@ std::vector<NodeId> collect_outputs(const pyb::handle& result, const rt::ArenaPt
 
 using CachePath = std::optional<std::filesystem::path>;
 
+// The `options` argument: None, or a record applied as the `_options`
+// setter applies one, once the equation exists (after a matching cache file
+// was adopted with the options it stored).
+std::optional<jit::Options> options_of(const pyb::object& options) {
+  if (options.is_none()) return std::nullopt;
+  if (!pyb::isinstance<jit::Options>(options)) {
+    throw pyb::type_error(
+        std::format("options: an Options record or None, not {}",
+                    pyb::type::handle_of(options).attr("__qualname__").cast<std::string>()));
+  }
+  return options.cast<const jit::Options&>();
+}
+
 pyb::object finish(rt::ArenaPtr arena,
                    std::vector<NodeId> roots,
                    const CachePath& cache,
-                   bool remember) {
-  if (cache) return finish_with_cache(std::move(arena), std::move(roots), *cache, remember);
-  auto equation = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
-  if (remember) equation->remember_runs();
-  return pyb::cast(std::move(equation));
+                   bool remember,
+                   const std::optional<jit::Options>& options) {
+  pyb::object equation;
+  if (cache) {
+    equation = finish_with_cache(std::move(arena), std::move(roots), *cache, remember);
+  } else {
+    auto made = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
+    if (remember) made->remember_runs();
+    equation = pyb::cast(std::move(made));
+  }
+  if (options) assign_options(equation.cast<PyEquation&>(), *options);
+  return equation;
 }
 
 // The model's __name__, __qualname__, __doc__ and __module__, each copied when
@@ -130,7 +150,11 @@ void copy_model_attributes(const pyb::object& model, const pyb::object& equation
   }
 }
 
-pyb::object from_model(const pyb::object& model, const CachePath& cache, bool remember) {
+pyb::object from_model(const pyb::object& model,
+                       const CachePath& cache,
+                       bool remember,
+                       const pyb::object& options) {
+  const std::optional<jit::Options> record = options_of(options);  // refused before the model runs
   auto arena = std::make_shared<rt::Arena>();
   pyb::object result;
   {
@@ -138,7 +162,7 @@ pyb::object from_model(const pyb::object& model, const CachePath& cache, bool re
     result = model();
   }
   auto roots = collect_outputs(result, arena);
-  pyb::object equation = finish(std::move(arena), std::move(roots), cache, remember);
+  pyb::object equation = finish(std::move(arena), std::move(roots), cache, remember, record);
   copy_model_attributes(model, equation);
   return equation;
 }
@@ -186,7 +210,9 @@ pyb::object from_model(const pyb::object& model, const CachePath& cache, bool re
 // All sources share one fresh arena, which is never made current.
 pyb::object from_texts(std::span<const std::string> sources,
                        const CachePath& cache,
-                       bool remember) {
+                       bool remember,
+                       const pyb::object& options) {
+  const std::optional<jit::Options> record = options_of(options);
   auto arena = std::make_shared<rt::Arena>();
   pyb::list outputs;
   for (std::size_t index = 0; index < sources.size(); ++index) {
@@ -204,7 +230,7 @@ pyb::object from_texts(std::span<const std::string> sources,
     outputs.append(pyb::cast(PyExpression{*value, arena}));
   }
   auto roots = collect_outputs(outputs, arena);
-  return finish(std::move(arena), std::move(roots), cache, remember);
+  return finish(std::move(arena), std::move(roots), cache, remember, record);
 }
 
 }  // namespace
@@ -232,6 +258,8 @@ element, in C order). Symbols are ordered bytewise by name.
 cache: a path (str, bytes, os.PathLike) used as a cache file of the derivative
 plans: reused when it matches the fresh model, silently rewritten otherwise.
 remember: remember the last single-point run of each kind of result.
+options: None, or an Options record applied as assigning eq._options applies
+one (after a matching cache file was adopted); TypeError for anything else.
 Refuses with no_graph (no outputs, or an output of another model), no_arena
 (an output combining Expressions of two models, or one using a symbol named
 too late), bad_syntax, unknown_function and wrong_argument_count (texts); a
@@ -241,26 +269,31 @@ number (None included) raises RuntimeError with attributes output and type.)";
 void register_equation_functions(pyb::module_& m) {
   m.def(
       "equation",
-      [](const std::string& source, const CachePath& cache, bool remember) {
-        return from_texts({&source, 1}, cache, remember);
-      },
+      [](const std::string& source,
+         const CachePath& cache,
+         bool remember,
+         const pyb::object& options) { return from_texts({&source, 1}, cache, remember, options); },
       pyb::arg("source"),
       pyb::arg("cache") = pyb::none(),
       pyb::arg("remember") = false,
+      pyb::arg("options") = pyb::none(),
       equation_doc);
   m.def(
       "equation",
-      [](const std::vector<std::string>& sources, const CachePath& cache, bool remember) {
-        return from_texts(sources, cache, remember);
-      },
+      [](const std::vector<std::string>& sources,
+         const CachePath& cache,
+         bool remember,
+         const pyb::object& options) { return from_texts(sources, cache, remember, options); },
       pyb::arg("source"),
       pyb::arg("cache") = pyb::none(),
-      pyb::arg("remember") = false);
+      pyb::arg("remember") = false,
+      pyb::arg("options") = pyb::none());
   m.def("equation",
         &from_model,
         pyb::arg("model"),
         pyb::arg("cache") = pyb::none(),
-        pyb::arg("remember") = false);
+        pyb::arg("remember") = false,
+        pyb::arg("options") = pyb::none());
 }
 
 }  // namespace vor::py

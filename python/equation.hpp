@@ -72,4 +72,10 @@ struct PyEquation {
   }
 };
 
+// Assigns an options record as `eq._options = options` does: a different
+// record replaces the equation's and empties every program slot and
+// remembered run; an equal one changes nothing. A compiling back end
+// prepares the Jacobian program at once.
+void assign_options(PyEquation& eq, const jit::Options& options);
+
 }  // namespace vor::py

@@ -15,6 +15,7 @@ namespace vor::py {
 void register_options(pyb::module_& m) {
   using jit::Options;
   pyb::class_<Options> cls(m, "_Options");
+  m.attr("Options") = cls;  // the same class under its public name
   cls.def(pyb::init<>(), "A record with the default options.");
   // A field of the record `part` picks (the options, or their nested
   // code-generation settings) as a property. Every setter counts its write

@@ -71,3 +71,55 @@ def test_registration_order():
     assert names == ["__init__", "backend", "points", "lanes", "warm_points", "hot_points",
                      "time_passes", "retain_object", "cache_dir", "device", "__eq__",
                      "opt_level", "codegen_level", "slp", "loop_vectorize", "veclib", "contract"]
+
+
+def test_options_is_the_record_class():
+    import _vor
+    assert _vor.Options is _Options and "Options" in _vor.__all__
+
+
+def fused():
+    # x*y + z with a product that rounds: 0 exactly unless fused.
+    from _vor import var
+    return var("x") * var("y") + var("z")
+
+
+POINT = [0.1, 10.0, -1.0]
+
+
+@pytest.mark.parametrize("source", [fused, "x*y + z", ["x*y + z"], b"x*y + z"],
+                         ids=["model", "text", "texts", "bytes"])
+def test_equation_takes_a_record_at_construction(source, tmp_path):
+    import _vor
+    from _vor import equation
+    o = _vor.Options()
+    o.contract = False
+    o.backend = Backend.COMPILE
+    eq = equation(source, options=o)
+    assert eq._options == o and eq._options is not o   # copied, as the setter copies
+    assert eq(POINT) == 0.0 != equation(source)(POINT)
+    assert eq.uses_kernel is _vor.has_jit              # the setter's eager Jacobian prepare
+    o.contract = True
+    assert eq._options.contract is False
+    # With a cache: a matching file is adopted with the options it stored, then
+    # the record is applied over them.
+    path = tmp_path / "cache.vor"
+    equation(source, cache=path)
+    cached = equation(source, cache=path, options=o)
+    assert cached.loaded and cached._options == o
+
+
+@pytest.mark.parametrize("bad", [1, "fast", Backend.COMPILE, object()])
+def test_a_record_that_is_not_one_is_refused_before_the_model_runs(bad):
+    from _vor import equation
+    ran = []
+
+    def model():
+        ran.append(True)
+        return fused()
+    with pytest.raises(TypeError, match="^options: an Options record or None, not "):
+        equation(model, options=bad)
+    with pytest.raises(TypeError, match="^options: "):
+        equation("x + 1", options=bad)
+    assert not ran
+    assert equation(model, options=None)._options == _Options()
