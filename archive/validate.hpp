@@ -28,8 +28,11 @@
 //   rule 11  every kernel object's want is a Want
 //   rule 12  no root, Jacobian or Hessian node depends on a seed node: the
 //            programs built from them have no seed inputs to read
-//   rule 13  the options' backend, levels and vector library are members of
-//            their enumerations (decoding reads enum bytes unchecked)
+//   rule 13  every archived field of the options within the bounds of the
+//            options table (eval/options.hpp): the backend, levels and vector
+//            library members of their enumerations (decoding reads enum bytes
+//            unchecked), lanes none or 1 to 64, points and the ADAPT
+//            thresholds at most 2^53
 //
 // Rules 5 (at least one root), 6 and 7 (values equal the roots; the full
 // colouring contract), 12 and 13 go beyond what decoding needs: without them

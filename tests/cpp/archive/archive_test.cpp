@@ -288,6 +288,13 @@ std::vector<Row> broken_rows() {
       {"rule_13 veclib of no member",
        13,
        [](S s) { s.options.codegen.veclib = static_cast<jit::VecLib>(3); }},
+      {"rule_13 lanes past the widest",
+       13,
+       [](S s) { s.options.codegen.lanes.width_ = jit::max_lanes + 1; }},
+      {"rule_13 points past the largest count",
+       13,
+       [](S s) { s.options.points = jit::max_count + 1; }},
+      {"rule_13 hot_points of every bit", 13, [](S s) { s.options.hot_points = UINT64_MAX; }},
   };
 }
 
