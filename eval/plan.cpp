@@ -28,10 +28,12 @@ jit::Options kernel_options(const jit::Options& options, bool batch = false) {
 }
 
 // Whether evaluations of `points` points under `options` run a batch
-// variant: they fill vector chunks, and the lane rule made the kernel
-// scalar.
+// variant: they fill vector chunks, and the lane rule (kernel_options) made
+// the kernel scalar. Read from the fields, without copying the record: every
+// evaluation asks.
 bool batch_variant(const jit::Options& options, std::uint64_t points) {
-  return points >= batch_points && !(kernel_options(options) == kernel_options(options, true));
+  return points >= batch_points && options.codegen.lanes.width_ == 0 &&
+         options.points < batch_points;
 }
 
 // `source` with `kernel` (or, `batch`, its batch variant) installed beside
