@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <format>
 #include <initializer_list>
 #include <optional>
@@ -206,6 +207,10 @@ void register_expression(pyb::module_& m) {
         "the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
   });
   register_numpy_methods(cls);
+  // Every operation the table says an operator builds has that operator.
+  for ([[maybe_unused]] const OpInfo& row : ops) {
+    assert(row.pyop.empty() || pyb::hasattr(cls, std::string(row.pyop).c_str()));
+  }
   pyb::implicitly_convertible<double, PyExpression>();
   pyb::implicitly_convertible<pyb::int_, PyExpression>();
 }
