@@ -17,9 +17,11 @@
 // files (tests/update_golden.py).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "archive/kernel_object.hpp"
@@ -194,6 +196,45 @@ struct Description<rt::SavedParameters> {
 }  // namespace vor::rt::schema
 
 namespace vor::rt {
+
+// The leaves of a described record, in order: the address of every field
+// that has no description of its own.
+template <class T>
+constexpr void described_leaves(const T& record, std::vector<const void*>& leaves) {
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          const auto& member = record.*(f.member);
+          if constexpr (schema::Described<std::remove_cvref_t<decltype(member)>>) {
+            described_leaves(member, leaves);
+          } else {
+            leaves.push_back(&member);
+          }
+        };
+        (one(field), ...);
+      },
+      schema::Description<T>::fields);
+}
+
+// The options' description above is the file format (the record's layout
+// order, not the table's), so it is written out; it must read exactly the
+// fields the options table marks archived (eval/options.hpp), each once:
+// neither changes alone.
+consteval bool options_described_by_their_table() {
+  const jit::Options options;
+  std::vector<const void*> leaves;
+  described_leaves(options, leaves);
+  std::size_t archived = 0;
+  bool each_once = true;
+  jit::for_each_option_field([&](const auto& row) {
+    const void* field = &row.of(options);
+    const auto described = std::ranges::count(leaves, field);
+    each_once = each_once && described == (row.archived ? 1 : 0);
+    archived += row.archived ? 1 : 0;
+  });
+  return each_once && archived == leaves.size();
+}
+static_assert(options_described_by_their_table());
 
 // The `schema` value of this build's files: the header's description, then
 // the payload record's (format 3), then the parameters' (format 4).

@@ -184,12 +184,7 @@ bool no_seed_reached(const SavedEquation& saved, const Counts& n) {  // rule 12
 }
 
 bool options_hold(const jit::Options& options) {  // rule 13
-  auto at_most = [](auto member, decltype(member) last) { return member <= last; };
-  const jit::Codegen& codegen = options.codegen;
-  return at_most(options.backend, jit::Backend::DEVICE) &&
-         at_most(codegen.opt_level, jit::Level::O3) &&
-         at_most(codegen.codegen_level, jit::Level::O3) &&
-         at_most(codegen.veclib, jit::VecLib::LIBMVEC);
+  return jit::out_of_bounds(options, /*archived_only=*/true).empty();
 }
 
 bool parameters_hold(const SavedEquation& saved) {  // rule 14

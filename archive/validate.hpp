@@ -30,8 +30,11 @@
 //   rule 11  every kernel object's want is a Want
 //   rule 12  no root, Jacobian or Hessian node depends on a seed node: the
 //            programs built from them have no seed inputs to read
-//   rule 13  the options' backend, levels and vector library are members of
-//            their enumerations (decoding reads enum bytes unchecked)
+//   rule 13  every archived field of the options within the bounds of the
+//            options table (eval/options.hpp): the backend, levels and vector
+//            library members of their enumerations (decoding reads enum bytes
+//            unchecked), lanes none or 1 to 64, points and the ADAPT
+//            thresholds at most 2^53
 //   rule 14  parameters (P of them; none in a format 3 file) strictly
 //            ascending, none of them a symbol, exactly one param node per
 //            parameter and every param's slot below P

@@ -13,6 +13,10 @@ Cases (the 30-operation model below, with sin, cos, exp, log, sqrt and pow):
     the model and for wide Jacobian programs of 10^3 and 10^4 outputs
     (`--compile`: only these).
   `--bound`: only the bound calls.
+  `--batch`: only batches of 10^5 points with kernels set up as a user who
+  turns them on would (backend COMPILE and veclib AUTO, `points` left at its
+  default), beside the same kernels with `points` stated and the
+  interpreter, ns/point.
 Every timing is the best of a few repetitions (time.perf_counter unless stated, gc off).
 
     PYTHONPATH=build/bench/python python3 bench/kernels.py
@@ -104,6 +108,20 @@ def throughput(rows):
             if what == "values":
                 cells["numpy"] = best_seconds(lambda: model(np, p[0], p[1], p[2]), repeat=5) / n * 1e9
             rows.append((f"{what}, 10^{round(math.log10(n))} points, ns/point", cells))
+
+
+def batch_without_hint(rows):
+    n = 10**5
+    p = np.random.default_rng(0).uniform(0.1, 2.0, size=(3, n))
+    engines = [("interpreter", vor_equation()),
+               ("COMPILE AUTO", vor_equation(Backend.COMPILE, VecLib.AUTO)),
+               ("COMPILE AUTO points=n", vor_equation(Backend.COMPILE, VecLib.AUTO, n))]
+    for what, per in [("values", lambda eq: eq(p)), ("value+gradient", lambda eq: eq.jacobian(p))]:
+        cells = {}
+        for name, eq in engines:
+            per(eq)
+            cells[name] = best_seconds(lambda: per(eq), repeat=7) / n * 1e9
+        rows.append((f"{what}, 10^5 points, ns/point", cells))
 
 
 def bound_calls(rows):
@@ -212,22 +230,30 @@ def per_kind(rows):
 
 
 COLUMNS = ["interpreter", "kernel NONE", "kernel LIBMVEC", "numba", "numpy", "CasADi buffer"]
+BATCH_COLUMNS = ["interpreter", "COMPILE AUTO", "COMPILE AUTO points=n"]
 
 
 class Table(list):
     """Rows printed as they are measured."""
 
+    def __init__(self, columns):
+        super().__init__()
+        self.columns = columns
+        print("| case | " + " | ".join(columns) + " |")
+        print("|---" * (len(columns) + 1) + "|", flush=True)
+
     def append(self, row):
         case, cells = row
-        print(f"| {case} | " + " | ".join(f"{cells[c]:.3g}" if c in cells else "" for c in COLUMNS)
-              + " |", flush=True)
+        print(f"| {case} | " + " | ".join(f"{cells[c]:.3g}" if c in cells else ""
+                                         for c in self.columns) + " |", flush=True)
         super().append(row)
 
 
 def main():
-    print("| case | " + " | ".join(COLUMNS) + " |")
-    print("|---" * (len(COLUMNS) + 1) + "|", flush=True)
-    rows = Table()
+    if "--batch" in sys.argv:
+        batch_without_hint(Table(BATCH_COLUMNS))
+        return
+    rows = Table(COLUMNS)
     if "--bound" in sys.argv:
         bound_calls(rows)
         floor = best_seconds([].clear, repeat=7, number=100_000, clock=time.thread_time) * 1e9

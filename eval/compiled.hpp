@@ -48,27 +48,52 @@ struct Kernel {
   jit::Level top_level = jit::Level::O3;
 };
 
+// Evaluations of at least this many points fill a kernel's vector chunks:
+// with no lane width stated, a kernel compiled for fewer expected points
+// (`points`) is scalar, and a batch of this many runs a batch variant
+// compiled with the host's width instead (below).
+inline constexpr std::uint64_t batch_points = 8;
+
+// A program and up to two kernels of it:
+//   1. `kernel`, compiled under the lane rule (lane width 1 when no width is
+//      stated and `points` is below batch_points), runs every evaluation of
+//      fewer than batch_points points, and every evaluation when no batch
+//      variant exists;
+//   2. `batch`, the batch variant, exists only where the lane rule made
+//      `kernel` scalar: compiled with the host's vector width, it runs every
+//      evaluation of at least batch_points points, and every evaluation when
+//      `kernel` is absent (the adaptive back end keeps one kernel: once
+//      batches came, the batch variant alone).
+// So under COMPILE, which compiles the variant an evaluation needs before it
+// runs, an evaluation's kernel depends on the options and its point count
+// alone, never on what ran before; `points` is only a hint.
 struct PreparedProgram {
   std::shared_ptr<const SealedGraph> graph;
   std::shared_ptr<const Program> program;
   std::variant<std::monostate, Kernel> kernel;  // monostate: interpret
-  std::uint8_t level = 0;                       // optimisation level of a held kernel
+  std::uint8_t level = 0;                       // optimisation level of the held kernels
   jit::Options options;                         // the options it was built under
+  Kernel batch;                                 // the batch variant; null entry: none
 };
 
-// The kernel of `program`, or null when it is interpreted.
-inline const Kernel* kernel_of(const PreparedProgram& program) {
+// The kernel that runs `program` over n points, or null when it is
+// interpreted (rule above).
+inline const Kernel* kernel_of(const PreparedProgram& program, std::size_t n = 1) {
   const Kernel* kernel = std::get_if<Kernel>(&program.kernel);
-  return kernel != nullptr && kernel->entry != nullptr ? kernel : nullptr;
+  if (kernel != nullptr && kernel->entry == nullptr) kernel = nullptr;
+  const Kernel* batch = program.batch.entry != nullptr ? &program.batch : nullptr;
+  if (batch != nullptr && (n >= batch_points || kernel == nullptr)) return batch;
+  return kernel;
 }
 
-// Runs a prepared program over n points: its kernel when it holds one, the
-// sweep otherwise. The caller has checked the columns (check_columns).
+// Runs a prepared program over n points: its kernel for n points when it
+// holds one, the sweep otherwise. The caller has checked the columns
+// (check_columns).
 inline void execute(const PreparedProgram& program,
                     std::span<const double* const> inputs,
                     const OutputSpans& outputs,
                     std::size_t n) {
-  if (const Kernel* kernel = kernel_of(program)) {
+  if (const Kernel* kernel = kernel_of(program, n)) {
     if (n > 0) {
       kernel->entry(
           inputs.data(), outputs.value.data(), outputs.first.data(), outputs.second.data(), n);

@@ -17,21 +17,42 @@ namespace {
 std::atomic<CompileKernel> compiler{nullptr};
 
 // The options a kernel is compiled with: the equation's, with lane width 1
-// when no width is stated and fewer than 8 points are expected per call.
-jit::Options kernel_options(const jit::Options& options) {
+// when no width is stated and fewer than batch_points points are expected
+// per call; a batch variant (`batch`) keeps the width unstated (the host's).
+jit::Options kernel_options(const jit::Options& options, bool batch = false) {
   jit::Options copy = options;
-  if (copy.codegen.lanes.width_ == 0 && copy.points < 8) copy.codegen.lanes.width_ = 1;
+  if (!batch && copy.codegen.lanes.width_ == 0 && copy.points < batch_points) {
+    copy.codegen.lanes.width_ = 1;
+  }
   return copy;
 }
 
+// Whether evaluations of `points` points under `options` run a batch
+// variant: they fill vector chunks, and the lane rule (kernel_options) made
+// the kernel scalar. Read from the fields, without copying the record: every
+// evaluation asks.
+bool batch_variant(const jit::Options& options, std::uint64_t points) {
+  return points >= batch_points && options.codegen.lanes.width_ == 0 &&
+         options.points < batch_points;
+}
+
+// `source` with `kernel` (or, `batch`, its batch variant) installed beside
+// the kernel it already holds, both at `level`; `alone` drops the other one.
 std::shared_ptr<const PreparedProgram> with_kernel(const PreparedProgram& source,
                                                    Kernel kernel,
-                                                   jit::Level level) {
-  return std::make_shared<const PreparedProgram>(PreparedProgram{source.graph,
-                                                                 source.program,
-                                                                 std::move(kernel),
-                                                                 static_cast<std::uint8_t>(level),
-                                                                 source.options});
+                                                   jit::Level level,
+                                                   bool batch = false,
+                                                   bool alone = false) {
+  auto program = std::make_shared<PreparedProgram>(source);
+  program->level = static_cast<std::uint8_t>(level);
+  if (batch) {
+    program->batch = std::move(kernel);
+    if (alone) program->kernel = std::monostate{};
+  } else {
+    program->kernel = std::move(kernel);
+    if (alone) program->batch = Kernel{};
+  }
+  return program;
 }
 
 // Marks a job finished and wakes whoever waits for it.
@@ -195,7 +216,7 @@ std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
                                                const jit::Options& options) {
   auto program = compile_program(arena, *graph);
   return std::make_shared<const PreparedProgram>(
-      PreparedProgram{std::move(graph), std::move(program), {}, 0, options});
+      PreparedProgram{std::move(graph), std::move(program), {}, 0, options, {}});
 }
 
 }  // namespace
@@ -340,27 +361,46 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want, bool c
 }
 
 std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want,
-                                                               const jit::Options& options) {
+                                                               const jit::Options& options,
+                                                               std::uint64_t points) {
   ProgramSlot& slot = slots_[static_cast<std::size_t>(want)];
   // A program built under other options (the record was changed in place) is
   // built again, so results always follow the options the equation reports;
   // a kernel compiling for the old options is dropped with it.
   if (slot.program && !(slot.program->options == options)) slot = ProgramSlot{};
   const CompileKernel compile_kernel = compiler.load();
-  if (!slot.program) {
-    auto program = build(want, options);
-    if (options.backend == jit::Backend::COMPILE && compile_kernel != nullptr) {
+  const bool batch = batch_variant(options, points);
+  if (batch) slot.batched = true;
+  if (!slot.program) slot.program = build(want, options);
+  if (options.backend == jit::Backend::COMPILE && compile_kernel != nullptr) {
+    // The variant these points run, compiled once, before they run.
+    const bool held = batch ? slot.program->batch.entry != nullptr
+                            : std::get_if<Kernel>(&slot.program->kernel) != nullptr;
+    if (!held) {
       const jit::Level level = options.codegen.opt_level;
-      program = with_kernel(
-          *program, compile_kernel(*program->program, kernel_options(options), level), level);
+      const Program& program = *slot.program->program;
+      Kernel kernel;
+      try {
+        kernel = compile_kernel(program, kernel_options(options, batch), level);
+      } catch (...) {
+        // A first compilation leaves the slot empty, so the next prepare
+        // tries again; a missing variant leaves the program as it was.
+        if (slot.program->kernel.index() == 0 && slot.program->batch.entry == nullptr) {
+          slot.program.reset();
+        }
+        throw;
+      }
+      slot.program = with_kernel(*slot.program, std::move(kernel), level, batch);
       slot.status = "compiled";
     }
-    slot.program = std::move(program);
   }
   if (options.backend == jit::Backend::ADAPT && compile_kernel != nullptr) adapt(slot, options);
   return slot.program;
 }
 
+// One kernel at a time: the rule's, or once batches came (slot.batched,
+// where the rule makes it scalar) the batch variant alone, which then also
+// runs the smaller evaluations.
 void EvaluationPlan::adapt(ProgramSlot& slot, const jit::Options& options) {
   if (slot.kernel_pending) {
     KernelJob& job = *slot.kernel_pending;
@@ -368,7 +408,7 @@ void EvaluationPlan::adapt(ProgramSlot& slot, const jit::Options& options) {
     if (!job.done) return;
     if (job.result.valueless_by_exception()) throw std::bad_variant_access();
     if (Kernel* kernel = std::get_if<Kernel>(&job.result)) {
-      slot.program = with_kernel(*slot.program, std::move(*kernel), job.level);
+      slot.program = with_kernel(*slot.program, std::move(*kernel), job.level, job.batch, true);
       slot.status = "compiled";
     } else if (auto* failure = std::get_if<std::string>(&job.result)) {
       slot.status = *failure;
@@ -378,21 +418,28 @@ void EvaluationPlan::adapt(ProgramSlot& slot, const jit::Options& options) {
   if (slot.status.size() > 0 && slot.status != "compiled") return;  // a compilation failed
   const jit::Level hot = options.codegen.opt_level;
   const jit::Level warm = std::min(hot, jit::Level::O1);
+  const bool batch = slot.batched && batch_variant(options, batch_points);
+  const Kernel* rule_kernel = std::get_if<Kernel>(&slot.program->kernel);
+  const Kernel* held =
+      batch ? (slot.program->batch.entry != nullptr ? &slot.program->batch : nullptr) : rule_kernel;
   std::optional<jit::Level> level;
-  const Kernel* kernel = kernel_of(*slot.program);
-  if (kernel == nullptr && !slot.kernel_requested && slot.evaluated_points >= options.warm_points) {
+  if (held == nullptr && rule_kernel != nullptr) {
+    level = static_cast<jit::Level>(slot.program->level);  // batches came: their variant
+  } else if (held == nullptr && !slot.kernel_requested &&
+             slot.evaluated_points >= options.warm_points) {
     level = warm;
     slot.kernel_requested = true;
-  } else if (kernel != nullptr &&
-             slot.program->level < static_cast<std::uint8_t>(std::min(hot, kernel->top_level)) &&
+  } else if (held != nullptr &&
+             slot.program->level < static_cast<std::uint8_t>(std::min(hot, held->top_level)) &&
              slot.evaluated_points >= options.hot_points) {
     level = hot;  // only where a higher level makes other code
   }
   if (!level) return;
   auto job = std::make_shared<KernelJob>();
   job->source = slot.program;
-  job->options = kernel_options(options);
+  job->options = kernel_options(options, batch);
   job->level = *level;
+  job->batch = batch;
   slot.kernel_pending = job;
   BackgroundCompiler::instance().submit(std::move(job));
 }

@@ -15,8 +15,12 @@
 //
 // Kernels (builds with a code generator, eval/compiled.hpp):
 //   1. COMPILE compiles a program when it is built, in prepare, at the
-//      options' opt_level. A failure refuses (jit_* codes) and leaves the slot
-//      empty, so the next prepare tries again.
+//      options' opt_level: the kernel variant the `points` being prepared for
+//      run (the lane rule's, or for a batch of at least batch_points points
+//      the batch variant), and each other variant once points that run it are
+//      prepared. A failure refuses (jit_* codes) and leaves the slot empty
+//      (or, for a missing variant, as it was), so the next prepare tries
+//      again.
 //   2. ADAPT interprets first. count_points adds each evaluation's points to
 //      the slot; once they reach `warm_points`, prepare requests a kernel at
 //      the cheap level min(opt_level, O1) from the background compiler
@@ -25,7 +29,10 @@
 //      the same code (Kernel::top_level: split programs stop at O1). prepare installs a
 //      finished kernel in a new PreparedProgram sharing the graph; a failed
 //      compilation leaves the program interpreted, records its message in
-//      `status` and requests nothing more for that slot.
+//      `status` and requests nothing more for that slot. Once a batch that
+//      runs a batch variant was prepared, every request is for that variant,
+//      and a held scalar kernel is followed by the batch variant at its
+//      level, which then runs every evaluation alone.
 //   3. INTERPRET and DEVICE never compile.
 //
 // The arena's intern table is needed only while plans make nodes: the
@@ -64,6 +71,7 @@ struct KernelJob {
   std::shared_ptr<const PreparedProgram> source;
   jit::Options options;
   jit::Level level = jit::Level::O0;
+  bool batch = false;  // compiles the batch variant (eval/compiled.hpp)
 
   std::mutex mutex;
   std::condition_variable finished;
@@ -81,6 +89,7 @@ struct ProgramSlot {
   std::string status;                         // the last compilation's outcome
   std::uint64_t evaluated_points = 0;
   bool kernel_requested = false;  // ADAPT asked for its first kernel
+  bool batched = false;           // a batch that runs the batch variant was prepared
 };
 
 // The single-point program evaluating every output's value, gradient and
@@ -105,7 +114,11 @@ class EvaluationPlan {
   const ArenaPtr& arena_ptr() const noexcept { return arena_; }
   std::span<const NodeId> roots() const noexcept { return roots_; }
 
-  std::shared_ptr<const PreparedProgram> prepare(Want want, const jit::Options& options);
+  // `points`: how many points the caller is about to evaluate; under COMPILE
+  // the kernel variant they run is compiled first (eval/compiled.hpp).
+  std::shared_ptr<const PreparedProgram> prepare(Want want,
+                                                 const jit::Options& options,
+                                                 std::uint64_t points = 1);
   // The interpreter with the default options but for `contract`.
   std::shared_ptr<const PreparedProgram> prepare(Want want, bool contract);
   // Adds an evaluation's points to the slot's count (ADAPT's thresholds).

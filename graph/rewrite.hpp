@@ -81,7 +81,7 @@ inline constexpr std::array<RewriteRule, 15> rewrite_rules{{
 
 // The rewrite family of each operation, from the rewrite column of the
 // operation table; none for operations never rewritten.
-#define VOR_REWRITE_FAMILY(code, label, arity, comm, value, partial, hessian, rewrite, emit) \
+#define VOR_REWRITE_FAMILY(code, label, arity, comm, value, partial, hessian, rewrite, ...) \
   RewriteFamily::rewrite,
 inline constexpr std::array<RewriteFamily, op_count> rewrite_families{
     VOR_OPERATIONS(VOR_REWRITE_FAMILY)};

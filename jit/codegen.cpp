@@ -22,14 +22,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/refusal.hpp"
+
 namespace vor::jit {
 namespace {
 
 using rt::Kind;
-
-// Whether glibc's libmvec has a vector variant of a C library function
-// (all the table's C library functions but erf).
-bool has_vector_variant(std::string_view name) { return name != "erf"; }
 
 class Emitter {
  public:
@@ -47,26 +45,53 @@ class Emitter {
   llvm::Type* type() const { return type_; }
 
   // How each kind becomes IR: the operation table's emit column names a C
-  // library function (one call per lane, or a vector variant) or an LLVM
-  // intrinsic with the same bits; the "custom" rows and the fused kinds are
-  // written here, mirroring graph/scalar.hpp and eval/interpret.hpp rule for
-  // rule, on one point or on `width` lanes.
+  // library function (one call per lane, or a vector variant where its form
+  // is libmvec) or an LLVM intrinsic with the same bits; the custom rows and
+  // the fused kinds are written here, mirroring graph/scalar.hpp and
+  // eval/interpret.hpp rule for rule, on one point or on `width` lanes. The
+  // switch has a case for every kind and no default: a new operation whose
+  // form is custom does not compile until it has its case here.
   llvm::Value* emit(Kind kind, llvm::Value* x, llvm::Value* y, llvm::Value* z) {
-    if (kind == Kind::fma) return intrinsic(llvm::Intrinsic::fma, {y, x, z});
-    if (kind == Kind::fnma) return intrinsic(llvm::Intrinsic::fma, {y, b_.CreateFNeg(x), z});
-    if (kind == Kind::fms) return intrinsic(llvm::Intrinsic::fma, {y, x, b_.CreateFNeg(z)});
-    if (kind == Kind::fnms) {
-      return intrinsic(llvm::Intrinsic::fma, {y, b_.CreateFNeg(x), b_.CreateFNeg(z)});
-    }
-    if (kind == Kind::sub) return b_.CreateFSub(x, y);
-    const Op op = static_cast<Op>(kind);
-    std::vector<llvm::Value*> operands{x, y, z};
-    operands.resize(arity(op));
-    if (emits_intrinsic(op)) {
-      return intrinsic(llvm::Intrinsic::lookupIntrinsicID(info(op).emit), operands);
-    }
-    if (!emits_custom(op)) return call(info(op).emit, operands);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
     switch (kind) {
+      case Kind::fma: return intrinsic(llvm::Intrinsic::fma, {y, x, z});
+      case Kind::fnma: return intrinsic(llvm::Intrinsic::fma, {y, b_.CreateFNeg(x), z});
+      case Kind::fms: return intrinsic(llvm::Intrinsic::fma, {y, x, b_.CreateFNeg(z)});
+      case Kind::fnms:
+        return intrinsic(llvm::Intrinsic::fma, {y, b_.CreateFNeg(x), b_.CreateFNeg(z)});
+      case Kind::sub:
+        return b_.CreateFSub(x, y);
+        // The rows emitted by name (a case label each, from the table).
+#define VOR_BY_NAME_custom(code)
+#define VOR_BY_NAME_intrinsic(code) case Kind::code:
+#define VOR_BY_NAME_libm(code) case Kind::code:
+#define VOR_BY_NAME_libmvec(code) case Kind::code:
+#define VOR_BY_NAME_0(code, form)
+#define VOR_BY_NAME_1(code, form) VOR_BY_NAME_##form(code)
+#define VOR_BY_NAME_2(code, form) VOR_BY_NAME_##form(code)
+#define VOR_BY_NAME_3(code, form) VOR_BY_NAME_##form(code)
+#define VOR_BY_NAME(code, label, arity, comm, value, partial, hessian, rewrite, emit, form, ...) \
+  VOR_BY_NAME_##arity(code, form)
+        VOR_OPERATIONS(VOR_BY_NAME) {
+          const Op op = static_cast<Op>(kind);
+          std::vector<llvm::Value*> operands{x, y, z};
+          operands.resize(arity(op));
+          if (emits_intrinsic(op)) {
+            return intrinsic(llvm::Intrinsic::lookupIntrinsicID(info(op).emit), operands);
+          }
+          return call(op, operands);
+        }
+#undef VOR_BY_NAME
+#undef VOR_BY_NAME_0
+#undef VOR_BY_NAME_1
+#undef VOR_BY_NAME_2
+#undef VOR_BY_NAME_3
+#undef VOR_BY_NAME_custom
+#undef VOR_BY_NAME_intrinsic
+#undef VOR_BY_NAME_libm
+#undef VOR_BY_NAME_libmvec
+      // The custom rows.
       case Kind::neg: return b_.CreateFNeg(x);
       case Kind::sign: {
         // x > 0 ? 1 : (x < 0 ? -1 : x - x)
@@ -91,11 +116,11 @@ class Emitter {
       case Kind::lt: return b_.CreateSelect(b_.CreateFCmpOLT(x, y), constant(1.0), zero());
       case Kind::le: return b_.CreateSelect(b_.CreateFCmpOLE(x, y), constant(1.0), zero());
       case Kind::select: return b_.CreateSelect(b_.CreateFCmpOEQ(x, zero()), z, y);
-      default: break;
     }
-    // A custom row without a case here: a new operation needs one.
-    assert(false && "a custom operation the code generator does not emit");
-    return llvm::PoisonValue::get(type_);
+#pragma GCC diagnostic pop
+    // Only a value outside the enumeration gets here (an instruction's kind
+    // is always one of its members).
+    refuse(errc::jit_module);
   }
 
   llvm::Constant* constant(double value) { return llvm::ConstantFP::get(type_, value); }
@@ -184,9 +209,10 @@ class Emitter {
 
   // A C library function: one vector call where the vector library has the
   // function at this width, else one C library call per lane.
-  llvm::Value* call(std::string_view name, const std::vector<llvm::Value*>& operands) {
+  llvm::Value* call(Op op, const std::vector<llvm::Value*>& operands) {
+    const std::string_view name = info(op).emit;
     const auto arity = static_cast<unsigned>(operands.size());
-    if (width_ > 1 && !settings_.vector_prefix.empty() && has_vector_variant(name)) {
+    if (width_ > 1 && !settings_.vector_prefix.empty() && has_vector_variant(op)) {
       std::string vector_name =
           settings_.vector_prefix + std::string(arity, 'v') + "_" + std::string(name);
       return b_.CreateCall(declare(vector_name, type_, arity), operands);

@@ -142,7 +142,7 @@ Engine* start_engine() {
     return true;
   };
   for (const OpInfo& row : ops) {
-    if (row.emit == "custom" || row.emit.starts_with("llvm.")) continue;
+    if (row.form == EmitForm::custom || row.form == EmitForm::intrinsic) continue;
     if (!define(row.emit)) return nullptr;
   }
   if (!define(paired_function)) return nullptr;

@@ -59,6 +59,7 @@ __all__ = [
     "Level",
     "Want",
     "Call",
+    "Options",
     "Equation",
 ]
 
@@ -206,6 +207,7 @@ def equation(
     cache: _Path | None = None,
     remember: bool = False,
     parameters: Sequence[str] | None = None,
+    options: _Options | None = None,
 ) -> Equation: ...
 @overload
 def equation(
@@ -214,6 +216,7 @@ def equation(
     cache: _Path | None = None,
     remember: bool = False,
     parameters: Sequence[str] | None = None,
+    options: _Options | None = None,
 ) -> Equation: ...
 def load(path: _Path | IO[bytes], remember: bool = False) -> Equation: ...
 def from_bytes(data: bytes | bytearray | memoryview, remember: bool = False) -> Equation: ...
@@ -344,6 +347,8 @@ class _Options:
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __init__(self) -> None: ...
     def __eq__(self, arg1: _Options) -> bool: ...  # type: ignore[override]
+
+Options = _Options
 
 class Equation:
     # Copied from the model when built from one; absent otherwise.

@@ -147,7 +147,7 @@ inline void run(PyEquation& eq,
                 std::span<const double* const> inputs,
                 std::size_t count,
                 const rt::OutputSpans& outputs) {
-  auto program = eq.prepare(want);  // held: a slot may be emptied while the sweep runs
+  auto program = eq.prepare(want, count);  // held: a slot may be emptied while the sweep runs
   run_program(eq, *program, want, inputs, count, outputs);
 }
 

@@ -127,7 +127,7 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse, pyb::handle
   pin = pin_memory(x);
   if (eq.parameter_count() > 0 || !values.is_none()) bind_parameters(eq, values);
   if (want == Want::hessian && eq.output_count() != 1) refuse(errc::wrong_column_count);
-  const auto program = eq.prepare(want);
+  const auto program = eq.prepare(want, point.count);
   const auto& sizes = program->program->group_sizes();
   const std::size_t symbols = eq.symbol_count(), count = point.count;
   if (want != Want::gradient) {
@@ -251,7 +251,7 @@ void PyCall::take_program() {
   }
   inputs = point.columns();
   options_checked = unchecked;
-  program = eq.prepare(want);
+  program = eq.prepare(want, point.count);
   rt::check_columns(*program, inputs.size(), outputs);
   if (point.count == 1) {
     // The plan depends on the program and the call's columns alone, and the
@@ -264,7 +264,7 @@ void PyCall::take_program() {
     }
     outputs.copies = *output_copies;
   }
-  const rt::Kernel* kernel = rt::kernel_of(*program);
+  const rt::Kernel* kernel = rt::kernel_of(*program, point.count);
   entry = kernel != nullptr && point.count > 0 ? kernel->entry : nullptr;
   unlock = worth_unlocking(*program, point.count);
 }

@@ -116,14 +116,34 @@ rt::ArenaPtr arena_with(const Names& parameters) {
   return arena;
 }
 
+// The `options` argument: None, or a record applied as the `_options`
+// setter applies one, once the equation exists (after a matching cache file
+// was adopted with the options it stored).
+std::optional<jit::Options> options_of(const pyb::object& options) {
+  if (options.is_none()) return std::nullopt;
+  if (!pyb::isinstance<jit::Options>(options)) {
+    throw pyb::type_error(
+        std::format("options: an Options record or None, not {}",
+                    pyb::type::handle_of(options).attr("__qualname__").cast<std::string>()));
+  }
+  return options.cast<const jit::Options&>();
+}
+
 pyb::object finish(rt::ArenaPtr arena,
                    std::vector<NodeId> roots,
                    const CachePath& cache,
-                   bool remember) {
-  if (cache) return finish_with_cache(std::move(arena), std::move(roots), *cache, remember);
-  auto equation = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
-  if (remember) equation->remember_runs();
-  return pyb::cast(std::move(equation));
+                   bool remember,
+                   const std::optional<jit::Options>& options) {
+  pyb::object equation;
+  if (cache) {
+    equation = finish_with_cache(std::move(arena), std::move(roots), *cache, remember);
+  } else {
+    auto made = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
+    if (remember) made->remember_runs();
+    equation = pyb::cast(std::move(made));
+  }
+  if (options) assign_options(equation.cast<PyEquation&>(), *options);
+  return equation;
 }
 
 // The model's __name__, __qualname__, __doc__ and __module__, each copied when
@@ -144,7 +164,9 @@ void copy_model_attributes(const pyb::object& model, const pyb::object& equation
 pyb::object from_model(const pyb::object& model,
                        const CachePath& cache,
                        bool remember,
-                       const Names& parameters) {
+                       const Names& parameters,
+                       const pyb::object& options) {
+  const std::optional<jit::Options> record = options_of(options);  // refused before the model runs
   auto arena = arena_with(parameters);
   pyb::object result;
   {
@@ -152,7 +174,7 @@ pyb::object from_model(const pyb::object& model,
     result = model();
   }
   auto roots = collect_outputs(result, arena);
-  pyb::object equation = finish(std::move(arena), std::move(roots), cache, remember);
+  pyb::object equation = finish(std::move(arena), std::move(roots), cache, remember, record);
   copy_model_attributes(model, equation);
   return equation;
 }
@@ -201,7 +223,9 @@ pyb::object from_model(const pyb::object& model,
 pyb::object from_texts(std::span<const std::string> sources,
                        const CachePath& cache,
                        bool remember,
-                       const Names& parameters) {
+                       const Names& parameters,
+                       const pyb::object& options) {
+  const std::optional<jit::Options> record = options_of(options);
   auto arena = arena_with(parameters);
   pyb::list outputs;
   for (std::size_t index = 0; index < sources.size(); ++index) {
@@ -219,7 +243,7 @@ pyb::object from_texts(std::span<const std::string> sources,
     outputs.append(pyb::cast(PyExpression{*value, arena}));
   }
   auto roots = collect_outputs(outputs, arena);
-  return finish(std::move(arena), std::move(roots), cache, remember);
+  return finish(std::move(arena), std::move(roots), cache, remember, record);
 }
 
 }  // namespace
@@ -259,6 +283,8 @@ parameters: names (a list or tuple of str) that are parameters, not symbols:
 inputs that are never differentiated (see param()); var(name) in the model and
 the name in a text read them. Equation.parameters lists them, bytewise by name,
 and every evaluation takes their values as the keyword p.
+options: None, or an Options record applied as assigning eq._options applies
+one (after a matching cache file was adopted); TypeError for anything else.
 Refuses with no_graph (no outputs, or an output of another model), no_arena
 (an output combining Expressions of two models, or one using a symbol named
 too late), bad_syntax, unknown_function and wrong_argument_count (texts); a
@@ -271,28 +297,37 @@ void register_equation_functions(pyb::module_& m) {
       [](const std::string& source,
          const CachePath& cache,
          bool remember,
-         const Names& parameters) { return from_texts({&source, 1}, cache, remember, parameters); },
+         const Names& parameters,
+         const pyb::object& options) {
+        return from_texts({&source, 1}, cache, remember, parameters, options);
+      },
       pyb::arg("source"),
       pyb::arg("cache") = pyb::none(),
       pyb::arg("remember") = false,
       pyb::arg("parameters") = pyb::none(),
+      pyb::arg("options") = pyb::none(),
       equation_doc);
   m.def(
       "equation",
       [](const std::vector<std::string>& sources,
          const CachePath& cache,
          bool remember,
-         const Names& parameters) { return from_texts(sources, cache, remember, parameters); },
+         const Names& parameters,
+         const pyb::object& options) {
+        return from_texts(sources, cache, remember, parameters, options);
+      },
       pyb::arg("source"),
       pyb::arg("cache") = pyb::none(),
       pyb::arg("remember") = false,
-      pyb::arg("parameters") = pyb::none());
+      pyb::arg("parameters") = pyb::none(),
+      pyb::arg("options") = pyb::none());
   m.def("equation",
         &from_model,
         pyb::arg("model"),
         pyb::arg("cache") = pyb::none(),
         pyb::arg("remember") = false,
-        pyb::arg("parameters") = pyb::none());
+        pyb::arg("parameters") = pyb::none(),
+        pyb::arg("options") = pyb::none());
 }
 
 }  // namespace vor::py

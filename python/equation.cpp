@@ -50,9 +50,8 @@ bool wait_for_kernel(PyEquation& eq, Want want) {
   return runs_as_kernel(eq, want);
 }
 
-// A different record replaces the equation's and empties every program slot;
-// an equal one changes nothing. A compiling back end prepares the Jacobian
-// program at once.
+}  // namespace
+
 void assign_options(PyEquation& eq, const jit::Options& options) {
   if (eq.options == options) return;
   eq.options = options;
@@ -62,8 +61,6 @@ void assign_options(PyEquation& eq, const jit::Options& options) {
   }
   if (options.backend != jit::Backend::INTERPRET) eq.prepare(Want::jacobian);
 }
-
-}  // namespace
 
 void register_equation(pyb::module_& m) {
   pyb::class_<PyEquation> cls(m, "Equation", pyb::dynamic_attr());

@@ -53,9 +53,10 @@ struct PyEquation {
   }
   std::size_t output_count() const noexcept { return plan.roots().size(); }
   // The program of one kind of result, prepared with the current options
-  // (rebuilt when they were changed in place since it was built).
-  std::shared_ptr<const rt::PreparedProgram> prepare(Want want) {
-    return plan.prepare(want, options);
+  // (rebuilt when they were changed in place since it was built), for
+  // evaluations of `points` points (which kernel variant they run).
+  std::shared_ptr<const rt::PreparedProgram> prepare(Want want, std::uint64_t points = 1) {
+    return plan.prepare(want, options, points);
   }
 
   rt::EvaluationPlan plan;        // arena, output roots, derivative plans, programs
@@ -80,8 +81,14 @@ struct PyEquation {
   }
 };
 
+// Assigns an options record as `eq._options = options` does: a different
+// record replaces the equation's and empties every program slot and
+// remembered run; an equal one changes nothing. A compiling back end
+// prepares the Jacobian program at once.
+void assign_options(PyEquation& eq, const jit::Options& options);
+
 }  // namespace vor::py
 
 VOR_REFUSE_UNCONSTRUCTED(vor::py::PyEquation,
                          "make an Equation with equation(), load() or from_bytes()")
-VOR_REFUSE_UNCONSTRUCTED(vor::jit::Options, "make an options record with _Options()")
+VOR_REFUSE_UNCONSTRUCTED(vor::jit::Options, "make an options record with Options()")

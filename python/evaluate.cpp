@@ -93,8 +93,9 @@ PointSet direction_of(const PyEquation& eq, pyb::handle v) {
   return direction;
 }
 
-std::size_t group_size(PyEquation& eq, Want want, std::size_t group) {
-  return eq.prepare(want)->program->group_sizes()[group];
+// `points`: the evaluation's, so that the program is prepared for them.
+std::size_t group_size(PyEquation& eq, Want want, std::size_t group, std::size_t points) {
+  return eq.prepare(want, points)->program->group_sizes()[group];
 }
 
 [[maybe_unused]] std::size_t shape_size(const Shape& shape) {
@@ -189,7 +190,7 @@ pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, pyb::handle p, W
     if (want != Want::jacobian) return jacobian;
     return pyb::make_tuple(run.values(eq, point), jacobian);
   }
-  CompressedColumns first(group_size(eq, want, 1), point.count);
+  CompressedColumns first(group_size(eq, want, 1, point.count), point.count);
   Block jacobian(shape_of(eq, {symbols}, point), 0, point.count);
   std::optional<Values> values;
   rt::OutputSpans outputs{{}, span(first.columns), {}};
@@ -239,8 +240,8 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
         eq.plan.hessians().front().coloring, run.columns().second, hessian.mutable_data(), 1);
     return pyb::make_tuple(run.values(eq, point), gradient, hessian);
   }
-  CompressedColumns first(group_size(eq, Want::hessian, 1), point.count);
-  CompressedColumns second(group_size(eq, Want::hessian, 2), point.count);
+  CompressedColumns first(group_size(eq, Want::hessian, 1, point.count), point.count);
+  CompressedColumns second(group_size(eq, Want::hessian, 2, point.count), point.count);
   Values values(eq, point);
   run(eq,
       Want::hessian,
@@ -326,7 +327,7 @@ pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
         gradient,
         point.batched ? pyb::object(data) : csr(layout.pattern, data, &eq.hessian_indices));
   }
-  CompressedColumns first(group_size(eq, Want::hessian, 1), point.count);
+  CompressedColumns first(group_size(eq, Want::hessian, 1, point.count), point.count);
   Block data(data_shape(layout.cell.size(), point), 0, point.count);
   const Columns second = hessian_columns(layout, data.array.mutable_data(), point.count);
   Values values(eq, point);
@@ -391,7 +392,7 @@ pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
     const OnePoint run(eq, Want::jvp, with_direction(point, direction));
     return pyb::make_tuple(run.values(eq, point), run.cells(shape_of(eq, {}, point), 1));
   }
-  const std::size_t columns = group_size(eq, Want::jvp, 1);
+  const std::size_t columns = group_size(eq, Want::jvp, 1, point.count);
   Block product(shape_of(eq, {}, point), columns, point.count);
   Values values(eq, point);
   Inputs inputs = with_direction(point, direction);
@@ -409,7 +410,7 @@ pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x, pyb::handle p) {
     return pyb::make_tuple(run.values(eq, point),
                            run.cells(shape_of(eq, {eq.symbol_count()}, point, false), 1));
   }
-  const std::size_t columns = group_size(eq, Want::vjp, 1);
+  const std::size_t columns = group_size(eq, Want::vjp, 1, point.count);
   Block product(shape_of(eq, {eq.symbol_count()}, point, false), columns, point.count);
   Values values(eq, point);
   Inputs inputs = with_direction(point, weights);
@@ -429,9 +430,11 @@ pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p) {
                            run.jacobian(eq, point),
                            run.cells(shape_of(eq, {symbols}, point, false), 2));
   }
-  CompressedColumns first(group_size(eq, Want::hvp, 1), point.count);
+  CompressedColumns first(group_size(eq, Want::hvp, 1, point.count), point.count);
   Block gradient(shape_of(eq, {symbols}, point), 0, point.count);
-  Block product(shape_of(eq, {symbols}, point, false), group_size(eq, Want::hvp, 2), point.count);
+  Block product(shape_of(eq, {symbols}, point, false),
+                group_size(eq, Want::hvp, 2, point.count),
+                point.count);
   Values values(eq, point);
   Inputs inputs = with_direction(point, direction);
   run(eq,

@@ -1,5 +1,5 @@
 // The Python class Expression, its operators, the methods numpy's object
-// loops call, and the module functions var, one per operation, and select.
+// loops call, and the module functions var, param, one per operation, and select.
 #include "python/expression.hpp"
 
 #include <pybind11/operators.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <format>
 #include <initializer_list>
 #include <optional>
@@ -170,33 +171,6 @@ n parameters named as var(name, n) names symbols (zero-padded indices).
 Raises ValueError for n < 0 and for a name the model already named with
 var(). Refuses with no_arena outside a model.)";
 
-// Operations reached through a Python operator (or none at all) get no method.
-constexpr std::array operator_ops{
-    Op::neg, Op::abs, Op::add, Op::mul, Op::div, Op::pow, Op::lt, Op::le};
-
-// numpy's name where it differs from the operation's: the name of the method
-// its object loops call (np.arcsin(a) calls a.arcsin()).
-constexpr std::array<std::pair<Op, std::string_view>, 9> numpy_names{{
-    {Op::asin, "arcsin"},
-    {Op::acos, "arccos"},
-    {Op::atan, "arctan"},
-    {Op::asinh, "arcsinh"},
-    {Op::acosh, "arccosh"},
-    {Op::atanh, "arctanh"},
-    {Op::atan2, "arctan2"},
-    {Op::max, "maximum"},
-    {Op::min, "minimum"},
-}};
-
-std::string_view numpy_name(Op op) {
-  for (const auto& [code, name] : numpy_names) {
-    if (code == op) return name;
-  }
-  return info(op).name;
-}
-
-bool has_operator(Op op) { return std::ranges::find(operator_ops, op) != operator_ops.end(); }
-
 std::string function_doc(const OpInfo& row) {
   const std::string_view operands = row.arity == 1 ? "x" : "x, y";
   return std::format(
@@ -206,16 +180,17 @@ std::string function_doc(const OpInfo& row) {
       operands);
 }
 
-// Methods under numpy's ufunc names, so that np.sin(e), np.arctan2(e, 1)
-// and ufuncs over object arrays of Expressions build nodes. np.maximum,
-// np.minimum and np.sign compare their operands instead of calling a method,
-// which an Expression refuses (use max, min, sign).
+// Methods under numpy's ufunc names (the table's numpy column), so that
+// np.sin(e), np.arctan2(e, 1) and ufuncs over object arrays of Expressions
+// build nodes. np.maximum, np.minimum and np.sign compare their operands
+// instead of calling a method, which an Expression refuses (use max, min,
+// sign).
 void register_numpy_methods(pyb::class_<PyExpression>& cls) {
   for (std::size_t code = 0; code < op_count; ++code) {
     const Op op = static_cast<Op>(code);
     const OpInfo& row = ops[code];
-    if (has_operator(op)) continue;
-    const std::string name(numpy_name(op));
+    if (row.numpy.empty()) continue;
+    const std::string name(row.numpy);
     const std::string doc =
         std::format("numpy's {} on an Expression: the same as {}.", name, row.name);
     if (row.arity == 1) {
@@ -266,6 +241,10 @@ void register_expression(pyb::module_& m) {
         "the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
   });
   register_numpy_methods(cls);
+  // Every operation the table says an operator builds has that operator.
+  for ([[maybe_unused]] const OpInfo& row : ops) {
+    assert(row.pyop.empty() || pyb::hasattr(cls, std::string(row.pyop).c_str()));
+  }
   pyb::implicitly_convertible<double, PyExpression>();
   pyb::implicitly_convertible<pyb::int_, PyExpression>();
 }
@@ -291,14 +270,24 @@ void register_var(pyb::module_& m) {
       param_doc);
 }
 
+// The table's module column, in code order; the three-operand select comes
+// last, with its own parameter names (the rows after it, param, are leaves
+// register_var binds).
 void register_operation_functions(pyb::module_& m) {
+  static_assert([] {
+    for (std::size_t code = static_cast<std::size_t>(Op::select) + 1; code < op_count; ++code) {
+      if (ops[code].module) return false;
+    }
+    return info(Op::select).module;
+  }());
   for (std::size_t code = 0; code < op_count; ++code) {
     const Op op = static_cast<Op>(code);
     const OpInfo& row = ops[code];
+    if (!row.module) continue;
     const std::string doc = function_doc(row);
     if (row.arity == 1) {
       m.def(row.name.data(), [op](E x) { return py_unary(op, x); }, pyb::arg("x"), doc.c_str());
-    } else if (row.arity == 2 && op != Op::lt && op != Op::le) {
+    } else if (row.arity == 2) {
       m.def(
           row.name.data(),
           [op](E x, E y) { return py_binary(op, x, y); },

@@ -1,5 +1,13 @@
-// The Python class _Options: the fields of the options record, the `lanes`
-// rules, and field-wise equality. Instances take no attributes beyond these.
+// The Python class _Options (also named Options): one property per row of
+// the options table (eval/options.hpp), in its order, with __eq__ between
+// the record's own fields and the code-generation settings. Each property's
+// docstring is the row's text followed by its type, default, bounds and
+// whether archives keep it; docs/jit.md shows the same lines. A value out of
+// its row's bounds raises ValueError and changes nothing; a value of the
+// wrong type raises the binding layer's TypeError. Setting cache_dir also
+// refuses, after the bounds, a folder others can change (check_cache_dir).
+// Instances take no attributes beyond these, and one made by __new__ alone
+// is refused wherever it is read (its caster, python/equation.hpp).
 #include "eval/options.hpp"
 
 #include <pybind11/pybind11.h>
@@ -8,14 +16,17 @@
 #include <format>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "python/equation.hpp"
 #include "python/registration.hpp"
 #include "vor/container.hpp"
 
 namespace vor::py {
-
 namespace {
+
+using jit::FieldKind;
+using jit::Options;
 
 // Kernel objects are machine code this process will run, so a cache folder
 // someone else can change is refused when it is set (it is checked again at
@@ -32,94 +43,152 @@ void check_cache_dir(const std::string& dir) {
                   rt::describe(folder.error())));
 }
 
+// The Python form of a row's default: `Backend.INTERPRET`, `None`, `True`,
+// an int, or "empty" for text.
+template <class Row>
+std::string default_text(const Row& row) {
+  using T = std::remove_cvref_t<decltype(row.initial)>;
+  if constexpr (std::is_enum_v<T>) {
+    const pyb::object member = pyb::cast(row.initial);
+    return std::format("{}.{}",
+                       pyb::type::handle_of(member).attr("__name__").template cast<std::string>(),
+                       member.attr("name").template cast<std::string>());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return row.initial ? "True" : "False";
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return row.initial.empty() ? "empty" : std::format("'{}'", row.initial);
+  } else {
+    if (row.kind == FieldKind::width && row.initial == 0) return "None";
+    return std::to_string(row.initial);
+  }
+}
+
+// What a row's property takes, with its bounds.
+template <class Row>
+std::string type_text(const Row& row) {
+  switch (row.kind) {
+    case FieldKind::choice: {
+      using T = std::remove_cvref_t<decltype(row.initial)>;
+      if constexpr (std::is_enum_v<T>) {
+        return std::format("a {} member",
+                           pyb::type::handle_of(pyb::cast(row.initial))
+                               .attr("__name__")
+                               .template cast<std::string>());
+      }
+      return {};
+    }
+    case FieldKind::count: return std::format("an int from {} to {}", row.least, row.most);
+    case FieldKind::width: return std::format("None or an int from {} to {}", row.least, row.most);
+    case FieldKind::flag: return "a bool";
+    case FieldKind::text: return "a str without NUL characters";
+  }
+  return {};
+}
+
+// The row's docstring: "<text> (<type>; default <default>). Not archived."
+template <class Row>
+std::string doc_of(const Row& row) {
+  return std::format("{} ({}; default {}).{}",
+                     row.doc,
+                     type_text(row),
+                     default_text(row),
+                     row.archived ? "" : " Not archived.");
+}
+
+// Refuses a count, width or text out of its row's bounds (ValueError naming
+// the field). Members of an enumeration and bools always hold.
+template <class Row, class T>
+void check_bounds(const Row& row, const T& value) {
+  if (jit::option_in_bounds(row, value)) return;
+  if constexpr (std::is_integral_v<T>) {
+    if (row.kind == FieldKind::width) {
+      throw pyb::value_error(std::format("{}: a stated width is at {} {}",
+                                         row.name,
+                                         value < row.least ? "least" : "most",
+                                         value < row.least ? row.least : row.most));
+    }
+    throw pyb::value_error(std::format("{}: an int from {} to {}", row.name, row.least, row.most));
+  } else {
+    throw pyb::value_error(std::format("{}: a str without NUL characters", row.name));
+  }
+}
+
+// One property per row. Every setter counts its write (count_options_write),
+// so that a bound call notices a record changed in place.
+template <class Row>
+void bind_field(pyb::class_<Options>& cls, const Row& row) {
+  using T = std::remove_cvref_t<decltype(row.initial)>;
+  const std::string doc = doc_of(row);
+  const char* name = row.name.data();  // the table's literals end in NUL
+  if constexpr (std::is_same_v<T, std::string_view>) {
+    cls.def_property(
+        name,
+        [row](const Options& o) { return row.of(o); },
+        [row](Options& o, std::string value) {
+          check_bounds(row, value);  // before the path reaches the file system
+          if (row.name == "cache_dir") check_cache_dir(value);
+          row.of(o) = std::move(value);
+          count_options_write();
+        },
+        doc.c_str());
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (row.kind == FieldKind::width) {
+      cls.def_property(
+          name,
+          [row](const Options& o) -> std::optional<T> {
+            if (row.of(o) == 0) return std::nullopt;
+            return row.of(o);
+          },
+          [row](Options& o, std::optional<std::uint64_t> value) {
+            if (value && *value == 0) {  // 0 is how the record says None
+              throw pyb::value_error(
+                  std::format("{}: a stated width is at least {}", row.name, row.least));
+            }
+            if (value) check_bounds(row, *value);
+            row.of(o) = static_cast<T>(value.value_or(0));
+            count_options_write();
+          },
+          doc.c_str());
+    } else {
+      cls.def_property(
+          name,
+          [row](const Options& o) { return row.of(o); },
+          [row](Options& o, std::uint64_t value) {
+            check_bounds(row, value);
+            row.of(o) = static_cast<T>(value);
+            count_options_write();
+          },
+          doc.c_str());
+    }
+  } else {
+    cls.def_property(
+        name,
+        [row](const Options& o) { return row.of(o); },
+        [row](Options& o, T value) {
+          row.of(o) = value;
+          count_options_write();
+        },
+        doc.c_str());
+  }
+}
+
 }  // namespace
 
 void register_options(pyb::module_& m) {
-  using jit::Options;
   pyb::class_<Options> cls(m, "_Options");
+  m.attr("Options") = cls;  // the same class under its public name
   cls.def(pyb::init<>(), "A record with the default options.");
-  // A field of the record `part` picks (the options, or their nested
-  // code-generation settings) as a property. Every setter counts its write
-  // (count_options_write), so that a bound call notices a record changed in
-  // place.
-  auto field_of = [&cls](auto part, const char* name, auto member, const char* doc) {
-    using Field = std::remove_cvref_t<decltype(part(std::declval<Options&>()).*member)>;
-    cls.def_property(
-        name,
-        [part, member](const Options& o) { return part(o).*member; },
-        [part, member](Options& o, Field value) {
-          part(o).*member = std::move(value);
-          count_options_write();
-        },
-        doc);
-  };
-  auto field = [&](const char* name, auto member, const char* doc) {
-    field_of([](auto& o) -> auto& { return o; }, name, member, doc);
-  };
-  auto codegen_field = [&](const char* name, auto member, const char* doc) {
-    field_of([](auto& o) -> auto& { return o.codegen; }, name, member, doc);
-  };
-  field("backend", &Options::backend, "How programs run (a Backend member; INTERPRET by default).");
-  field("points",
-        &Options::points,
-        "Points expected per evaluation, for a compiling back end (an int >= 0; 1).");
-  cls.def_property(
-      "lanes",
-      [](const Options& o) -> std::optional<std::uint32_t> {
-        if (o.codegen.lanes.width_ == 0) return std::nullopt;
-        return o.codegen.lanes.width_;
-      },
-      [](Options& o, std::optional<std::uint32_t> width) {
-        if (width && *width == 0) throw pyb::value_error("lanes: a stated width is at least 1");
-        o.codegen.lanes.width_ = width.value_or(0);
-        count_options_write();
-      },
-      "Lane width of a compiled kernel: None (not stated) or an int >= 1; 0 raises ValueError.");
-  field("warm_points",
-        &Options::warm_points,
-        "Batch size (points) at which ADAPT starts compiling (an int; 65536).");
-  field("hot_points",
-        &Options::hot_points,
-        "Batch size (points) at which ADAPT waits for its kernel (an int; 1048576).");
-  field("time_passes",
-        &Options::time_passes,
-        "Compiler setting: time the optimisation passes (a bool; False).");
-  field("retain_object",
-        &Options::retain_object,
-        "Compiler setting: keep compiled object code (a bool; True).");
-  cls.def_property(
-      "cache_dir",
-      [](const Options& o) { return o.cache_dir; },
-      [](Options& o, std::string dir) {
-        check_cache_dir(dir);
-        o.cache_dir = std::move(dir);
-        count_options_write();
-      },
-      "Compiler setting: a folder for compiled code (a str; empty: none). Not archived.\n\n"
-      "ValueError when the path exists but is not a folder of this user that nobody else may\n"
-      "write (a symbolic link, a file, another user's folder, a group- or world-writable\n"
-      "one); a missing folder is created (mode 0700) on first use.");
-  field("device", &Options::device, "OpenCL device selector (a str; empty). Not archived.");
-  cls.def(
-      "__eq__",
-      [](const Options& self, const Options& other) { return self == other; },
-      "Field-wise equality.");
-  codegen_field("opt_level",
-                &jit::Codegen::opt_level,
-                "Optimisation level of the IR pipeline (a Level member; O2).");
-  codegen_field("codegen_level",
-                &jit::Codegen::codegen_level,
-                "Optimisation level of code generation (a Level member; O1).");
-  codegen_field("slp", &jit::Codegen::slp, "Compiler vectorisation switch (a bool; False).");
-  codegen_field("loop_vectorize",
-                &jit::Codegen::loop_vectorize,
-                "Compiler vectorisation switch (a bool; False).");
-  codegen_field("veclib",
-                &jit::Codegen::veclib,
-                "Vector math library a lane may call (a VecLib member; NONE).");
-  codegen_field("contract",
-                &jit::Codegen::contract,
-                "Fuse a multiplication into the addition that uses it (a bool; True).");
+  bool compared = false;
+  jit::for_each_option_field([&](const auto& row) {
+    if (row.codegen && !compared) {
+      cls.def(
+          "__eq__",
+          [](const Options& self, const Options& other) { return self == other; },
+          "Field-wise equality.");
+      compared = true;
+    }
+    bind_field(cls, row);
+  });
 }
 
 }  // namespace vor::py

@@ -180,6 +180,80 @@ def test_adapt_compiles_a_split_program_once(capfd):
     assert capfd.readouterr().err.count("straight items") == 1
 
 
+def batch_model():
+    x, y = var("x"), var("y")
+    return _vor.sin(x) * _vor.exp(y) + x ** y - _vor.cos(x * y)
+
+
+def compilations(capfd):
+    """Compilations since the last call: time_passes prints one line each."""
+    return capfd.readouterr().err.count("straight items")
+
+
+@pytest.mark.parametrize("fields, variants", [
+    ({}, 2),                  # the lane rule makes the kernels scalar: batches get their own
+    ({"points": 1000}, 1),    # vector kernels already
+    ({"lanes": 1}, 1),        # a stated width is kept, also for batches
+    ({"lanes": 4}, 1),
+], ids=["no-hint", "points", "lanes1", "lanes4"])
+def test_batches_run_vector_kernels_without_a_hint(capfd, fields, variants):
+    # LIBMVEC makes the vector code visible in the bits: one-point (scalar)
+    # code calls the C library, vector chunks glibc's vector variants.
+    x = np.random.default_rng(4).uniform(0.2, 3.0, (2, 1000))
+    few = x[:, :4]
+    interpreted, hinted = equation(batch_model), equation(batch_model)
+    hinted._options = options(points=1000, veclib=VecLib.LIBMVEC)
+    eq = equation(batch_model)
+    eq._options = options(veclib=VecLib.LIBMVEC, time_passes=True, **fields)
+    compilations(capfd)
+    scalar = fields.get("lanes", 1) == 1 and "points" not in fields
+    small = eq(few)
+    if fields.get("lanes") != 4:
+        assert same(small, interpreted(few))             # scalar code: too few for a chunk
+    assert compilations(capfd) == 1                      # the value program, as the rule says
+    batch = eq(x)
+    assert compilations(capfd) == variants - 1           # a batch variant, where one is needed
+    if scalar and variants == 2:
+        assert same(batch, hinted(x))                    # the kernel `points` would have given
+        assert not same(batch, interpreted(x))           # vector math ran
+    elif scalar:
+        assert same(batch, interpreted(x))
+    # Each variant is compiled once, and an evaluation's kernel depends on
+    # its point count alone: the few points give the same bits after a batch.
+    assert same(eq(x), batch) and same(eq(few), small) and same(eq(x[:, 0]), small[..., 0])
+    eq.jacobian(x), eq.jacobian(x[:, 0]), eq.jacobian(x)
+    call = eq.buffer(x.copy())
+    call()
+    assert same(call.value, batch)
+    assert compilations(capfd) == variants - 1           # the Jacobian's batch variant
+    assert eq.uses_kernel
+
+
+def test_adapt_compiles_the_batch_variant_once_batches_come(capfd):
+    x = np.random.default_rng(5).uniform(0.2, 3.0, (2, 64))
+    interpreted, hinted = equation(batch_model), equation(batch_model)
+    hinted._options = options(points=64, veclib=VecLib.LIBMVEC, opt_level=Level.O1)
+    eq = equation(batch_model)
+    eq._options = options(Backend.ADAPT, warm_points=1, hot_points=10**12,
+                          veclib=VecLib.LIBMVEC, time_passes=True)
+    eq(x[:, 0])
+    assert eq.wait_for_kernel(Want.VALUE) and compilations(capfd) == 1  # the rule's, scalar
+    assert same(eq(x), interpreted(x))      # a batch still runs it, and asks for its variant
+    assert eq.wait_for_kernel(Want.VALUE) and compilations(capfd) == 1
+    assert same(eq(x), hinted(x)) and not same(eq(x), interpreted(x))
+    # The batch variant alone now runs every evaluation: one point is its
+    # scalar code, the C library's bits, and nothing more is compiled.
+    assert same(eq(x[:, 0]), interpreted(x[:, 0]))
+    assert eq.wait_for_kernel(Want.VALUE) and compilations(capfd) == 0
+    # Batches before the first kernel: the batch variant is the only one.
+    eq._options = options(Backend.ADAPT, warm_points=64, hot_points=10**12,
+                          veclib=VecLib.LIBMVEC, time_passes=True)
+    compilations(capfd)
+    eq(x), eq(x)
+    assert eq.wait_for_kernel(Want.VALUE) and compilations(capfd) == 1
+    assert same(eq(x), hinted(x))
+
+
 CHILD = textwrap.dedent("""
     import os, sys, numpy as np, _vor
     from _vor import equation, var, _Options, Backend

@@ -38,7 +38,7 @@ def test_every_public_callable_has_a_docstring_and_signature(name, value):
 
 
 @pytest.mark.parametrize("callable_, expected", [
-    (_vor.equation, "(source, /, cache=None, remember=False, parameters=None)"),
+    (_vor.equation, "(source, /, cache=None, remember=False, parameters=None, options=None)"),
     (_vor.var, "(name, n=None)"),
     (_vor.param, "(name, n=None)"),
     (_vor.atan2, "(x, y)"),

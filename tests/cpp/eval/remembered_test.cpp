@@ -31,7 +31,7 @@ struct Fixture {
   PreparedProgram make_compiled(std::span<const NodeId> roots) {
     auto graph = build_graph(arena, {roots, {}, {}}, true, 0);
     auto program = compile_program(arena, *graph);
-    return {graph, program, {}, 0, {}};
+    return {graph, program, {}, 0, {}, {}};
   }
   // One run through the record; the outputs land in `out`.
   RunReport run(const std::array<double, 3>& point) {
