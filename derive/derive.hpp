@@ -11,11 +11,13 @@
 //   * weighted_sum: sum_k seed(k) * node(k), a product with a direction that
 //     is not known at build time (seed nodes read the inputs after the
 //     symbols and parameters, so one plan serves every direction);
-//
-// Parameters (param nodes) are inputs no derivative runs along: the walks
-// treat them as they treat constants, so no adjoint, tangent or Hessian
-// entry is ever listed for one.
 //   * vjp_plan / jvp_plan: the two first-order product plans.
+//
+// Parameters (param nodes) are inputs no plan runs along: the plans list no
+// adjoint, tangent or Hessian entry for one, and forward mode gives them the
+// zero tangent, as constants. Only a model that asks for a derivative along
+// a parameter gets one (derive/model_derivatives.hpp), read from the
+// reverse walk's table by node or seeded in forward mode.
 //
 // Every builder that appends nodes seals the arena first, so no symbol can be
 // added once derivatives exist. Building a plan twice appends nothing the
@@ -92,12 +94,17 @@ std::vector<NodeId> leaf_adjoints(Arena& arena, NodeId root, std::span<const Nod
 void release_reverse_workspace() noexcept;
 
 // The tangent of each root, in root order, given the seed node of each
-// symbol (seeds[i] for symbol i). Paths through sign, lt and le end in the
-// zero node. A select's tangent selects between its branches' tangents, so
-// the tangent of a branch not taken (NaN, say) is never picked.
+// symbol (seeds[i] for symbol i) and, for a product along parameters (a
+// derivative a model asks for), of each parameter (parameter_seeds[i] for
+// parameter i). Without parameter seeds a parameter's tangent is the zero
+// node, as a constant's: the plans never run along parameters. Paths through
+// sign, lt and le end in the zero node. A select's tangent selects between
+// its branches' tangents, so the tangent of a branch not taken (NaN, say) is
+// never picked.
 std::vector<NodeId> tangents(Arena& arena,
                              std::span<const NodeId> roots,
-                             std::span<const NodeId> seeds);
+                             std::span<const NodeId> seeds,
+                             std::span<const NodeId> parameter_seeds = {});
 
 // seed(0)*node(0) + node(1)*seed(1) + ..., nested to the left; the literal 0
 // for an empty list.

@@ -17,13 +17,20 @@ using namespace rules;
 NodeId push_forward(Arena& arena,
                     const std::vector<NodeId>& tangent,
                     std::span<const NodeId> seeds,
+                    std::span<const NodeId> parameter_seeds,
                     NodeId i) {
   const Node node = arena.node(i);  // a copy: make() may grow the node list
   const auto operands = arity(node.op);
   if (operands == 0) {
-    if (node.op != Op::var) return arena.constant_node(0.0);  // constant, seed
-    assert(node.slot < seeds.size() && "one seed per symbol");
-    return seeds[node.slot];
+    if (node.op == Op::var) {
+      assert(node.slot < seeds.size() && "one seed per symbol");
+      return seeds[node.slot];
+    }
+    if (node.op == Op::param && !parameter_seeds.empty()) {
+      assert(node.slot < parameter_seeds.size() && "one seed per parameter");
+      return parameter_seeds[node.slot];
+    }
+    return arena.constant_node(0.0);  // constant, seed, param of a plan
   }
   const Expr x = handle(arena, node.a);
   if (operands == 1) {
@@ -44,13 +51,14 @@ NodeId push_forward(Arena& arena,
 
 std::vector<NodeId> tangents(Arena& arena,
                              std::span<const NodeId> roots,
-                             std::span<const NodeId> seeds) {
+                             std::span<const NodeId> seeds,
+                             std::span<const NodeId> parameter_seeds) {
   arena.seal();
   const std::size_t count = arena.node_count();
   const NodeSet live = live_nodes(std::span(arena.nodes().data(), count), roots);
   std::vector<NodeId> tangent(count, no_node);
   for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
-    tangent[i] = push_forward(arena, tangent, seeds, static_cast<NodeId>(i));
+    tangent[i] = push_forward(arena, tangent, seeds, parameter_seeds, static_cast<NodeId>(i));
   }
   std::vector<NodeId> result;
   result.reserve(roots.size());

@@ -38,20 +38,49 @@ class KeepOpen {
   bool open_;
 };
 
+bool is_var(const Arena& arena, NodeId symbol) { return arena.node(symbol).op == Op::var; }
+
 // The plans' rows, columns and seeds are by symbol slot: var nodes.
 std::uint32_t slot_of(const Arena& arena, NodeId symbol) {
-  assert(is_symbol(arena, symbol) && arena.node(symbol).op == Op::var &&
-         "hessian and jvp take symbols made by var");
+  assert(is_symbol(arena, symbol) && is_var(arena, symbol) && "plans have slots for var nodes");
   return arena.node(symbol).slot;
+}
+
+// Case 5: the Hessian entries along a parameter, reverse mode applied twice
+// by node: entry (i, j) is d/d wrt[i] of d root/d wrt[j], as the plan's
+// cells are the derivative along their row of the gradient entry of their
+// column. Fills the entries of `result` that are no_node, each column from
+// one walk of its gradient entry.
+void fill_by_node(Arena& arena,
+                  NodeId root,
+                  std::span<const NodeId> wrt,
+                  NodeId zero,
+                  std::vector<NodeId>& result) {
+  const std::size_t n = wrt.size();
+  const std::vector<NodeId> first = leaf_adjoints(arena, root, wrt);
+  for (std::size_t j = 0; j < n; ++j) {
+    bool needed = false;
+    for (std::size_t i = 0; i < n; ++i) needed = needed || result[i * n + j] == no_node;
+    if (!needed) continue;
+    std::vector<NodeId> second;
+    if (first[j] != no_node) second = leaf_adjoints(arena, first[j], wrt);
+    for (std::size_t i = 0; i < n; ++i) {
+      NodeId& entry = result[i * n + j];
+      if (entry != no_node) continue;
+      entry = second.empty() || second[i] == no_node ? zero : second[i];  // case 1
+    }
+  }
+  release_reverse_workspace();
 }
 
 }  // namespace
 
 bool is_symbol(const Arena& arena, NodeId id) {
   if (id == no_node || id >= arena.node_count()) return false;
-  const std::uint32_t slot = arena.node(id).slot;
-  return slot < arena.symbol_count() && arena.symbol_nodes()[slot] == id &&
-         arity(arena.node(id).op) == 0;
+  const Node& node = arena.node(id);
+  const std::vector<NodeId>& listed =
+      node.op == Op::param ? arena.parameter_nodes() : arena.symbol_nodes();
+  return arity(node.op) == 0 && node.slot < listed.size() && listed[node.slot] == id;
 }
 
 std::vector<NodeId> jacobian_nodes(Arena& arena,
@@ -60,13 +89,25 @@ std::vector<NodeId> jacobian_nodes(Arena& arena,
   KeepOpen open(arena);
   std::vector<NodeId> result;
   result.reserve(roots.size() * wrt.size());
-  if (jacobian_choice(arena, roots).forward) {  // case 5
+  if (jacobian_choice(arena, roots).forward) {  // case 6
     const JacobianPlan plan = jacobian_plan(arena, roots);
     const SparsePattern& pattern = plan.pattern;
+    std::vector<NodeId> parameters;  // the parameters of `wrt`, walked in reverse
+    for (NodeId symbol : wrt) {
+      if (!is_var(arena, symbol)) parameters.push_back(symbol);
+    }
     for (std::size_t row = 0; row < roots.size(); ++row) {
+      const std::vector<NodeId> along =
+          parameters.empty() ? std::vector<NodeId>{} : leaf_adjoints(arena, roots[row], parameters);
       const auto first = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[row]);
       const auto last = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[row + 1]);
+      std::size_t next_parameter = 0;
       for (NodeId symbol : wrt) {
+        if (!is_var(arena, symbol)) {
+          const NodeId adjoint = along[next_parameter++];
+          result.push_back(adjoint == no_node ? plan.zero : adjoint);  // case 1
+          continue;
+        }
         const std::uint32_t column = slot_of(arena, symbol);
         const auto at = std::lower_bound(first, last, column);
         const bool stored = at != last && *at == column;
@@ -74,6 +115,7 @@ std::vector<NodeId> jacobian_nodes(Arena& arena,
                                 : plan.zero);  // case 1
       }
     }
+    release_reverse_workspace();
     return result;
   }
   const NodeId zero = arena.constant_node(0.0);  // as jacobian_plan, before any walk
@@ -89,32 +131,43 @@ std::vector<NodeId> jacobian_nodes(Arena& arena,
 
 std::vector<NodeId> hessian_nodes(Arena& arena, NodeId root, std::span<const NodeId> wrt) {
   KeepOpen open(arena);
-  const std::array roots{root};
-  // The plans an equation of one output builds before its Hessians.
-  jacobian_plan(arena, roots);
-  vjp_plan(arena, roots);
-  jvp_plan(arena, roots);
-  hvp_plan(arena, roots);
-  const std::vector<HessianPlan> plans = hessian_plans(arena, roots);
-  const HessianPlan& plan = plans.front();
-  const HessianLayout layout = hessian_layout(plan.coloring);
-  const SparsePattern& pattern = layout.pattern;
-  std::vector<NodeId> result;
-  result.reserve(wrt.size() * wrt.size());
-  for (NodeId row_symbol : wrt) {  // case 3
-    const std::uint32_t row = slot_of(arena, row_symbol);
-    const auto first = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[row]);
-    const auto last = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[row + 1]);
-    for (NodeId column_symbol : wrt) {
-      const std::uint32_t column = slot_of(arena, column_symbol);
-      const auto at = std::lower_bound(first, last, column);
-      if (at == last || *at != column) {
-        result.push_back(plan.zero);
-        continue;
+  const std::size_t n = wrt.size();
+  std::vector<NodeId> result(n * n, no_node);
+  const auto var = [&](NodeId symbol) { return is_var(arena, symbol); };
+  NodeId zero = no_node;
+  if (std::ranges::any_of(wrt, var)) {
+    const std::array roots{root};
+    // The plans an equation of one output builds before its Hessians.
+    jacobian_plan(arena, roots);
+    vjp_plan(arena, roots);
+    jvp_plan(arena, roots);
+    hvp_plan(arena, roots);
+    const std::vector<HessianPlan> plans = hessian_plans(arena, roots);
+    const HessianPlan& plan = plans.front();
+    const HessianLayout layout = hessian_layout(plan.coloring);
+    const SparsePattern& pattern = layout.pattern;
+    zero = plan.zero;
+    for (std::size_t i = 0; i < n; ++i) {  // case 3
+      if (!var(wrt[i])) continue;
+      const std::uint32_t row = slot_of(arena, wrt[i]);
+      const auto first = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[row]);
+      const auto last = pattern.col.begin() + static_cast<std::ptrdiff_t>(pattern.rowptr[row + 1]);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (!var(wrt[j])) continue;
+        const std::uint32_t column = slot_of(arena, wrt[j]);
+        const auto at = std::lower_bound(first, last, column);
+        if (at == last || *at != column) {
+          result[i * n + j] = plan.zero;
+          continue;
+        }
+        const auto entry = static_cast<std::size_t>(at - pattern.col.begin());
+        result[i * n + j] = plan.compressed[layout.cell[entry]];
       }
-      const auto entry = static_cast<std::size_t>(at - pattern.col.begin());
-      result.push_back(plan.compressed[layout.cell[entry]]);
     }
+  }
+  if (!std::ranges::all_of(wrt, var)) {
+    if (zero == no_node) zero = arena.constant_node(0.0);
+    fill_by_node(arena, root, wrt, zero, result);
   }
   return result;
 }
@@ -127,14 +180,23 @@ std::vector<NodeId> jvp_nodes(Arena& arena,
   KeepOpen open(arena);
   // Where the plan has one seed per symbol, the direction's components, and
   // the zero for the symbols not differentiated.
+  // Parameters get seeds only when `wrt` names one (case 5); otherwise their
+  // tangent is the zero node, as in the plan.
   const NodeId zero = arena.constant_node(0.0);
   std::vector<NodeId> seeds(arena.symbol_count(), zero);
+  std::vector<NodeId> parameter_seeds;
   for (std::size_t j = 0; j < wrt.size(); ++j) {
-    NodeId& seed = seeds[slot_of(arena, wrt[j])];
+    assert(is_symbol(arena, wrt[j]) && "wrt holds symbols and parameters");
+    std::vector<NodeId>* table = &seeds;
+    if (!is_var(arena, wrt[j])) {
+      if (parameter_seeds.empty()) parameter_seeds.assign(arena.parameter_count(), zero);
+      table = &parameter_seeds;
+    }
+    NodeId& seed = (*table)[arena.node(wrt[j]).slot];
     assert(seed == zero && "wrt names each symbol once");
     seed = direction[j];
   }
-  return tangents(arena, roots, seeds);
+  return tangents(arena, roots, seeds, parameter_seeds);
 }
 
 std::vector<NodeId> vjp_nodes(Arena& arena,

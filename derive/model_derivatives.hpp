@@ -12,6 +12,8 @@
 //   NodeId f = arena.make(Op::mul, x, x);
 //   auto g = jacobian_nodes(arena, std::array{f}, std::array{x, y});  // {x + x, 0}
 //   auto h = hessian_nodes(arena, f, std::array{x});                   // {2}
+//   NodeId k = arena.parameter("k");
+//   auto s = jacobian_nodes(arena, std::array{arena.make(Op::mul, k, x)}, std::array{k});  // {x}
 //   arena.symbol("z");                            // still open: z is a new symbol
 //
 // Special cases, by number (tests: tests/py/test_derivatives.py):
@@ -24,16 +26,28 @@
 //      others are asked for);
 //   4  a direction or weight that is a constant folds into the products as
 //      any constant does (a zero component removes its terms);
-//   5  roots whose Jacobian plan takes forward passes (a tall Jacobian): the
-//      entries are read from that plan, built over every symbol, so they are
-//      the forward nodes the equation's plan evaluates.
+//   5  a parameter in `wrt`: the plans never run along parameters, so the
+//      entries along one are built by node. The Jacobian and vjp read the
+//      reverse walk's table by node, which holds a parameter's adjoint as it
+//      holds a symbol's (the same nodes the model with that parameter made a
+//      var would get); jvp seeds the parameter in forward mode (likewise the
+//      same nodes); a Hessian entry with a parameter on either side is
+//      reverse mode applied twice by node, d/d wrt[i] of d root / d wrt[j],
+//      where the plan's cell might sum a colour's columns first (equal to
+//      rounding). Entries between var symbols stay the plan's cells. The
+//      equation of a model holding such derivatives still never runs along
+//      its parameters: they are its inputs, as constants to its plans;
+//   6  roots whose Jacobian plan takes forward passes (a tall Jacobian): the
+//      entries along var symbols are read from that plan, built over every
+//      symbol, so they are the forward nodes the equation's plan evaluates;
+//      entries along parameters are the reverse walk's, as in case 5 (equal
+//      to rounding to the forward ones the model with that parameter made a
+//      var would get).
 //
-// Every `wrt` entry must be a symbol of the arena (is_symbol); `direction`
-// and `weights` nodes of the arena, one per `wrt` entry and per root. The
-// Jacobian (unless it goes forward, case 5) and vjp read the reverse walk's
-// table by node, so they take a symbol of any kind; the Hessian and jvp go through the plans' rows
-// and seeds, which are by symbol slot, so they take var nodes. No lock: the interpreter lock is
-// held, as for every builder.
+// Every `wrt` entry must be a symbol or a parameter of the arena
+// (is_symbol); `direction` and `weights` nodes of the arena, one per `wrt`
+// entry and per root. No lock: the interpreter lock is held, as for every
+// builder.
 #pragma once
 
 #include <span>
@@ -43,7 +57,8 @@
 
 namespace vor::rt {
 
-// True when `id` is a node of the arena's symbol list (any kind of symbol).
+// True when `id` is a node of the arena's symbol list or of its parameter
+// list: a var or param node.
 bool is_symbol(const Arena& arena, NodeId id);
 
 // d roots[r] / d wrt[j] at r * |wrt| + j: the entries of the equation's
@@ -55,7 +70,7 @@ std::vector<NodeId> jacobian_nodes(Arena& arena,
 // d2 root / d wrt[i] d wrt[j] at i * |wrt| + j: the entries of the Hessian
 // of the equation of `root` alone (entry (i, j) is its cell (i, j); both
 // triangles are stored, so the two are the two orders of differentiation,
-// equal to rounding).
+// equal to rounding; case 5 for parameters).
 std::vector<NodeId> hessian_nodes(Arena& arena, NodeId root, std::span<const NodeId> wrt);
 
 // sum_j d roots[r] / d wrt[j] * direction[j], one node per root (forward

@@ -111,6 +111,7 @@ class Arena {
   const std::vector<NodeId>& symbol_nodes() const noexcept { return symbol_nodes_; }
   std::size_t symbol_count() const noexcept { return symbols_.size(); }
   const std::vector<std::string>& parameters() const noexcept { return parameters_; }
+  const std::vector<NodeId>& parameter_nodes() const noexcept { return parameter_nodes_; }
   std::size_t parameter_count() const noexcept { return parameters_.size(); }
   // The intern table's slots; 0 before the first node.
   std::size_t index_size() const noexcept { return index_.size(); }

@@ -259,7 +259,8 @@ def max(x: _Operand, y: _Operand) -> Expression: ...
 def min(x: _Operand, y: _Operand) -> Expression: ...
 def select(cond: _Operand, if_true: _Operand, if_false: _Operand) -> Expression: ...
 
-# Derivatives inside a model. A result has the axes of the differentiated
+# Derivatives inside a model, with respect to xs: symbols made by var or
+# param, mixed in any order. A result has the axes of the differentiated
 # values, then those of xs: nested lists for sequences, an object array when
 # an argument is a numpy array, one Expression when there is no axis.
 _Objects = NDArray[np.object_]

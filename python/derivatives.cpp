@@ -83,13 +83,14 @@ Read read_nodes(rt::Arena& arena,
   return read;
 }
 
-// xs: symbols of the current arena, any kind the arena lists as a symbol.
+// xs: symbols of the current arena, made by var or param.
 Read read_symbols(rt::Arena& arena, pyb::handle object, std::string_view function) {
   Read read = read_nodes(arena, object, function, "xs");
   for (std::size_t k = 0; k < read.nodes.size(); ++k) {
     if (read.items.values[k].expr.arena != nullptr && rt::is_symbol(arena, read.nodes[k])) continue;
     throw pyb::value_error(std::format(
-        "{}: {} is not a symbol (got {}); differentiate with respect to symbols made by var",
+        "{}: {} is not a symbol (got {}); differentiate with respect to symbols made by var "
+        "or param",
         function,
         element_name("xs", read.items, k),
         pyb::repr(pyb::cast(read.items.values[k])).cast<std::string>()));
@@ -211,8 +212,10 @@ constexpr const char* shapes_doc = R"(
 Call it inside a model: the results are Expressions of the model being built,
 made by the builders the equation's own derivative plans use, so they are the
 same nodes (any order: differentiate the results again). xs: symbols made by
-var (or parameters), one symbol, a sequence or a numpy array of them, in any
-order, repeats allowed. Values (f, fs, v, w) are Expressions or numbers; fs, v
+var or param, one symbol, a sequence or a numpy array of them, in any order,
+repeats allowed, var and param mixed: along a parameter the result is the
+derivative the same model with that parameter made a var would give (the
+equation of the model still never differentiates along its parameters). Values (f, fs, v, w) are Expressions or numbers; fs, v
 and w also sequences or numpy arrays. A result has the axes of the
 differentiated values, then those of xs: nested lists for sequences, a numpy
 object array when an argument is an array, one Expression when there is no

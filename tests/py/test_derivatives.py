@@ -106,6 +106,150 @@ def test_any_order_subset_and_repeats_of_xs_pick_the_same_entries():
     same_bits(picked(_vor.hessian), full_hessian[np.ix_(order, order)].reshape(-1, POINTS))
 
 
+# --- with respect to parameters ----------------------------------------------
+
+class ParamAlgebra(VorAlgebra):
+    """The module's expressions with the names of `params` made by param."""
+
+    def __init__(self, params):
+        super().__init__(_vor)
+        self.params = set(params)
+
+    def var(self, name):
+        return _vor.param(name) if name in self.params else _vor.var(name)
+
+
+def leaves(params, names=NAMES):
+    """Every name's Expression in sorted order, those of `params` parameters."""
+    return [_vor.param(name) if name in params else var(name) for name in sorted(names)]
+
+
+def split(point, params, names=NAMES):
+    """The rows of a point over sorted `names`: (symbols', parameters')."""
+    is_param = np.array([name in params for name in sorted(names)])
+    return point[~is_param], point[is_param]
+
+
+PARAM_CASES = [(0, ("x",)), (1, ("a9", "b")), (2, ("y", "a10", "x")), (3, ("a10",)),
+               (100, WIDE_NAMES[3:17:2]), (101, WIDE_NAMES[:19])]
+PARAM_IDS = [f"seed={seed},parameters={len(params)}" for seed, params in PARAM_CASES]
+
+
+@pytest.mark.parametrize("seed, params", PARAM_CASES, ids=PARAM_IDS)
+def test_first_order_along_parameters_is_the_var_models_to_the_bit(seed, params):
+    # The model with some names made parameters, differentiated along every
+    # name, gives the derivatives of the model with all of them vars, which
+    # builds the same nodes with var leaves: Jacobian, gradient, jvp, vjp.
+    names = NAMES if seed < 100 else WIDE_NAMES
+    point = points(seed, names)
+    x, p = split(point, params, names)
+    n, m = len(names), 3
+    v = np.random.default_rng(seed + 1).uniform(-1.0, 1.0, size=n)
+    w = np.random.default_rng(seed + 2).uniform(-1.0, 1.0, size=m)
+    V, W = np.repeat(v[:, None], POINTS, axis=1), np.repeat(w[:, None], POINTS, axis=1)
+    whole = equation(lambda: random_outputs(seed, names))  # every name a var
+    outputs = lambda: random_graph.build(seed, ParamAlgebra(params), names, 28)  # noqa: E731
+    xs = lambda: leaves(params, names)  # noqa: E731
+
+    jacobian = equation(lambda: np.array(_vor.jacobian(outputs(), xs())))
+    assert jacobian.parameters == sorted(params)
+    same_bits(jacobian(x, p=p).reshape(m, n, POINTS), whole.jacobian(point)[1])
+    jvp = equation(lambda: _vor.jvp(outputs(), xs(), list(v)))
+    same_bits(jvp(x, p=p), whole.jvp(V, point)[1])
+    vjp = equation(lambda: _vor.vjp(outputs(), xs(), np.array(w)))
+    same_bits(vjp(x, p=p), whole.vjp(W, point)[1])
+    gradient = equation(lambda: _vor.gradient(outputs()[1], xs()))
+    same_bits(gradient(x, p=p), equation(lambda: random_outputs(seed, names)[1]).gradient(point))
+
+
+@pytest.mark.parametrize("seed, params", PARAM_CASES[:4], ids=PARAM_IDS[:4])
+def test_hessian_along_parameters_is_the_var_models_and_keeps_the_symbols_block(seed, params):
+    point = points(seed)
+    x, p = split(point, params)
+    is_param = np.array([name in params for name in sorted(NAMES)])
+    for o in range(3):
+        f = lambda: random_graph.build(seed, ParamAlgebra(params), NAMES, 28)[o]  # noqa: E731
+        hessian = equation(lambda: np.array(_vor.hessian(f(), leaves(params))))
+        got = hessian(x, p=p).reshape(5, 5, POINTS)
+        # Entries with a parameter on either side, against the equation of
+        # the model with every name a var, to rounding.
+        want = equation(lambda: random_outputs(seed)[o]).hessian(point)[2]
+        scale = max(1.0, np.max(np.abs(want)))
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-13 * scale)
+        # Between symbols, the bits of the parameter model's own Hessian.
+        own = equation(f).hessian(x, p=p)[2]
+        same_bits(got[np.ix_(~is_param, ~is_param)], own)
+
+
+def test_mixed_xs_in_any_order_with_repeats_pick_the_same_entries():
+    seed, params = 2, ("y", "a10", "x")
+    point = points(seed)
+    x, p = split(point, params)
+    order = [4, 0, 4, 2, 3]  # y (a parameter) twice, a10 (one), b, x (one)
+    f = lambda: random_graph.build(seed, ParamAlgebra(params), NAMES, 28)[0]  # noqa: E731
+
+    def picked(function):
+        def model():
+            xs = leaves(params)
+            return np.array(function(f(), [xs[i] for i in order])).ravel()
+        return equation(model)(x, p=p)
+
+    full_gradient = equation(lambda: _vor.gradient(f(), leaves(params)))(x, p=p)
+    same_bits(picked(_vor.gradient), full_gradient[order])
+    full_hessian = equation(lambda: np.array(_vor.hessian(f(), leaves(params))))(x, p=p)
+    full_hessian = full_hessian.reshape(5, 5, POINTS)
+    same_bits(picked(_vor.hessian), full_hessian[np.ix_(order, order)].reshape(-1, POINTS))
+
+
+def test_sensitivities_are_expressions_the_equation_does_not_differentiate_along_p():
+    # s = d f / d k for the parameters k: outputs of an equation over the
+    # symbols alone, whose Jacobian is the mixed block of the var model's
+    # Hessian. A name made a parameter by equation(..., parameters=) and
+    # read with var is a parameter too.
+    def f(x, k):
+        return _vor.sin(k[0] * x[0]) * x[1] + k[1] * _vor.exp(x[0] * k[0]) + k[1] ** 3
+
+    def sensitivities():
+        x, k = var("x", 2), var("k", 2)
+        return _vor.gradient(f(x, k), k)
+
+    eq = equation(sensitivities, parameters=["k0", "k1"])
+    assert eq.symbols == ["x0", "x1"] and eq.parameters == ["k0", "k1"]
+    x, k = np.array([0.4, -1.3]), np.array([1.7, 0.6])
+    values, jacobian = eq.jacobian(x, p=k)
+    assert jacobian.shape == (2, 2)
+    every = equation(lambda: f(var("x", 2), var("k", 2)))  # symbols k0, k1, x0, x1
+    point = np.concatenate([k, x])
+    np.testing.assert_array_equal(values, every.gradient(point)[:2])
+    np.testing.assert_allclose(jacobian, every.hessian(point)[2][:2, 2:], rtol=1e-14)
+    # and its derivatives along p in turn, to third order, against
+    # differences of the second order in p
+    def third():
+        x, k = var("x", 2), var("k", 2)
+        h = np.array(_vor.hessian(f(x, k), k))
+        return np.array(_vor.jacobian(h.ravel(), [*k, *x])).ravel()
+
+    t = equation(third, parameters=["k0", "k1"])(x, p=k).reshape(2, 2, 4)
+    second = equation(lambda: np.array(_vor.hessian(f(var("x", 2), var("k", 2)), var("k", 2))),
+                      parameters=["k0", "k1"])
+    h = 1e-5
+    for j in range(2):
+        step = np.eye(2)[j] * h
+        difference = (second(x, p=k + step) - second(x, p=k - step)).reshape(2, 2) / (2 * h)
+        np.testing.assert_allclose(t[:, :, j], difference, rtol=1e-8, atol=1e-8)
+
+
+def test_a_parameter_of_another_model_is_refused_with_no_graph():
+    stray = {}
+    equation(lambda: var("x") * stray.setdefault("k", _vor.param("k")))
+    for make, argument in [(lambda x: _vor.gradient(x, [x, stray["k"]]), "xs[1]"),
+                           (lambda x: _vor.hessian(x * x, stray["k"]), "xs"),
+                           (lambda x: _vor.jvp([x], [stray["k"]], [1.0]), "xs[0]")]:
+        error = refusal(lambda: make(var("x")))
+        assert isinstance(error, Error) and error.code is errc.no_graph
+        assert error.argument == argument
+
+
 # --- SymPy, to rounding, up to third order -----------------------------------
 
 sympy = pytest.importorskip("sympy")
@@ -183,8 +327,14 @@ def sympy_value(e, symbols, point):
 SYMPY_NAMES = ("y", "x", "b")
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2, 3, 5, 8])
-def test_derivatives_agree_with_sympy_up_to_third_order(seed):
+# Parameters among xs: the same derivatives, the parameters' values given as p.
+SYMPY_CASES = [(seed, ()) for seed in (0, 1, 2, 3, 5, 8)] + \
+    [(0, ("x",)), (2, ("b", "y")), (5, ("y",)), (8, SYMPY_NAMES)]
+
+
+@pytest.mark.parametrize("seed, params", SYMPY_CASES,
+                         ids=[f"seed={seed},parameters={len(params)}" for seed, params in SYMPY_CASES])
+def test_derivatives_agree_with_sympy_up_to_third_order(seed, params):
     names = SYMPY_NAMES
     operations = 9
     algebra = SympyAlgebra(names)
@@ -193,9 +343,9 @@ def test_derivatives_agree_with_sympy_up_to_third_order(seed):
     n = len(s)
 
     def model():
-        xs = symbols(names)
+        xs = leaves(params, names)
         # One output: every node no later node uses is summed into it.
-        out = random_graph.build(seed, VorAlgebra(_vor), names, operations, outputs=1)[0]
+        out = random_graph.build(seed, ParamAlgebra(params), names, operations, outputs=1)[0]
         g = _vor.gradient(out, xs)
         h = np.array(_vor.hessian(out, xs))
         t = np.array(_vor.jacobian(h.ravel(), xs))  # d3 f / dxi dxj dxk
@@ -203,7 +353,8 @@ def test_derivatives_agree_with_sympy_up_to_third_order(seed):
 
     eq = equation(model)
     point = np.random.default_rng(seed).uniform(-1.5, 1.5, size=n)
-    got = eq(point)
+    x, p = split(point, params, names)
+    got = eq(x, p=p)
     expected = [sympy.diff(f, a) for a in s]
     expected += [sympy.diff(f, a, b) for a in s for b in s]
     expected += [sympy.diff(f, a, b, c) for a in s for b in s for c in s]

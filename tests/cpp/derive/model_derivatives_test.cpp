@@ -79,6 +79,31 @@ TEST_F(ModelDerivatives, ProductsAreThePlansWalksWithTheGivenNodes) {
   EXPECT_TRUE(arena.is_sealed());
 }
 
+TEST_F(ModelDerivatives, ParametersAreDifferentiatedByNodeAndStayConstantsToThePlans) {
+  // Case 5: h = k * x with k a parameter.
+  const NodeId k = arena.parameter("k");
+  const NodeId h = arena.make(Op::mul, k, x);
+  const std::array roots{h};
+  const std::vector<NodeId> first = jacobian_nodes(arena, roots, std::array{k, x});
+  EXPECT_EQ(first, (std::vector{x, k}));
+  const NodeId two = arena.constant_node(2.0);
+  EXPECT_EQ(jvp_nodes(arena, roots, std::array{k}, std::array{two}),
+            (std::vector{arena.make(Op::mul, x, two)}));
+  EXPECT_EQ(vjp_nodes(arena, roots, std::array{k}, std::array{two}),
+            (std::vector{arena.make(Op::mul, x, two)}));
+  // d2 h / dk dx is 1 in both orders; the var block is the plan's zero.
+  const NodeId one = arena.constant_node(1.0);
+  const NodeId zero = arena.constant_node(0.0);
+  EXPECT_EQ(hessian_nodes(arena, h, std::array{k, x}), (std::vector{zero, one, one, zero}));
+  EXPECT_EQ(hessian_nodes(arena, h, std::array{k}), (std::vector{zero}));
+  // The plans still list nothing along k.
+  const JacobianPlan plan = jacobian_plan(arena, roots);
+  EXPECT_EQ(plan.partial, (std::vector{k}));
+  ASSERT_EQ(plan.pattern.col.size(), 1U);
+  EXPECT_EQ(plan.pattern.col[0], arena.node(x).slot);
+  EXPECT_TRUE(is_symbol(arena, k));
+}
+
 TEST_F(ModelDerivatives, SymbolsAreTheArenasListedLeaves) {
   EXPECT_TRUE(is_symbol(arena, y));
   EXPECT_FALSE(is_symbol(arena, f));
