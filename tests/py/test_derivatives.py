@@ -136,10 +136,10 @@ PARAM_IDS = [f"seed={seed},parameters={len(params)}" for seed, params in PARAM_C
 
 
 @pytest.mark.parametrize("seed, params", PARAM_CASES, ids=PARAM_IDS)
-def test_first_order_along_parameters_is_the_var_models_to_the_bit(seed, params):
+def test_first_order_along_parameters_is_the_var_models(seed, params):
     # The model with some names made parameters, differentiated along every
     # name, gives the derivatives of the model with all of them vars, which
-    # builds the same nodes with var leaves: Jacobian, gradient, jvp, vjp.
+    # builds the same nodes with var leaves: gradient, jvp, vjp.
     names = NAMES if seed < 100 else WIDE_NAMES
     point = points(seed, names)
     x, p = split(point, params, names)
@@ -153,7 +153,11 @@ def test_first_order_along_parameters_is_the_var_models_to_the_bit(seed, params)
 
     jacobian = equation(lambda: np.array(_vor.jacobian(outputs(), xs())))
     assert jacobian.parameters == sorted(params)
-    same_bits(jacobian(x, p=p).reshape(m, n, POINTS), whole.jacobian(point)[1])
+    # The Jacobian of several outputs may take forward passes in the var
+    # model, which counts the parameters among its columns: to rounding.
+    want = whole.jacobian(point)[1]
+    np.testing.assert_allclose(jacobian(x, p=p).reshape(m, n, POINTS), want, rtol=1e-12,
+                               atol=1e-13 * max(1.0, np.max(np.abs(want))))
     jvp = equation(lambda: _vor.jvp(outputs(), xs(), list(v)))
     same_bits(jvp(x, p=p), whole.jvp(V, point)[1])
     vjp = equation(lambda: _vor.vjp(outputs(), xs(), np.array(w)))

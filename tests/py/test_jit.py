@@ -413,7 +413,9 @@ def test_a_compilation_out_of_memory_fails_and_leaves_the_equation_working(backe
     # once memory is back).
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     outcomes = []
-    for headroom in (1, 4, 8, 12, 16, 20, 24, 32, 64, 128):
+    # The last headroom leaves room for a new malloc arena (64 MiB of address
+    # space) that a thread may be given when the main one is contended.
+    for headroom in (1, 4, 8, 12, 16, 20, 24, 32, 64, 128, 512):
         out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, backend, str(headroom)],
                              env=env, capture_output=True, text=True, timeout=120)
         assert out.returncode == 0, (headroom, out.stderr[-2000:])
