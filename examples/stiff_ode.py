@@ -1,11 +1,16 @@
 """Stiff ODEs with scipy.integrate.solve_ivp (BDF) and the sparse Jacobian:
-Robertson's chemical kinetics (3 states) and a 1-D Brusselator
-reaction-diffusion system (2 species on N grid points, 2N states).
+Robertson's chemical kinetics (3 states), a 1-D Brusselator
+reaction-diffusion system (2 species on N grid points, 2N states), and a
+non-autonomous system whose time t is a parameter.
 
 The right-hand side is an equation whose outputs are dy/dt, one per state;
 the states are its symbols, named so that bytewise order is the order of y.
 The Brusselator interleaves the species (c0001a, c0001b, c0002a, ...), so its
 Jacobian is banded (bandwidth 2) and BDF factorises it with a sparse LU.
+
+Time enters a non-autonomous right-hand side as a parameter (`param("t")`):
+it is an input of every evaluation (`p=[t]`) but never a column of the
+Jacobian, so the Jacobian BDF factorises is (states, states) as it stands.
 
 Run: python examples/stiff_ode.py [N]     (N grid points, default 500: 1000 states)
 """
@@ -17,7 +22,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy.integrate import solve_ivp
 
-from _vor import Equation, Expression, equation, var
+from _vor import Equation, Expression, cos, equation, param, sin, var
 
 
 def robertson() -> Equation:
@@ -53,6 +58,30 @@ def brusselator_start(n: int, a: float = 1.0, b: float = 3.0) -> NDArray[np.floa
     return np.column_stack([a + np.sin(2 * np.pi * x), np.full(n, b / a)]).ravel()
 
 
+def prothero_robinson(n: int, stiffness: float = 1e4) -> Equation:
+    """y_i' = -lambda_i (y_i - sin(t + i)) + cos(t + i), lambda_i from 1 to
+    `stiffness`, coupled weakly to the next state; y_i = sin(t + i) solves it
+    (the coupling vanishes on that solution)."""
+    def model() -> list[Expression]:
+        y = var("y", n)
+        t = param("t")
+        rates: list[Expression] = []
+        for i in range(n):
+            lam = stiffness ** (i / max(n - 1, 1))
+            target = sin(t + i)
+            coupling = 0.1 * (y[(i + 1) % n] - sin(t + (i + 1) % n))
+            rates.append(-lam * (y[i] - target) + cos(t + i) + coupling)
+        return rates
+    return equation(model)
+
+
+def integrate_forced(eq: Equation, y0: ArrayLike, t_end: float, **options: Any) -> Any:
+    # t is the equation's one parameter: p=[t] at every call, and the Jacobian
+    # has one column per state only.
+    return solve_ivp(lambda t, y: eq(y, p=[t]), (0.0, t_end), y0, method="BDF",
+                     jac=lambda t, y: eq.jacobian(y, sparse=True, p=[t])[1], **options)
+
+
 def integrate(eq: Equation, y0: ArrayLike, t_end: float, **options: Any) -> Any:
     # Autonomous systems: t is not a symbol. eq(y) is dy/dt; the Jacobian is a
     # csr_array of shape (states, states). The result is solve_ivp's OdeResult
@@ -74,6 +103,13 @@ def main() -> None:
     print(f"Brusselator, {2 * n} states, to t = 10: {result.message} u in "
           f"[{u.min():.4f}, {u.max():.4f}], {result.nfev} evaluations, {result.njev} Jacobians, "
           f"{eq.jacobian_sparsity.nnz} Jacobian entries, {time.perf_counter() - begin:.2f} s")
+    begin = time.perf_counter()
+    forced = prothero_robinson(50)
+    result = integrate_forced(forced, np.sin(np.arange(50.0)), 10.0, rtol=1e-8, atol=1e-10)
+    error = np.max(np.abs(result.y[:, -1] - np.sin(10.0 + np.arange(50.0))))
+    print(f"Prothero-Robinson, 50 states, t a parameter, to t = 10: error {error:.1e}, "
+          f"{result.nfev} evaluations, {result.njev} Jacobians, "
+          f"{time.perf_counter() - begin:.2f} s")
 
 
 if __name__ == "__main__":

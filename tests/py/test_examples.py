@@ -47,6 +47,16 @@ def test_bdf_integrates_the_stiff_systems():
     np.testing.assert_allclose(sparse.y[:, -1], dense.y[:, -1], rtol=1e-6, atol=1e-8)
 
 
+def test_bdf_integrates_a_system_with_time_as_a_parameter():
+    ode = example("stiff_ode")
+    eq = ode.prothero_robinson(12)
+    assert eq.parameters == ["t"] and len(eq.symbols) == 12
+    result = ode.integrate_forced(eq, np.sin(np.arange(12.0)), 5.0, rtol=1e-8, atol=1e-10)
+    assert result.success
+    np.testing.assert_allclose(result.y[:, -1], np.sin(5.0 + np.arange(12.0)), atol=1e-6)
+    assert eq.jacobian(result.y[:, -1], sparse=True, p=[5.0])[1].shape == (12, 12)
+
+
 def test_refits_share_one_equation_and_match_the_data_baked_in():
     refit = example("refit_parameters")
     eq = refit.residuals(40)
