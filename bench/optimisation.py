@@ -11,9 +11,17 @@ Cases:
             sin(x_{k+1} + x_{k+2}) + 4x_{k+1} - x_k exp(x_k - x_{k+1}) - 3)
             at N = 10^3, 10^4, 10^5: the objective gradient and the sparse
             constraint Jacobian (3N - 6 entries) per call, and recording plus
-            building both.
+            building both;
+  lukvle1_compile
+            LUKVLE1's kernels under Backend.COMPILE at N = 10^3 to 10^5 (no
+            peer): the seconds setting the options takes (it compiles the
+            Jacobian program), then the first value call and the first
+            gradient or sparse Jacobian call (each compiles its program),
+            checked bit for bit against the interpreter; the process's peak
+            resident memory after each N.
 
-    PYTHONPATH=build/release/python python3 bench/optimisation.py [ode_fit] [lukvle1]
+    PYTHONPATH=build/release/python python3 bench/optimisation.py [ode_fit] [lukvle1] \
+        [lukvle1_compile]
 
 Every time is the best of several repetitions (bench/end_to_end.py's
 helpers); building starts from nothing each time. The ratio column is
@@ -21,7 +29,9 @@ CasADi's time over _vor's: above 1, _vor is faster.
 """
 import os
 import platform
+import resource
 import sys
+import time
 
 import numpy as np
 
@@ -218,7 +228,67 @@ def lukvle1_all():
     return rows
 
 
-CASES = {"ode_fit": ode_fit, "lukvle1": lukvle1_all}
+LUKVLE1_COMPILE_SIZES = (1_000, 3_000, 10_000, 30_000, 100_000)
+
+
+def same_bits(a, b):
+    """Whether two results (arrays, scipy sparse matrices or tuples of them) are equal."""
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same_bits(x, y) for x, y in zip(a, b))
+    if hasattr(a, "tocsr"):
+        a, b = a.tocsr(), b.tocsr()
+        return all(np.array_equal(getattr(a, part), getattr(b, part))
+                   for part in ("indptr", "indices", "data"))
+    return np.array_equal(np.asarray(a), np.asarray(b))
+
+
+def lukvle1_compile_case(n):
+    x0 = np.where(np.arange(n) % 2 == 0, -1.2, 1.0) + np.random.default_rng(n).uniform(
+        -0.1, 0.1, n)
+    options = _vor._Options()
+    options.backend = _vor.Backend.COMPILE
+    f = equation(lambda: lukvle1_objective(var("x", n)))
+    c = equation(lambda: lukvle1_constraints(var("x", n), VorMath))
+    rows = []
+    for name, eq, derivative in (
+            ("objective", f, lambda eq: eq.gradient(x0)),
+            ("constraints", c, lambda eq: eq.jacobian(x0, sparse=True))):
+        expected = (eq(x0), derivative(eq))
+        start = time.perf_counter()
+        eq._options = options
+        setter = time.perf_counter() - start
+        start = time.perf_counter()
+        value = eq(x0)
+        first_value = time.perf_counter() - start
+        start = time.perf_counter()
+        result = derivative(eq)
+        first_derivative = time.perf_counter() - start
+        assert eq.uses_kernel
+        assert same_bits((value, result), expected)
+        what = "gradient" if eq is f else "sparse Jacobian"
+        rows += [
+            (f"LUKVLE1 N={n}: {name}, options setter", "s", setter, None,
+             "compiles the Jacobian program"),
+            (f"LUKVLE1 N={n}: {name}, first value call", "s", first_value, None,
+             "compiles the value program"),
+            (f"LUKVLE1 N={n}: {name}, first {what} call", "s", first_derivative, None,
+             f"compiles the {what} program (none when it is the Jacobian program)"),
+        ]
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    rows.append((f"LUKVLE1 N={n}: peak resident memory so far", "MiB", peak, None,
+                 "ru_maxrss of the process"))
+    return rows
+
+
+def lukvle1_compile():
+    rows = []
+    for n in LUKVLE1_COMPILE_SIZES:
+        rows += lukvle1_compile_case(n)
+        sys.stdout.flush()
+    return rows
+
+
+CASES = {"ode_fit": ode_fit, "lukvle1": lukvle1_all, "lukvle1_compile": lukvle1_compile}
 
 
 def main():

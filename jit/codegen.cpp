@@ -1099,19 +1099,6 @@ Split split_program(const rt::Program& program, const EmitSettings& settings) {
     split.scatter.insert(split.scatter.end(), segment.begin(), segment.end());
   }
   split.scatter_begin.push_back(split.scatter.size());
-  // The scratch array lives on the kernel's stack: a program with more
-  // values live across one cut than it can hold runs without loops, or
-  // stays one body.
-  if (split.slots * std::max<std::uint32_t>(settings.block, 1) * sizeof(double) >
-      max_scratch_bytes) {
-    EmitSettings fewer = settings;
-    if (settings.loop_items != 0 && !found.empty()) {
-      fewer.loop_items = 0;
-    } else {
-      fewer.split_items = 0;
-    }
-    return split_program(program, fewer);
-  }
   return split;
 }
 
@@ -1657,11 +1644,22 @@ void emit_blocks(llvm::Module& module,
   auto* next_block = llvm::BasicBlock::Create(context, "next_block", kernel);
   auto* exit = llvm::BasicBlock::Create(context, "exit", kernel);
   b.SetInsertPoint(entry);
-  if (plan.slots > 0) {
+  // The scratch array: on the stack while it is small, else the calling
+  // thread's buffer (a loop's arrays hold one slot per repetition).
+  const std::uint64_t scratch_bytes = plan.slots * block * sizeof(double);
+  if (plan.slots > 0 && scratch_bytes <= max_scratch_bytes) {
     auto* alloca = b.CreateAlloca(
         llvm::ArrayType::get(b.getDoubleTy(), plan.slots * block), nullptr, "scratch");
     alloca->setAlignment(llvm::Align(64));
     scratch_value = alloca;
+  } else if (plan.slots > 0) {
+    llvm::FunctionCallee buffer =
+        module.getOrInsertFunction(scratch_function, llvm::FunctionType::get(ptr, {i64}, false));
+    auto* call = b.CreateCall(buffer, {b.getInt64(scratch_bytes)}, "scratch");
+    call->addRetAttr(llvm::Attribute::NoAlias);
+    call->addRetAttr(llvm::Attribute::NonNull);
+    call->addRetAttr(llvm::Attribute::getWithAlignment(context, llvm::Align(64)));
+    scratch_value = call;
   }
   b.CreateCondBr(b.CreateICmpEQ(n, b.getInt64(0)), exit, blocks);
 

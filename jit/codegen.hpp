@@ -34,9 +34,10 @@
 // that fill more than max_stores_per_value columns, which a loop copies
 // from their slots after the segment that makes them, reading a constant
 // table of (slot, group, column) entries. Slots are reused once
-// their last reader has run, so the scratch array (on the kernel's stack)
-// holds only the values live across one cut (at most max_scratch_bytes, or
-// the program stays one body). Every segment loads the inputs it reads
+// their last reader has run, so the scratch array holds only the values live
+// across one cut: on the kernel's stack up to max_scratch_bytes, else the
+// calling thread's scratch buffer (scratch_function), which a loop's arrays
+// of 10^4 repetitions and more need. Every segment loads the inputs it reads
 // itself. The arithmetic is the same instructions in the same order, so
 // results are the same bits.
 //
@@ -128,10 +129,16 @@ inline constexpr std::size_t fast_straight_items = 16384;
 // a store each: a store per output is faster to run, but slow to compile
 // when a few values fill thousands of columns.
 inline constexpr std::size_t max_stores_per_value = 4;
-// The largest scratch array a split kernel keeps on its stack; a program
-// that would need more stays one body (it compiles slowly, but runs on any
-// thread's stack).
+// The largest scratch array a split kernel keeps on its stack (small enough
+// for any thread's stack); a kernel that needs more takes the calling
+// thread's scratch buffer from scratch_function.
 inline constexpr std::size_t max_scratch_bytes = std::size_t{1} << 20;
+// The function a kernel whose scratch array exceeds max_scratch_bytes calls
+// once per call for it: double* (std::size_t bytes), a buffer of at least
+// that many bytes aligned to 64 that belongs to the calling thread (the
+// engine defines it; a kernel calls no kernel, so one buffer per thread
+// serves every kernel).
+inline constexpr std::string_view scratch_function = "vor.scratch";
 
 // In a split program, a run of at least this many items that repeats with
 // constant strides is emitted as a loop over its repetitions (below).

@@ -25,6 +25,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <format>
 #include <mutex>
 #include <new>
@@ -94,6 +96,35 @@ class FailuresThrow {
   FailuresThrow& operator=(const FailuresThrow&) = delete;
 };
 
+// scratch_function: the calling thread's scratch buffer, for kernels whose
+// scratch array is too large for the stack. It grows to the largest size
+// asked for and is kept for the thread's life, so a thread that runs such a
+// kernel again allocates nothing. A kernel has no way to report a failure:
+// running out of memory here ends the process, as running out of stack
+// would.
+double* thread_scratch(std::size_t bytes) noexcept {
+  constexpr std::align_val_t align{64};
+  struct Buffer {
+    void* data = nullptr;
+    std::size_t bytes = 0;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { ::operator delete(data, align); }
+  };
+  thread_local Buffer buffer;
+  if (bytes > buffer.bytes) {
+    ::operator delete(buffer.data, align);
+    buffer.data = ::operator new(bytes, align, std::nothrow);
+    buffer.bytes = buffer.data == nullptr ? 0 : bytes;
+    if (buffer.data == nullptr) {
+      std::fputs("vor: no memory for a kernel's scratch array\n", stderr);
+      std::abort();
+    }
+  }
+  return static_cast<double*>(buffer.data);
+}
+
 // The process-wide JIT: created on first use and never destroyed (kernels may
 // outlive every other static object). `math` holds the C library functions
 // under both their opaque and standard names, and glibc's vector variants.
@@ -146,6 +177,8 @@ Engine* start_engine() {
     if (!define(row.emit)) return nullptr;
   }
   if (!define(paired_function)) return nullptr;
+  symbols[engine->jit->mangleAndIntern(scratch_function)] = orc::ExecutorSymbolDef(
+      orc::ExecutorAddr::fromPtr(&thread_scratch), llvm::JITSymbolFlags::Exported);
   if (auto error = engine->math->define(orc::absoluteSymbols(std::move(symbols)))) {
     consume(std::move(error));
     return nullptr;

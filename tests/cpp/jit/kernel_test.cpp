@@ -330,6 +330,38 @@ TEST(Kernel, LoopsCoverTheRepeatingRows) {
   EXPECT_LT(parts[0].first + parts[0].period * parts[0].repeats, parts[1].first);
 }
 
+// Loops whose arrays hold more than max_scratch_bytes (the residual's
+// Jacobian at 2·10^4 rows keeps 2·10^4 exp values for the diagonal's loop,
+// 1.25 MiB at blocks of 8) keep their plan and take the calling thread's
+// scratch buffer: once, such a program ran without loops, as one body, and
+// took minutes to compile.
+TEST(Kernel, LoopsWithArraysPastTheStackLimit) {
+  constexpr std::size_t rows = 20'000;
+  auto [arena, roots] = row_model("residual", rows);
+  EvaluationPlan plan(arena, roots);
+  auto program = plan.prepare(Want::jacobian, true);
+  const auto runs = jit::loop_runs(*program->program, jit::EmitSettings{});
+  std::size_t covered = 0;
+  for (const jit::LoopRun& run : runs) covered += run.period * run.repeats;
+  const std::size_t items =
+      program->program->instructions().size() + program->program->outputs().size();
+  EXPECT_GT(covered, items * 99 / 100);
+  EXPECT_LE(runs.size(), 8u);
+  ASSERT_GT(rows * 8 * sizeof(double), jit::max_scratch_bytes);
+  std::mt19937_64 rng(43);
+  for (std::uint32_t lanes : {1, 4}) {
+    jit::Options options;
+    options.codegen.lanes.width_ = lanes;
+    Kernel kernel = jit::compile_kernel(*program->program, options, Level::O1);
+    for (std::size_t n : {1, 9}) {
+      Columns inputs = random_columns(rng, program->program->input_count(), n);
+      expect_same(run(*program, nullptr, inputs, n),
+                  run(*program, &kernel, inputs, n),
+                  std::format("lanes {} n {}", lanes, n));
+    }
+  }
+}
+
 // Every operation alone on every pair of special values (and the third
 // operand of select and the fused kinds from the same set).
 TEST(Kernel, EveryOperationAtSpecialValues) {
