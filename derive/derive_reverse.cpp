@@ -14,6 +14,7 @@
 #include <cassert>
 #include <functional>
 
+#include "base/interrupt.hpp"
 #include "derive/derive.hpp"
 #include "derive/derive_internal.hpp"
 
@@ -170,9 +171,11 @@ std::vector<SymbolAdjoint> symbol_adjoints(Arena& arena, NodeId root) {
   // in descending id order does exactly what a walk over all ids would.
   std::vector<NodeId>& adjoint = work.adjoint;
   adjoint[root] = arena.constant_node(1.0);
+  InterruptPoll poll;  // the walk of a large cone answers an interrupt
   for_each_in_cone(work, [&](NodeId i) {
     const NodeId g = adjoint[i];
     if (g == no_node || arena.is_constant(g, 0.0)) return;
+    poll();
     pull_back(arena, adjoint, i, g);
   });
   std::vector<SymbolAdjoint> result;

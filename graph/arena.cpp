@@ -62,6 +62,21 @@ void Arena::rebuild_index(std::size_t slots) {
 
 void Arena::reindex() { rebuild_index(index_length(nodes_.size())); }
 
+void Arena::truncate(std::size_t count) {
+  assert(count <= nodes_.size());
+  assert(std::ranges::all_of(symbol_nodes_, [count](NodeId id) { return id < count; }));
+  if (count == nodes_.size()) return;
+  nodes_.truncate(count);
+  // The table names the dropped ids: rebuild it, or, when it would be large,
+  // leave the smallest empty one, which the next intern finds short of
+  // 2n + 2 slots and rebuilds before probing (as after release_index).
+  if (index_length(count) <= kept_index_slots) {
+    reindex();
+  } else {
+    index_ = std::vector<NodeId>(index_length(0), no_node);
+  }
+}
+
 void Arena::release_index() noexcept {
   if (index_.size() <= kept_index_slots) return;
   // Back to the smallest table, every slot empty: the next intern finds it

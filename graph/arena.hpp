@@ -66,6 +66,11 @@ class Arena {
   void adopt(std::span<const Node> nodes, std::vector<std::string> symbols);
   // Rebuilds the intern table from the node list.
   void reindex();
+  // Takes back every node from `count` on (count <= node_count()), as if
+  // they had never been made: a derivative builder that stops half way
+  // (an interrupt, a failed allocation) leaves the arena as it found it.
+  // Symbols are never taken back: no var node may lie at or above `count`.
+  void truncate(std::size_t count);
   // Shrinks the intern table to 64 empty slots if it has more than
   // kept_index_slots; the next intern rebuilds it. Lookups and ids are unchanged.
   void release_index() noexcept;

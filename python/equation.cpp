@@ -6,6 +6,7 @@
 
 #include <format>
 
+#include "base/interrupt.hpp"
 #include "base/refusal.hpp"
 #include "python/archive.hpp"
 #include "python/call.hpp"
@@ -47,15 +48,24 @@ bool wait_for_kernel(PyEquation& eq, Want want) {
 
 // A different record replaces the equation's and empties every program slot;
 // an equal one changes nothing. A compiling back end prepares the Jacobian
-// program at once.
+// program at once; an interrupt there (Ctrl-C during the compilation) puts
+// the earlier record back, so the equation keeps the options it had.
 void assign_options(PyEquation& eq, const jit::Options& options) {
   if (eq.options == options) return;
+  jit::Options previous = eq.options;
   eq.options = options;
   eq.plan.reset_programs();
   if (eq.remembered) {
     for (rt::RememberedRun& record : *eq.remembered) rt::invalidate(record);
   }
-  if (options.backend != jit::Backend::INTERPRET) eq.prepare(Want::jacobian);
+  if (options.backend == jit::Backend::INTERPRET) return;
+  try {
+    eq.prepare(Want::jacobian);
+  } catch (const Interrupted&) {
+    eq.options = std::move(previous);
+    eq.plan.reset_programs();
+    throw;
+  }
 }
 
 }  // namespace

@@ -15,7 +15,14 @@
 #include <span>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace vor::rt::coloring {
+
+// Columns between two questions to the interrupt source (base/interrupt.hpp)
+// in the loops over every column's conflicts: a column of a dense pattern
+// costs a pass over the whole pattern, milliseconds at a few thousand columns.
+inline constexpr std::uint32_t conflict_poll_interval = 16;
 
 // The pattern as two compressed lists: the rows of each column and the
 // columns of each row. Rows at or beyond n lie outside the square pattern and

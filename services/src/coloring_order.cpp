@@ -98,7 +98,9 @@ std::vector<std::size_t> natural_order(const Pattern& pattern) {
 std::vector<std::size_t> smallest_last_order(const Pattern& pattern) {
   const std::size_t n = pattern.n;
   std::vector<std::size_t> stamp(n, none), degree(n, 0);
+  InterruptPoll poll(conflict_poll_interval);
   for (std::size_t column = 0; column < n; ++column) {
+    poll();
     for_each_distinct_conflict(pattern, column, stamp, [&](std::size_t) { ++degree[column]; });
   }
   BucketQueue queue(n, n);
@@ -108,6 +110,7 @@ std::vector<std::size_t> smallest_last_order(const Pattern& pattern) {
   std::vector<std::size_t> order(n);
   std::fill(stamp.begin(), stamp.end(), none);
   for (std::size_t position = n; position-- > 0;) {
+    poll();
     std::size_t column = queue.lowest();
     queue.remove(column);
     removed[column] = true;
@@ -130,7 +133,9 @@ std::vector<std::size_t> incidence_degree_order(const Pattern& pattern) {
   std::vector<bool> ordered(n, false);
   std::vector<std::size_t> stamp(n, none), order;
   order.reserve(n);
+  InterruptPoll poll(conflict_poll_interval);
   while (order.size() < n) {
+    poll();
     std::size_t column = queue.highest();
     queue.remove(column);
     ordered[column] = true;
