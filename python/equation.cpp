@@ -113,8 +113,8 @@ void register_equation(pyb::module_& m) {
           &wait_for_kernel,
           pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
           "Whether the program of `want` runs as a compiled kernel (a bool), once any compilation "
-          "under way has finished (waiting with the interpreter lock released). Prepares that "
-          "program.");
+          "under way has finished (waiting with the interpreter lock released; Ctrl-C raises "
+          "KeyboardInterrupt). Prepares that program.");
   cls.def_property(
       "_options",
       [](PyEquation& eq) -> jit::Options& { return eq.options; },
