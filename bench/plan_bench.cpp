@@ -18,11 +18,13 @@ void BM_PlanBuild(benchmark::State& state) {
     state.PauseTiming();
     auto plan = state.range(0) == 0 ? bench::residual_plan() : bench::rosenbrock_plan();
     state.ResumeTiming();
+    std::size_t entries = 0;
     if (state.range(0) == 0) {
-      benchmark::DoNotOptimize(plan->jacobian());
+      entries = plan->jacobian().partial.size();
     } else {
-      benchmark::DoNotOptimize(plan->hessians());
+      entries = plan->hessians().front().compressed.size();
     }
+    benchmark::DoNotOptimize(entries);
     state.PauseTiming();
     plan.reset();  // freed untimed
     state.ResumeTiming();
