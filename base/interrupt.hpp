@@ -118,6 +118,16 @@ class InterruptPoll {
     left_ = interval_;
     check_interrupt();
   }
+  // `work` iterations at once, for loops whose iterations differ widely in
+  // cost (a row of 3 entries or of 3000).
+  void advance(std::uint32_t work) {
+    if (work < left_) [[likely]] {
+      left_ -= work;
+      return;
+    }
+    left_ = interval_;
+    check_interrupt();
+  }
 
  private:
   std::uint32_t interval_;

@@ -76,10 +76,12 @@ std::vector<std::size_t> greedy_colors(const Pattern& pattern,
   std::vector<std::size_t> forbidden(pattern.n + 1, none);
   InterruptPoll poll(conflict_poll_interval);
   for (std::size_t column : order) {
-    poll();
-    pattern.for_each_conflict(column, [&](std::size_t other) {
-      if (color[other] != none) forbidden[color[other]] = column;
-    });
+    pattern.for_each_conflict(
+        column,
+        [&](std::size_t other) {
+          if (color[other] != none) forbidden[color[other]] = column;
+        },
+        poll);
     std::size_t choice = 0;
     while (forbidden[choice] == column) ++choice;
     color[column] = choice;
