@@ -1,8 +1,8 @@
 """Ctrl-C during long C++ work: a child process starts a long text parse, plan
 build, compilation or wait for a kernel, the test sends it SIGINT, and
-KeyboardInterrupt must arrive within moments (the work itself takes far
-longer), out of the call that was working, with every equation left as it
-was: the ones made before still evaluate to the same bits, and the
+KeyboardInterrupt (or what a handler of one's own raises) must arrive
+within moments (the work itself takes far longer), out of the call that was
+working, with every equation left as it was: the ones made before still evaluate to the same bits, and the
 interrupted one evaluates, keeps its options, and builds its plan again when
 asked."""
 import os
@@ -101,6 +101,25 @@ CASES = {
         assert eq._options == _Options()  # the record it had
         assert np.array_equal(eq.jacobian(x)[1], J) and not eq.uses_kernel
         """),
+    # A handler of one's own: what it raises comes out of the work instead.
+    "handler": ("""
+        import signal
+        class Stop(Exception):
+            pass
+        def stop(number, frame):
+            raise Stop()
+        signal.signal(signal.SIGINT, stop)
+        n = 12_000
+        def model():
+            s = sum(var("x", n))
+            return [_vor.sin(s + k) for k in range(n)]
+        eq = equation(model)
+        x = np.full(n, 0.5)
+        """, """
+        eq.jacobian(x)
+        """, """
+        assert eq(x).shape == (n,)
+        """),
     # ADAPT compiles on its thread; wait_for_kernel waits for it, lock released.
     "wait": ("""
         eq = irregular(12_000)
@@ -121,8 +140,8 @@ CHILD = """
 print("ready", flush=True)
 try:
 {work}
-except KeyboardInterrupt:
-    print("caught", time.monotonic(), flush=True)
+except BaseException as e:
+    print("caught", time.monotonic(), type(e).__name__, flush=True)
 else:
     print("finished", flush=True)
 {check}
@@ -156,5 +175,7 @@ def test_sigint_interrupts_long_work_and_leaves_equations_as_they_were(case):
     lines = out.split()
     assert "caught" in lines, out + err
     # The work would take far longer: a prompt interrupt came from inside it.
-    assert float(lines[lines.index("caught") + 1]) - sent < 2.0
+    at = lines.index("caught")
+    assert float(lines[at + 1]) - sent < 2.0
+    assert lines[at + 2] == ("Stop" if case == "handler" else "KeyboardInterrupt")
     assert out.endswith("ok\n"), out + err
