@@ -17,9 +17,9 @@
 // the same stored fields or is refused with archive_corrupt.
 //
 // Input layout: byte 0 picks the equation (three outputs, or one output with
-// Hessian and hvp plans); then 10 bytes per action: the action (set a field,
-// or evaluate), a field or Want, then 8 bytes of value, point count, column
-// skew and the seed of the point values.
+// Hessian and hvp plans); then 10 bytes per action: the action (evaluate, or
+// set a field, as a new record or in place), a field or Want, then 8 bytes of
+// value, or of point count, column skew and the seed of the point values.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -139,13 +139,24 @@ std::vector<double> evaluate(rt::EvaluationPlan& plan,
   for (const auto* group : {&value, &first, &second}) {
     for (const auto& column : group->data) out.insert(out.end(), column.begin(), column.end());
   }
-  if (record != nullptr && n == 1 && sizes[1] == 0 && sizes[2] == 0) {
-    rt::test::Columns again(sizes[0], 1);
+  if (record != nullptr && n == 1) {
+    // One point through the kind's remembered run, as an equation made with
+    // remember=True evaluates it (a copy, an incremental or a full run).
+    rt::test::Columns again_value(sizes[0], 1), again_first(sizes[1], 1), again_second(sizes[2], 1);
     NoUnlock unlock;
-    rt::remembered_run(*record, *program, plan.arena(), columns, {again.pointers, {}, {}}, unlock);
+    rt::remembered_run(*record,
+                       *program,
+                       plan.arena(),
+                       columns,
+                       {again_value.pointers, again_first.pointers, again_second.pointers},
+                       unlock);
     std::vector<double> remembered;
-    for (const auto& column : again.data) remembered.insert(remembered.end(), column.begin(), column.end());
-    if (!rt::test::same_bits(std::vector<double>(out.begin(), out.begin() + sizes[0]), remembered)) {
+    for (const auto* group : {&again_value, &again_first, &again_second}) {
+      for (const auto& column : group->data) {
+        remembered.insert(remembered.end(), column.begin(), column.end());
+      }
+    }
+    if (!rt::test::same_bits(out, remembered)) {
       fuzz::broken("a remembered run gave other bits than the sweep");
     }
   }
@@ -165,9 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   jit::Options options;
   for (std::size_t at = 1; at + 10 <= size; at += 10) {
     const std::uint8_t* action = data + at;
-    if (action[0] % 2 == 0) {
+    if (action[0] % 4 != 1) {
       set_field(options, action[1], action + 2);
-      for (rt::RememberedRun& record : records) rt::invalidate(record);
+      // A new record assigned empties the remembered runs; a field changed
+      // in place (the live _Options object) does not, and the next prepare
+      // builds the program again under the changed record all the same.
+      if (action[0] % 4 == 0) {
+        for (rt::RememberedRun& record : records) rt::invalidate(record);
+      }
       continue;
     }
     Want want = static_cast<Want>(action[1] % want_count);
@@ -177,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = action[2] % 20;
     const std::uint8_t skew = action[3] % 16 == 0 ? action[4] % 2 : (action[3] % 16 == 1 ? 255 : 0);
     const std::uint64_t seed = u64_of(action + 2);
-    const std::vector<double> got = evaluate(plan, want, options, n, skew, seed, &records[static_cast<std::size_t>(want)]);
+    const std::vector<double> got =
+        evaluate(plan, want, options, n, skew, seed, &records[static_cast<std::size_t>(want)]);
     if (got.empty()) continue;
     // The same columns through a fresh equation with the default record but
     // for contract: the bits the record promises.
@@ -192,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rt::SavedEquation saved = rt::test::saved_of(plan, options, model.model_nodes);
   auto loaded = rt::archive_from_bytes(rt::archive_bytes(saved));
   if (!loaded) {
-    if (loaded.error().code != errc::archive_corrupt) fuzz::broken("options refused with another code");
+    if (loaded.error().code != errc::archive_corrupt)
+      fuzz::broken("options refused with another code");
   } else if (!same_stored(loaded->options, options)) {
     fuzz::broken("an archive changed the options it carries");
   }
