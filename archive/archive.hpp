@@ -100,6 +100,13 @@ std::expected<void, error> save_archive(const SavedEquation& saved,
 // Unpack, check the header, decode and validate the bytes of a whole file.
 std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte> file);
 
+// The record a payload (label table and SavedEquation) decodes to, before any
+// validation rule is applied: archive_corrupt when decoding fails or bytes
+// are left over. Only for tools that must see a record the rules may refuse
+// (a fuzzer repairing the digest of a mutated file); readers take
+// archive_from_bytes, whose records alone are safe to rebuild from.
+std::expected<SavedEquation, error> decode_payload(std::span<const std::byte> payload);
+
 // archive_from_bytes of the file at `path`.
 std::expected<SavedEquation, error> read_archive(const std::filesystem::path& path);
 

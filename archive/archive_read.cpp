@@ -62,6 +62,13 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
   const auto& [header, payload] = *unpacked;
   if (!is_readable(header)) return std::unexpected(errc::bad_archive);
 
+  auto saved = decode_payload(payload);
+  if (!saved) return saved;
+  if (broken_rule(header, *saved) != 0) return std::unexpected(errc::archive_corrupt);
+  return saved;
+}
+
+std::expected<SavedEquation, error> decode_payload(std::span<const std::byte> payload) {
   PayloadReader in(payload);
   read_op_labels(in);
   SavedEquation saved;
@@ -72,7 +79,6 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
     saved.parameters = std::move(parameters.names);
   }
   if (in.failed() || in.left() != 0) return std::unexpected(errc::archive_corrupt);
-  if (broken_rule(header, saved) != 0) return std::unexpected(errc::archive_corrupt);
   return saved;
 }
 

@@ -37,6 +37,7 @@
 #include <cassert>
 #include <functional>
 
+#include "base/interrupt.hpp"
 #include "derive/derive.hpp"
 #include "derive/derive_internal.hpp"
 
@@ -303,9 +304,11 @@ auto reverse_walk(Arena& arena, NodeId root, Read&& read) {
   std::vector<NodeId>& adjoint = work.adjoint;
   std::vector<Guard>& guards = work.guards;
   adjoint[root] = arena.constant_node(1.0);
+  InterruptPoll poll;  // the walk of a large cone answers an interrupt
   for_each_in_cone(work, [&](NodeId i) {
     const NodeId g = adjoint[i];
     if (g == no_node || arena.is_constant(g, 0.0)) return;
+    poll();
     pull_back(arena, adjoint, guards, i, g, guards.empty() ? Guard{} : guards[i]);
   });
   return read(work);

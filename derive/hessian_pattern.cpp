@@ -30,6 +30,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "derive/hessian_plan.hpp"
 #include "graph/liveness.hpp"
 
@@ -252,7 +253,10 @@ SparsePattern hessian_pattern(const Arena& arena, NodeId root) {
     }
   }
   Rows rows{n, std::vector<SymbolSet>(n), {}};
+  // A node's interactions may touch every row: polled more often than a walk.
+  InterruptPoll poll(256);
   for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
+    poll();
     SetPtr set = propagate(nodes[i], frontier, n, rows);
     for (NodeId operand : {nodes[i].a, nodes[i].b, nodes[i].c}) {
       if (operand != no_node && --frontier.users[frontier.rank[operand]] == 0) {

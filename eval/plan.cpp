@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <thread>
 
+#include "base/interrupt.hpp"
 #include "base/refusal.hpp"
 
 namespace vor::rt {
@@ -56,10 +58,13 @@ std::shared_ptr<const PreparedProgram> with_kernel(const PreparedProgram& source
 }
 
 // Marks a job finished and wakes whoever waits for it.
-void finish(KernelJob& job, std::variant<std::monostate, Kernel, std::string> result) {
+void finish(KernelJob& job,
+            std::variant<std::monostate, Kernel, std::string> result,
+            std::exception_ptr failure = nullptr) {
   {
     std::lock_guard lock(job.mutex);
     job.result = std::move(result);
+    job.failure = std::move(failure);
     job.done = true;
   }
   job.finished.notify_all();
@@ -67,6 +72,11 @@ void finish(KernelJob& job, std::variant<std::monostate, Kernel, std::string> re
 
 constexpr const char* stopped_message = "the background compiler has stopped";
 constexpr const char* unstarted_message = "the background compiler thread could not start";
+
+// The compiler thread's interrupt source while it runs `job`.
+bool is_abandoned(void* job) noexcept {
+  return static_cast<const KernelJob*>(job)->abandoned.load(std::memory_order_relaxed);
+}
 
 // The background compiler: one thread, started on the first request, that
 // takes jobs in order and touches nothing but its jobs and the code
@@ -155,18 +165,22 @@ class BackgroundCompiler {
         in_flight_ = job;
       }
       std::variant<std::monostate, Kernel, std::string> result;
+      std::exception_ptr failure;
       {
         std::lock_guard compiling(compiling_);
+        InterruptScope abandoning(&is_abandoned, job.get());
         try {
+          if (job->abandoned.load(std::memory_order_relaxed)) throw Interrupted();
           result = compiler.load()(*job->source->program, job->options, job->level);
         } catch (const std::exception& e) {
           result = std::string(e.what());
+          failure = std::current_exception();
         }
       }
       // Under mutex_, so that a fork never copies a job mutex held here.
       std::lock_guard lock(mutex_);
       in_flight_.reset();
-      finish(*job, std::move(result));
+      finish(*job, std::move(result), std::move(failure));
     }
   }
 
@@ -219,6 +233,49 @@ std::shared_ptr<const PreparedProgram> compile(const Arena& arena,
       PreparedProgram{std::move(graph), std::move(program), {}, 0, options, {}});
 }
 
+// COMPILE's compilation of `source`. It runs on the background compiler
+// while the caller waits, asking its own interrupt source, so that a long
+// compilation answers Ctrl-C: an interrupt abandons the job (it stops at the
+// code generator's next poll and its result is dropped) and goes on as
+// Interrupted. A failure is rethrown as the compiler threw it. Where the
+// background compiler does not take jobs (stopped at exit, the parent's
+// after a fork), the calling thread compiles.
+Kernel compile_waiting(std::shared_ptr<const PreparedProgram> source,
+                       const jit::Options& options,
+                       jit::Level level,
+                       CompileKernel compile_kernel) {
+  auto job = std::make_shared<KernelJob>();
+  job->source = source;
+  job->options = options;
+  job->level = level;
+  BackgroundCompiler::instance().submit(job);
+  try {
+    job->wait();
+  } catch (...) {
+    job->abandoned.store(true, std::memory_order_relaxed);
+    throw;
+  }
+  std::lock_guard lock(job->mutex);
+  if (job->failure) std::rethrow_exception(job->failure);
+  if (Kernel* kernel = std::get_if<Kernel>(&job->result)) return std::move(*kernel);
+  return compile_kernel(*source->program, options, level);
+}
+
+// Runs one derivative builder over `arena`. If it throws (an interrupt, a
+// failed allocation), every node it appended is taken back before the
+// exception goes on: no plan is stored, and the arena is as it was, so the
+// plan built when next asked for is the same nodes with the same ids.
+template <class Make>
+auto appended(Arena& arena, Make make) {
+  const std::size_t before = arena.node_count();
+  try {
+    return make();
+  } catch (...) {
+    arena.truncate(before);
+    throw;
+  }
+}
+
 }  // namespace
 
 EvaluationPlan::EvaluationPlan(ArenaPtr arena,
@@ -241,7 +298,7 @@ EvaluationPlan::EvaluationPlan(ArenaPtr arena,
 const JacobianPlan& EvaluationPlan::jacobian() {
   if (!jacobian_) {
     Building building(*this);
-    jacobian_ = jacobian_plan(*arena_, roots_, jacobian_mode_);
+    jacobian_ = appended(*arena_, [&] { return jacobian_plan(*arena_, roots_, jacobian_mode_); });
   }
   return *jacobian_;
 }
@@ -259,7 +316,7 @@ const ProductPlan& EvaluationPlan::vjp() {
   if (!vjp_) {
     Building building(*this);
     jacobian();
-    vjp_ = vjp_plan(*arena_, roots_);
+    vjp_ = appended(*arena_, [&] { return vjp_plan(*arena_, roots_); });
   }
   return *vjp_;
 }
@@ -268,7 +325,7 @@ const ProductPlan& EvaluationPlan::jvp() {
   if (!jvp_) {
     Building building(*this);
     vjp();
-    jvp_ = jvp_plan(*arena_, roots_);
+    jvp_ = appended(*arena_, [&] { return jvp_plan(*arena_, roots_); });
   }
   return *jvp_;
 }
@@ -277,7 +334,7 @@ const HvpPlan& EvaluationPlan::hvp() {
   if (!hvp_) {
     Building building(*this);
     jvp();
-    hvp_ = hvp_plan(*arena_, roots_);
+    hvp_ = appended(*arena_, [&] { return hvp_plan(*arena_, roots_); });
   }
   return *hvp_;
 }
@@ -290,7 +347,7 @@ const std::vector<HessianPlan>& EvaluationPlan::hessians() {
     } else {
       jvp();
     }
-    hessians_ = hessian_plans(*arena_, roots_);
+    hessians_ = appended(*arena_, [&] { return hessian_plans(*arena_, roots_); });
   }
   return *hessians_;
 }
@@ -378,10 +435,10 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want,
                             : std::get_if<Kernel>(&slot.program->kernel) != nullptr;
     if (!held) {
       const jit::Level level = options.codegen.opt_level;
-      const Program& program = *slot.program->program;
       Kernel kernel;
       try {
-        kernel = compile_kernel(program, kernel_options(options, batch), level);
+        kernel =
+            compile_waiting(slot.program, kernel_options(options, batch), level, compile_kernel);
       } catch (...) {
         // A first compilation leaves the slot empty, so the next prepare
         // tries again; a missing variant leaves the program as it was.
@@ -454,8 +511,14 @@ std::shared_ptr<KernelJob> EvaluationPlan::pending(Want want) const {
 }
 
 void KernelJob::wait() {
+  // Often enough that Ctrl-C feels immediate, rarely enough to cost nothing.
+  constexpr auto poll_period = std::chrono::milliseconds(20);
   std::unique_lock lock(mutex);
-  finished.wait(lock, [this] { return done; });
+  while (!finished.wait_for(lock, poll_period, [this] { return done; })) {
+    lock.unlock();  // the source may take a while (another lock, a handler)
+    check_interrupt();
+    lock.lock();
+  }
 }
 
 void install_compiler(CompileKernel compile_kernel) noexcept { compiler.store(compile_kernel); }

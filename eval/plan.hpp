@@ -20,7 +20,8 @@
 //      the batch variant), and each other variant once points that run it are
 //      prepared. A failure refuses (jit_* codes) and leaves the slot empty
 //      (or, for a missing variant, as it was), so the next prepare tries
-//      again.
+//      again. The background compiler does the work while prepare waits for
+//      it, so that an interrupt ends the wait at once (and abandons the job).
 //   2. ADAPT interprets first. count_points adds each evaluation's points to
 //      the slot; once they reach `warm_points`, prepare requests a kernel at
 //      the cheap level min(opt_level, O1) from the background compiler
@@ -41,6 +42,12 @@
 // makes nodes has it rebuilt. A Hessian's chain of plans (Jacobian, vjp, jvp,
 // hvp, Hessians, built by one call) keeps it throughout.
 //
+// Interrupts (base/interrupt.hpp): building plans and programs polls the
+// interrupt source, and so do the waits for a kernel. Interrupted leaves the
+// plan as it was: a plan builder that stops takes back the nodes it appended
+// (Arena::truncate) and stores nothing, a program stopped half way is never
+// put in its slot.
+//
 // No lock: prepare, count_points, the plan builders and reset_programs run
 // with the Python interpreter lock held. Sweeps hold their own reference to a
 // program, so a slot may be emptied while a sweep still runs the old program;
@@ -48,7 +55,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,20 +74,30 @@
 namespace vor::rt {
 
 // A compilation handed to the background compiler: the program and options it
-// compiles, and, once `done`, the kernel or the failure's message. The slot
-// and the compiler thread share it; `mutex` guards `done` and the result.
+// compiles, and, once `done`, the kernel or the failure's message (and the
+// exception that said it, for a caller that raises it). The slot and the
+// compiler thread share it; `mutex` guards `done` and the results.
+//
+// A job nobody waits for any more is `abandoned`: the compiler's interrupt
+// source for the job (base/interrupt.hpp) then says stop, and the
+// compilation ends early where the code generator polls it.
 struct KernelJob {
   std::shared_ptr<const PreparedProgram> source;
   jit::Options options;
   jit::Level level = jit::Level::O0;
   bool batch = false;  // compiles the batch variant (eval/compiled.hpp)
+  std::atomic<bool> abandoned{false};
 
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   std::variant<std::monostate, Kernel, std::string> result;  // string: why it failed
+  std::exception_ptr failure;                                // what threw, if anything did
 
-  // Blocks until the compiler has finished this job.
+  // Blocks until the compiler has finished this job, asking the calling
+  // thread's interrupt source every few milliseconds: Interrupted leaves
+  // the job running (a Python caller has released the interpreter lock,
+  // which the source takes briefly to run signal handlers).
   void wait();
 };
 

@@ -22,6 +22,8 @@
 #include <limits>
 #include <ranges>
 
+#include "base/interrupt.hpp"
+
 namespace vor::rt {
 namespace {
 
@@ -105,7 +107,9 @@ Planned plan_steps(std::span<const Node> nodes,
   planned.code.reserve(computed);
   std::vector<std::uint32_t> constant_ranks;
   std::uint32_t rank = 0;
+  InterruptPoll poll;  // a program of very many steps answers an interrupt
   for_each_step(nodes, graph, [&](const Step& step) {
+    poll();
     const Node& node = nodes[step.target];
     if (is_leaf(step, node)) {
       if (node.op == Op::constant) {
@@ -260,7 +264,9 @@ std::size_t allocate(Planned& planned,
   std::vector<Register> free;
   Register next = first_free;
   std::size_t kept_count = 0;
+  InterruptPoll poll;
   for (std::size_t i = 0; i < planned.code.size(); ++i) {
+    poll();
     if (planned.dropped.test(i)) continue;
     const Instruction planned_instruction = planned.code[i];  // read before the slot is reused
     const std::size_t index = kept_count;

@@ -103,6 +103,22 @@ void Arena::reserve(std::size_t extra) {
   if (!index_fits(index_.size(), n)) rebuild_index(index_length(n));
 }
 
+void Arena::truncate(std::size_t count) {
+  assert(count <= nodes_.size());
+  assert(std::ranges::all_of(symbol_nodes_, [count](NodeId id) { return id < count; }));
+  assert(std::ranges::all_of(parameter_nodes_, [count](NodeId id) { return id < count; }));
+  if (count == nodes_.size()) return;
+  nodes_.truncate(count);
+  // The table names the dropped ids: rebuild it, or, when it would be large,
+  // leave the smallest empty one, which the next intern finds short of
+  // 2n + 2 slots and rebuilds before probing (as after release_index).
+  if (index_length(count) <= kept_index_slots) {
+    reindex();
+  } else {
+    index_ = std::vector<NodeId>(index_length(0), no_node);
+  }
+}
+
 void Arena::release_index() noexcept {
   if (index_.size() <= kept_index_slots) return;
   // Back to the smallest table, every slot empty: the next intern finds it

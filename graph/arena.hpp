@@ -90,6 +90,12 @@ class Arena {
   // Then, once that slot is in the cache, the node record it holds, which
   // the probe compares keys with.
   void prefetch_occupant(const Node& node) const noexcept;
+  // Takes back every node from `count` on (count <= node_count()), as if
+  // they had never been made: a derivative builder that stops half way
+  // (an interrupt, a failed allocation) leaves the arena as it found it.
+  // Symbols and parameters are never taken back: no var or param node may lie
+  // at or above `count`.
+  void truncate(std::size_t count);
   // Shrinks the intern table to 64 empty slots if it has more than
   // kept_index_slots; the next intern rebuilds it. Lookups and ids are unchanged.
   void release_index() noexcept;

@@ -73,6 +73,8 @@ class NodeList {
   }
   // Replaces the contents with `nodes`.
   void assign(std::span<const Node> nodes);
+  // Keeps the first `count` nodes (count <= size()); the capacity stays.
+  void truncate(std::size_t count) noexcept { size_ = count < size_ ? count : size_; }
 
  private:
   void grow(std::size_t least);

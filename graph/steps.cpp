@@ -15,6 +15,7 @@
 // that a root or another node also reads stays marked through that reader.
 #include <cassert>
 
+#include "base/interrupt.hpp"
 #include "graph/graph.hpp"
 #include "graph/liveness.hpp"
 
@@ -58,7 +59,9 @@ NodeSet step_nodes(std::span<const Node> nodes, std::span<const NodeId> roots, b
     assert(root < nodes.size() && "a root must name a node");
     live.set(root);
   }
+  InterruptPoll poll;
   for (std::size_t i = nodes.size(); i-- > 0;) {
+    poll();
     if (!live.test(i)) continue;
     Step step = step_of(nodes, static_cast<NodeId>(i), true);
     if (!step.is_fused()) {
@@ -77,7 +80,9 @@ namespace {
 std::vector<Step> steps_of(std::span<const Node> nodes, const NodeSet& stepped, bool contract) {
   std::vector<Step> steps;
   steps.reserve(stepped.count());
+  InterruptPoll poll;
   for (auto i = stepped.find_first(); i != NodeSet::npos; i = stepped.find_next(i)) {
+    poll();
     steps.push_back(step_of(nodes, static_cast<NodeId>(i), contract));
   }
   return steps;

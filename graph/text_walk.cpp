@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace vor::rt {
 namespace {
 
@@ -88,15 +90,19 @@ std::expected<Expr, errc> walk_node(const text::Ast& ast,
 }
 
 std::expected<Expr, errc> walk(Arena& arena, const text::Ast& ast) {
+  // Each new symbol moves the ones after it, so they are polled more often.
+  InterruptPoll symbol_poll(64), node_poll;
   std::vector<Expr> symbols;
   symbols.reserve(ast.names.size());
   for (const std::string& name : ast.names) {
+    symbol_poll();
     NodeId id = arena.symbol(name);
     symbols.push_back(id == no_node ? Expr::failure(errc::sealed_arena) : Expr::handle(&arena, id));
   }
   std::vector<Expr> values;
   values.reserve(ast.nodes.size());
   for (const text::AstNode& node : ast.nodes) {
+    node_poll();
     auto value = walk_node(ast, values, symbols, node);
     if (!value) return value;
     values.push_back(*value);

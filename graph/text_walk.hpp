@@ -18,6 +18,9 @@
 namespace vor::rt {
 
 // The value of ast.root in `arena`, or the code that refuses the tree.
+// Throws Interrupted when the interrupt source asks it to stop
+// (base/interrupt.hpp): the arena then holds the nodes made so far, so the
+// caller drops it (equation() walks into a fresh one).
 std::expected<Expr, errc> walk(Arena& arena, const text::Ast& ast);
 
 // The value of one tree node, given the values of all earlier tree nodes and

@@ -33,6 +33,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/interrupt.hpp"
 #include "base/refusal.hpp"
 #include "jit/cache.hpp"
 #include "jit/codegen.hpp"
@@ -248,6 +249,14 @@ void run_pipeline(llvm::Module& module,
   llvm::PassInstrumentationCallbacks callbacks;
   llvm::StandardInstrumentations instrumentation(module.getContext(), false);
   instrumentation.registerCallbacks(callbacks, &modules);
+  // An interrupt cannot unwind through the pass manager: once one is asked
+  // for, the remaining optional passes are skipped (the module stays valid)
+  // and Interrupted is thrown after the pipeline.
+  bool interrupted = false;
+  callbacks.registerShouldRunOptionalPassCallback([&interrupted](llvm::StringRef, llvm::Any) {
+    if (!interrupted) interrupted = interrupt_requested();
+    return !interrupted;
+  });
   llvm::PassBuilder builder(&machine, tuning, std::nullopt, &callbacks);
   builder.registerModuleAnalyses(modules);
   builder.registerCGSCCAnalyses(cgscc);
@@ -256,6 +265,7 @@ void run_pipeline(llvm::Module& module,
   builder.crossRegisterProxies(loops, functions, cgscc, modules);
   llvm::ModulePassManager pipeline = make(builder);
   pipeline.run(module, modules);
+  if (interrupted) throw Interrupted();
 }
 
 // Runs the IR pipeline over `module`, with the options' vectorisers.
@@ -366,6 +376,9 @@ std::vector<char> compile_object(Engine& engine,
   EmitSummary summary;
   std::unique_ptr<llvm::Module> module = emit_module(context, program, settings, &summary);
   stages.lap("IR emission");
+  // Between stages, an interrupt ends the compilation (base/interrupt.hpp);
+  // code generation itself runs to its end.
+  check_interrupt();
   // A huge split program takes the fast tier: see fast_straight_items.
   const bool fast = summary.split && summary.straight_items > fast_items;
   orc::JITTargetMachineBuilder builder = engine.machine;
@@ -388,6 +401,7 @@ std::vector<char> compile_object(Engine& engine,
   }
   if (llvm::verifyModule(*module, nullptr)) refuse(errc::jit_verify);
   stages.lap("verification");
+  check_interrupt();
 
   {
     // Pass timings: the switch is LLVM's global, safe to flip because

@@ -6,6 +6,7 @@
 
 #include <format>
 
+#include "base/interrupt.hpp"
 #include "base/refusal.hpp"
 #include "python/archive.hpp"
 #include "python/call.hpp"
@@ -52,14 +53,26 @@ bool wait_for_kernel(PyEquation& eq, Want want) {
 
 }  // namespace
 
+// A different record replaces the equation's and empties every program slot;
+// an equal one changes nothing. A compiling back end prepares the Jacobian
+// program at once; an interrupt there (Ctrl-C during the compilation) puts
+// the earlier record back, so the equation keeps the options it had.
 void assign_options(PyEquation& eq, const jit::Options& options) {
   if (eq.options == options) return;
+  jit::Options previous = eq.options;
   eq.options = options;
   eq.plan.reset_programs();
   if (eq.remembered) {
     for (rt::RememberedRun& record : *eq.remembered) rt::invalidate(record);
   }
-  if (options.backend != jit::Backend::INTERPRET) eq.prepare(Want::jacobian);
+  if (options.backend == jit::Backend::INTERPRET) return;
+  try {
+    eq.prepare(Want::jacobian);
+  } catch (const Interrupted&) {
+    eq.options = std::move(previous);
+    eq.plan.reset_programs();
+    throw;
+  }
 }
 
 void register_equation(pyb::module_& m) {
@@ -111,8 +124,8 @@ void register_equation(pyb::module_& m) {
           &wait_for_kernel,
           pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
           "Whether the program of `want` runs as a compiled kernel (a bool), once any compilation "
-          "under way has finished (waiting with the interpreter lock released). Prepares that "
-          "program.");
+          "under way has finished (waiting with the interpreter lock released; Ctrl-C raises "
+          "KeyboardInterrupt). Prepares that program.");
   cls.def_property(
       "_options",
       [](PyEquation& eq) -> jit::Options& { return eq.options; },

@@ -34,6 +34,7 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
     vor::rt::stop_background_compiler();
   }));
   register_errors(m);
+  register_interrupts(m);
   register_expression(m);
   register_equation_functions(m);
   register_load(m);

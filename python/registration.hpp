@@ -10,6 +10,7 @@ namespace vor::py {
 namespace pyb = pybind11;
 
 void register_errors(pyb::module_& m);               // Error, translator, errc
+void register_interrupts(pyb::module_& m);           // Ctrl-C for long C++ work
 void register_expression(pyb::module_& m);           // Expression + implicit conversions
 void register_equation_functions(pyb::module_& m);   // equation (3 overloads)
 void register_load(pyb::module_& m);                 // load

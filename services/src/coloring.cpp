@@ -74,10 +74,14 @@ std::vector<std::size_t> greedy_colors(const Pattern& pattern,
   std::vector<std::size_t> color(pattern.n, none);
   // forbidden[c] == column: colour c is taken by a conflict of `column`.
   std::vector<std::size_t> forbidden(pattern.n + 1, none);
+  InterruptPoll poll(conflict_poll_interval);
   for (std::size_t column : order) {
-    pattern.for_each_conflict(column, [&](std::size_t other) {
-      if (color[other] != none) forbidden[color[other]] = column;
-    });
+    pattern.for_each_conflict(
+        column,
+        [&](std::size_t other) {
+          if (color[other] != none) forbidden[color[other]] = column;
+        },
+        poll);
     std::size_t choice = 0;
     while (forbidden[choice] == column) ++choice;
     color[column] = choice;

@@ -15,7 +15,14 @@
 #include <span>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace vor::rt::coloring {
+
+// Conflicts visited between two questions to the interrupt source
+// (base/interrupt.hpp) in the loops over every column's conflicts, counted a
+// row at a time: a column of a dense pattern visits the whole pattern.
+inline constexpr std::uint32_t conflict_poll_interval = std::uint32_t{1} << 20;
 
 // The pattern as two compressed lists: the rows of each column and the
 // columns of each row. Rows at or beyond n lie outside the square pattern and
@@ -26,10 +33,13 @@ struct Pattern {
   std::vector<std::size_t> row_start, row_columns;     // columns of row k, ascending
   std::size_t max_row_count = 0;                       // no colouring has fewer colours
 
+  // Every column sharing a row with `column` (once per shared row), the
+  // rows' lengths counted on `poll`.
   template <typename Visit>
-  void for_each_conflict(std::size_t column, Visit&& visit) const {
+  void for_each_conflict(std::size_t column, Visit&& visit, InterruptPoll& poll) const {
     for (std::size_t e = column_start[column]; e < column_start[column + 1]; ++e) {
       std::size_t row = column_rows[e];
+      poll.advance(static_cast<std::uint32_t>(row_start[row + 1] - row_start[row]) + 1);
       for (std::size_t f = row_start[row]; f < row_start[row + 1]; ++f) {
         if (row_columns[f] != column) visit(row_columns[f]);
       }

@@ -79,12 +79,16 @@ template <typename Visit>
 void for_each_distinct_conflict(const Pattern& pattern,
                                 std::size_t column,
                                 std::vector<std::size_t>& stamp,
+                                InterruptPoll& poll,
                                 Visit&& visit) {
-  pattern.for_each_conflict(column, [&](std::size_t other) {
-    if (stamp[other] == column) return;
-    stamp[other] = column;
-    visit(other);
-  });
+  pattern.for_each_conflict(
+      column,
+      [&](std::size_t other) {
+        if (stamp[other] == column) return;
+        stamp[other] = column;
+        visit(other);
+      },
+      poll);
 }
 
 }  // namespace
@@ -98,8 +102,10 @@ std::vector<std::size_t> natural_order(const Pattern& pattern) {
 std::vector<std::size_t> smallest_last_order(const Pattern& pattern) {
   const std::size_t n = pattern.n;
   std::vector<std::size_t> stamp(n, none), degree(n, 0);
+  InterruptPoll poll(conflict_poll_interval);
   for (std::size_t column = 0; column < n; ++column) {
-    for_each_distinct_conflict(pattern, column, stamp, [&](std::size_t) { ++degree[column]; });
+    for_each_distinct_conflict(
+        pattern, column, stamp, poll, [&](std::size_t) { ++degree[column]; });
   }
   BucketQueue queue(n, n);
   for (std::size_t column = 0; column < n; ++column) queue.insert(column, degree[column]);
@@ -112,7 +118,7 @@ std::vector<std::size_t> smallest_last_order(const Pattern& pattern) {
     queue.remove(column);
     removed[column] = true;
     order[position] = column;
-    for_each_distinct_conflict(pattern, column, stamp, [&](std::size_t other) {
+    for_each_distinct_conflict(pattern, column, stamp, poll, [&](std::size_t other) {
       if (!removed[other]) queue.rekey(other, queue.key(other) - 1);
     });
   }
@@ -130,12 +136,13 @@ std::vector<std::size_t> incidence_degree_order(const Pattern& pattern) {
   std::vector<bool> ordered(n, false);
   std::vector<std::size_t> stamp(n, none), order;
   order.reserve(n);
+  InterruptPoll poll(conflict_poll_interval);
   while (order.size() < n) {
     std::size_t column = queue.highest();
     queue.remove(column);
     ordered[column] = true;
     order.push_back(column);
-    for_each_distinct_conflict(pattern, column, stamp, [&](std::size_t other) {
+    for_each_distinct_conflict(pattern, column, stamp, poll, [&](std::size_t other) {
       if (!ordered[other]) queue.rekey(other, queue.key(other) + 1);
     });
   }

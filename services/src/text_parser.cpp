@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/errc.hpp"
+#include "base/interrupt.hpp"
 #include "base/lowering.hpp"
 #include "base/ops.hpp"
 #include "text_lexer.hpp"
@@ -164,7 +165,9 @@ class Parser {
 };
 
 std::expected<Ast, vor::error> Parser::run() {
+  InterruptPoll poll;  // a long text answers an interrupt (Interrupted)
   while (expect_operand_ || lexeme_.kind != Token::end) {
+    poll();
     const std::size_t at = offset(lexeme_);  // the token this step examines
     const Status status = expect_operand_ ? operand() : after_operand();
     if (status) {

@@ -47,7 +47,8 @@ struct Ast {
 // Symbol leaves have op var, number leaves op constant; every symbol
 // occurrence is its own leaf. Refuses with bad_syntax, unknown_function or
 // wrong_argument_count; never throws for any input other than by running out
-// of memory. It does not recurse, so its stack use is the same for any text,
+// of memory, or with Interrupted when the interrupt source asks a long parse
+// to stop (base/interrupt.hpp). It does not recurse, so its stack use is the same for any text,
 // and it refuses nesting deeper than 256 levels.
 //
 // On a refusal, `refused_at` (when given) receives the byte offset in
