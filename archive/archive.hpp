@@ -105,7 +105,9 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
 // are left over. Only for tools that must see a record the rules may refuse
 // (a fuzzer repairing the digest of a mutated file); readers take
 // archive_from_bytes, whose records alone are safe to rebuild from.
-std::expected<SavedEquation, error> decode_payload(std::span<const std::byte> payload);
+// `format` is the header's: it says which records the payload holds.
+std::expected<SavedEquation, error> decode_payload(std::span<const std::byte> payload,
+                                                   std::uint32_t format);
 
 // archive_from_bytes of the file at `path`.
 std::expected<SavedEquation, error> read_archive(const std::filesystem::path& path);

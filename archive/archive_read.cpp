@@ -62,18 +62,19 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
   const auto& [header, payload] = *unpacked;
   if (!is_readable(header)) return std::unexpected(errc::bad_archive);
 
-  auto saved = decode_payload(payload);
+  auto saved = decode_payload(payload, header.format);
   if (!saved) return saved;
   if (broken_rule(header, *saved) != 0) return std::unexpected(errc::archive_corrupt);
   return saved;
 }
 
-std::expected<SavedEquation, error> decode_payload(std::span<const std::byte> payload) {
+std::expected<SavedEquation, error> decode_payload(std::span<const std::byte> payload,
+                                                   std::uint32_t format) {
   PayloadReader in(payload);
   read_op_labels(in);
   SavedEquation saved;
   schema::decode(in, saved);
-  if (header.format == archive_format_with_parameters) {
+  if (format == archive_format_with_parameters) {
     SavedParameters parameters;
     schema::decode(in, parameters);
     saved.parameters = std::move(parameters.names);

@@ -47,12 +47,13 @@ std::vector<std::byte> repaired(std::span<const std::byte> file) {
   field(header.scalar_kind);
   field(header.model_nodes);
   field(header.model_digest);
-  if (auto saved = rt::decode_payload(payload)) {
+  if (auto saved = rt::decode_payload(payload, header.format)) {
     // The header's count follows the record's too, so that a mutated count
     // reaches the rules about nodes rather than the header comparison
     // (archive_fuzz keeps that one).
     header.model_nodes = saved->model_nodes;
-    header.model_digest = rt::digest_model(saved->symbols, saved->nodes, saved->model_nodes);
+    header.model_digest =
+        rt::digest_model(saved->symbols, saved->nodes, saved->model_nodes, saved->parameters);
   }
   // pack writes the magic it is given: keep the file's own opening bytes.
   std::vector<std::byte> packed = rt::Container::pack(rt::archive_magic, header, payload);

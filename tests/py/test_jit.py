@@ -411,10 +411,10 @@ def test_a_compilation_out_of_memory_fails_and_leaves_the_equation_working(backe
     # keeps the program interpreted; the process lives on and the equation
     # evaluates to the interpreter's bits (COMPILE compiles on a later use,
     # once memory is back).
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # One malloc arena: a thread's own arena reserves 64 MiB of address space
+    # up front, which would let the compiler thread work past the cap.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="1")
     outcomes = []
-    # The last headroom leaves room for a new malloc arena (64 MiB of address
-    # space) that a thread may be given when the main one is contended.
     for headroom in (1, 4, 8, 12, 16, 20, 24, 32, 64, 128, 512):
         out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, backend, str(headroom)],
                              env=env, capture_output=True, text=True, timeout=120)
