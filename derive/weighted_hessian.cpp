@@ -81,7 +81,8 @@ std::vector<std::uint64_t> star_coloring(const SparsePattern& pattern, std::uint
   std::vector<std::uint64_t> color(n, uncolored);
   std::vector<std::size_t> forbidden(n + 1, n);  // forbidden[c] == v: c is taken for v
   auto neighbours = [&](std::size_t v) {
-    return std::span(pattern.col).subspan(pattern.rowptr[v], pattern.rowptr[v + 1] - pattern.rowptr[v]);
+    return std::span(pattern.col)
+        .subspan(pattern.rowptr[v], pattern.rowptr[v + 1] - pattern.rowptr[v]);
   };
   std::uint64_t work = 0;
   for (std::size_t v = 0; v < n; ++v) {
@@ -218,7 +219,8 @@ WeightedHessianPlan weighted_hessian_plan(Arena& arena,
   for (std::size_t e = 0; e < read->size(); ++e) by_color[next[(*read)[e].color]++] = e;
   std::vector<std::vector<std::uint32_t>> columns(colors);
   for (std::size_t j = 0; j < n; ++j) {
-    if (full.rowptr[j + 1] > full.rowptr[j]) columns[color[j]].push_back(static_cast<std::uint32_t>(j));
+    if (full.rowptr[j + 1] > full.rowptr[j])
+      columns[color[j]].push_back(static_cast<std::uint32_t>(j));
   }
   plan.cells.assign(read->size(), zero);
   std::vector<NodeId> row_of(n, zero);

@@ -78,9 +78,10 @@ rt::TriangleLayout filtered(const rt::SparsePattern& full, rt::Triangle triangle
 // Data rows of `layout` taken from the rows of `data` (entries x count).
 Array gathered(const rt::TriangleLayout& layout, const Array& data, std::size_t count) {
   const bool batch = data.ndim() == 2;
-  Array out = batch ? Array({static_cast<pyb::ssize_t>(layout.from.size()),
-                             static_cast<pyb::ssize_t>(count)})
-                    : Array(static_cast<pyb::ssize_t>(layout.from.size()));
+  Array out =
+      batch
+          ? Array({static_cast<pyb::ssize_t>(layout.from.size()), static_cast<pyb::ssize_t>(count)})
+          : Array(static_cast<pyb::ssize_t>(layout.from.size()));
   const double* in = data.data();
   double* to = out.mutable_data();
   for (std::size_t e = 0; e < layout.from.size(); ++e) {
@@ -249,7 +250,8 @@ pyb::object hessian_sparsity(PyEquation& eq, pyb::handle output, pyb::handle tri
     throw pyb::index_error("output " + std::to_string(index) + " of an equation with " +
                            std::to_string(eq.output_count()) + " outputs");
   }
-  const rt::SparsePattern& full = eq.plan.hessian_layouts()[static_cast<std::size_t>(index)].pattern;
+  const rt::SparsePattern& full =
+      eq.plan.hessian_layouts()[static_cast<std::size_t>(index)].pattern;
   if (triangle == rt::Triangle::both) return ones(full);
   return ones(filtered(full, triangle).pattern);
 }
