@@ -150,8 +150,17 @@ void PyCall::bind_weighted(PyEquation& eq, pyb::handle argument, bool sparse) {
   const auto& sizes = program->program->group_sizes();
   const std::size_t symbols = eq.symbol_count(), count = point.count;
   value.emplace(shape_of(eq, {}, point), eq.output_count(), count);
-  jacobian.emplace(shape_of(eq, {symbols}, point), 0, count);
-  bind_first(eq.plan.jacobian().pattern, sizes[1]);
+  const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
+  if (sparse && eq.output_count() != 1) {
+    // The Jacobian's entries straight into the data of a csr_array.
+    Block data(data_shape(sizes[1], point), sizes[1], count);
+    data.array[pyb::ellipsis()] = 0.0;
+    first_columns = std::move(data.columns);
+    sparse_jacobian = point.batched ? pyb::object(data.array) : csr(pattern, data.array);
+  } else {
+    jacobian.emplace(shape_of(eq, {symbols}, point), 0, count);
+    bind_first(pattern, sizes[1]);
+  }
   const rt::TriangleLayout& layout = eq.plan.weighted_layout(triangle);
   if (!sparse || triangle != rt::Triangle::lower) lower_cells.emplace(sizes[2], count);
   if (sparse) {
@@ -348,7 +357,8 @@ Refuses with wrong_arity for a point of the wrong shape and with
 wrong_column_count for want=HESSIAN on an equation with several outputs.
 weights=w (Want.HESSIAN only; an array (outputs,) or (outputs, n)) binds the
 weighted Hessian of any number of outputs: call.value, call.jacobian (the
-Jacobian) and call.hessian (H = sum_k w_k times the Hessian of output k, dense
+Jacobian; with sparse=True and several outputs a csr_array whose data every
+call refreshes) and call.hessian (H = sum_k w_k times the Hessian of output k, dense
 (S, S) or with sparse=True a csr_array over hessian_sparsity(None, triangle));
 the weight array is held like x (call.weights), so writing into it changes
 the weights of the next call(). triangle="lower" or "upper" (sparse Hessians
@@ -485,6 +495,7 @@ void register_call(pyb::module_& m) {
       "jacobian",
       [](const PyCall& call) -> pyb::object {
         if (call.sparse_result && call.want == Want::jacobian) return call.sparse_result;
+        if (call.sparse_jacobian) return call.sparse_jacobian;
         return present(call.jacobian).array;
       },
       (std::string(

@@ -108,6 +108,7 @@ struct PyCall {
   WeightColumns weight_columns;
   Inputs weighted_inputs;
   std::optional<CompressedColumns> lower_cells;
+  pyb::object sparse_jacobian;  // sparse with several outputs: J as a csr_array (or data)
   rt::Triangle triangle = rt::Triangle::both;
   // options_write_count when `program`'s options last compared equal to the
   // equation's; unchecked after take_program.

@@ -477,7 +477,8 @@ constexpr const char* hessian_doc =
     "outputs, or for a batch their data, shape (nnz, n). triangle=\"lower\" or \"upper\" "
     "(sparse only) stores that triangle alone (hessian_sparsity(o, triangle)). weights=w (an "
     "array (outputs,) serving every point, or (outputs, n)): (values, J, H) with J the Jacobian "
-    "as jacobian() gives it and H = sum_k w_k times the Hessian of output k, of shape (S, S) "
+    "as jacobian(x, sparse) gives it (dense for one output) and H = sum_k w_k times the Hessian "
+    "of output k, of shape (S, S) "
     "(S, S, n for a batch), symmetric; sparse, one csr_array over hessian_sparsity(None, "
     "triangle), the union of the outputs' patterns. Weights of another shape refuse with "
     "wrong_arity, of another number of points with wrong_direction." VOR_POINTS_DOC;
