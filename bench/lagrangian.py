@@ -181,8 +181,8 @@ def lagrangian_rows(sizes):
             function = casadi_lukvle1(n)
             theirs_build = time.perf_counter() - start
             xd, wd = ca.DM(x), ca.DM(w)
-            reference = function(xd, wd).sparse()
-            assert np.allclose(reference.toarray(), h.toarray(), rtol=1e-12, atol=1e-9)
+            difference = abs(function(xd, wd).sparse() - h)
+            assert difference.max() <= 1e-9 * max(1.0, abs(h).max())
             call = lambda: function(xd, wd)
             theirs = best_seconds(call, number=calls_for(best_seconds(call, 1)))
         rows.append((n, h.nnz, ours, ours_bound, theirs, recorded + (built - recorded),

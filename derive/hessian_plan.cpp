@@ -33,21 +33,23 @@ std::vector<NodeId> compress_hessian(Arena& arena,
   std::vector<std::size_t> by_color(n), next(first.begin(), first.end() - 1);
   for (std::size_t j = 0; j < n; ++j) by_color[next[coloring.color[j]]++] = j;
 
-  std::vector<NodeId> row_of(arena.symbol_count(), zero);
   for (std::size_t c = 0; c < colors; ++c) {
     Expr sum = lit(0.0);  // the first add vanishes by the rewrites
     for (std::size_t at = first[c]; at < first[c + 1]; ++at) {
       sum = add(sum, handle(arena, partial[by_color[at]]));
     }
-    // Row k of the product, k local: symbol support[k] (k itself without a support).
+    // Row k of the product, k local: symbol support[k] (k itself without a
+    // support), found in the product's entries (ascending by symbol), so a
+    // plan costs time in its support, not in the symbol count.
     const std::vector<SymbolAdjoint> product = symbol_adjoints(arena, node_of(sum, arena));
-    for (const SymbolAdjoint& entry : product) row_of[entry.slot] = entry.adjoint;
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t entry = c * n + k;
       if (coloring.scatter[entry] == no_entry) continue;
-      compressed[coloring.cell[entry]] = row_of[support.empty() ? k : support[k]];
+      const auto symbol = static_cast<std::uint32_t>(support.empty() ? k : support[k]);
+      const auto at = std::ranges::lower_bound(product, symbol, {}, &SymbolAdjoint::slot);
+      compressed[coloring.cell[entry]] =
+          at != product.end() && at->slot == symbol ? at->adjoint : zero;
     }
-    for (const SymbolAdjoint& entry : product) row_of[entry.slot] = zero;
   }
   return compressed;
 }

@@ -164,6 +164,23 @@ TriangleLayout triangle_layout(const SparsePattern& lower, Triangle triangle) {
   return layout;
 }
 
+std::vector<NodeId> weighted_rows(Arena& arena, const JacobianPlan& jacobian) {
+  arena.seal();
+  const SparsePattern& pattern = jacobian.pattern;
+  std::vector<Expr> sum(pattern.columns, lit(0.0));
+  for (std::size_t k = 0; k + 1 < pattern.rowptr.size(); ++k) {
+    const Expr seed = handle(arena, seed_node(arena, static_cast<std::uint32_t>(k)));
+    for (auto e = pattern.rowptr[k]; e < pattern.rowptr[k + 1]; ++e) {
+      Expr& column = sum[pattern.col[e]];
+      column = add(column, mul(handle(arena, jacobian.partial[e]), seed));
+    }
+  }
+  std::vector<NodeId> rows;
+  rows.reserve(sum.size());
+  for (const Expr& column : sum) rows.push_back(node_of(column, arena));
+  return rows;
+}
+
 WeightedHessianPlan weighted_hessian_plan(Arena& arena,
                                           std::span<const NodeId> roots,
                                           std::span<const NodeId> gradient) {

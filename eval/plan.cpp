@@ -272,7 +272,7 @@ const WeightedHessianPlan& EvaluationPlan::weighted_hessian() {
   if (!weighted_hessian_) {
     Building building(*this);
     weighted_hvp();
-    weighted_hessian_ = weighted_hessian_plan(*arena_, roots_, vjp().product);
+    weighted_hessian_ = weighted_hessian_plan(*arena_, roots_, weighted_rows(*arena_, jacobian()));
   }
   return *weighted_hessian_;
 }
