@@ -124,7 +124,7 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
   }
   if (want != Want::hessian) return;
   if (sparse) {
-    const rt::HessianLayout& layout = eq.plan.hessian_layouts().front();
+    const rt::HessianLayout& layout = eq.plan.hessian_layout();
     bind_sparse(layout.pattern, &layout);
     return;
   }

@@ -215,9 +215,8 @@ pyb::object weighted_hessian(
 pyb::object hessian_triangle(PyEquation& eq, pyb::object result, rt::Triangle triangle) {
   if (triangle == rt::Triangle::both) return result;
   auto parts = result.cast<pyb::tuple>();
-  const auto& layouts = eq.plan.hessian_layouts();
   auto reduce = [&](std::size_t output, pyb::handle hessian) -> pyb::object {
-    const rt::TriangleLayout layout = filtered(layouts[output].pattern, triangle);
+    const rt::TriangleLayout layout = filtered(eq.plan.hessian_layout(output).pattern, triangle);
     if (pyb::isinstance<pyb::array>(hessian)) {
       const auto data = hessian.cast<Array>();
       const std::size_t count = data.ndim() == 2 ? static_cast<std::size_t>(data.shape(1)) : 1;
@@ -270,8 +269,7 @@ pyb::object hessian_sparsity(PyEquation& eq, pyb::handle output, pyb::handle tri
     throw pyb::index_error("output " + std::to_string(index) + " of an equation with " +
                            std::to_string(eq.output_count()) + " outputs");
   }
-  const rt::SparsePattern& full =
-      eq.plan.hessian_layouts()[static_cast<std::size_t>(index)].pattern;
+  const rt::SparsePattern full = eq.plan.hessian_layout(static_cast<std::size_t>(index)).pattern;
   if (triangle == rt::Triangle::both) return ones(full);
   return ones(filtered(full, triangle).pattern);
 }
