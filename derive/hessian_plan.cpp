@@ -61,20 +61,18 @@ std::vector<NodeId> compress_hessian(Arena& arena,
   return compress_hessian(arena, partial, coloring, zero, {});
 }
 
-HessianPlan hessian_plan(Arena& arena, NodeId root, NodeId zero) {
+HessianPlan hessian_plan(Arena& arena, NodeId root, NodeId zero, ConePatterns& patterns) {
   HessianPlan plan;
   plan.value = root;
   plan.zero = zero;
   const std::vector<SymbolAdjoint> gradient = symbol_adjoints(arena, root);
-  const SparsePattern pattern = hessian_pattern(arena, root);
+  const LocalPattern pattern = patterns.of(root);
   // The support: symbols with a partial or a Hessian row, ascending.
   std::vector<std::uint32_t>& support = plan.support;
   for (const SymbolAdjoint& entry : gradient) {
     if (entry.adjoint != zero) support.push_back(entry.slot);
   }
-  for (std::size_t k = 0; k + 1 < pattern.rowptr.size(); ++k) {
-    if (pattern.rowptr[k + 1] > pattern.rowptr[k]) support.push_back(static_cast<std::uint32_t>(k));
-  }
+  support.insert(support.end(), pattern.rows.begin(), pattern.rows.end());
   std::ranges::sort(support);
   support.erase(std::ranges::unique(support).begin(), support.end());
   auto local = [&](std::uint32_t symbol) {
@@ -88,9 +86,13 @@ HessianPlan hessian_plan(Arena& arena, NodeId root, NodeId zero) {
   std::vector<std::uint64_t> start{0};
   std::vector<std::uint32_t> rows;
   rows.reserve(pattern.col.size());
+  std::size_t next = 0;  // the pattern's next row
   for (std::uint32_t symbol : support) {
-    for (auto at = pattern.rowptr[symbol]; at < pattern.rowptr[symbol + 1]; ++at) {
-      rows.push_back(local(pattern.col[at]));
+    if (next < pattern.rows.size() && pattern.rows[next] == symbol) {
+      for (auto at = pattern.start[next]; at < pattern.start[next + 1]; ++at) {
+        rows.push_back(local(pattern.col[at]));
+      }
+      ++next;
     }
     start.push_back(rows.size());
   }
@@ -104,7 +106,8 @@ std::vector<HessianPlan> hessian_plans(Arena& arena, std::span<const NodeId> roo
   std::vector<HessianPlan> plans;
   plans.reserve(roots.size());
   const NodeId zero = arena.constant_node(0.0);
-  for (NodeId root : roots) plans.push_back(hessian_plan(arena, root, zero));
+  ConePatterns patterns(arena);
+  for (NodeId root : roots) plans.push_back(hessian_plan(arena, root, zero, patterns));
   release_reverse_workspace();
   return plans;
 }
