@@ -75,15 +75,7 @@ PyCall::PyCall(PyEquation& eq,
       throw pyb::value_error("weights are bound for Want.HESSIAN alone");
     }
     want = Want::weighted_hessian;
-    bind_weighted(eq, argument, sparse);
-    // The weights as a held array, converted once like the point.
-    weights = checked_array(weight_argument, eq.output_count(), nullptr);
-    weight_columns.convert(eq, weights, point.count);
-    weights_data = weights.data();
-    weights_shape = {weights.shape(0), weights.ndim() == 2 ? weights.shape(1) : 0};
-    weighted_inputs.assign(point.inputs.begin(), point.inputs.end());
-    weighted_inputs.insert(
-        weighted_inputs.end(), weight_columns.columns.begin(), weight_columns.columns.end());
+    bind_weighted(eq, argument, weight_argument, sparse);
   } else {
     bind(eq, argument, sparse);
   }
@@ -132,11 +124,16 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
   hessian.emplace(shape_of(eq, {symbols, symbols}, point), 0, count);
 }
 
-// The weighted Hessian's blocks: value, the dense Jacobian (written by the
-// sweep, as for Want.JACOBIAN), and H, dense or sparse. The sweep writes the
-// lower cells straight into the data of a sparse lower triangle; any other
-// result is spread from them after each run.
-void PyCall::bind_weighted(PyEquation& eq, pyb::handle argument, bool sparse) {
+// The weighted Hessian's point, weights and blocks: value, the Jacobian
+// (written by the sweep: into the dense block as for Want.JACOBIAN, or into
+// the data of a csr_array when sparse with several outputs), and H, dense or
+// sparse. The sweep writes the lower cells straight into the data of a
+// sparse lower triangle; any other H is spread from them after each run.
+// Point and weights are converted (and refused) before anything is built.
+void PyCall::bind_weighted(PyEquation& eq,
+                           pyb::handle argument,
+                           pyb::handle weight_argument,
+                           bool sparse) {
   if (sparse) import_scipy();
   x = checked_array(argument, eq.symbol_count(), &eq.symbol_strings);
   convert_array(point, x, eq.symbol_count(), &eq.symbol_strings);
@@ -146,6 +143,14 @@ void PyCall::bind_weighted(PyEquation& eq, pyb::handle argument, bool sparse) {
     bound_shape[static_cast<std::size_t>(axis)] = x.shape(axis);
     bound_strides[static_cast<std::size_t>(axis)] = x.strides(axis);
   }
+  // The weights as a held array, converted once like the point.
+  weights = checked_array(weight_argument, eq.output_count(), nullptr);
+  weight_columns.convert(eq, weights, point.count);
+  weights_data = weights.data();
+  weights_shape = {weights.shape(0), weights.ndim() == 2 ? weights.shape(1) : 0};
+  weighted_inputs.assign(point.inputs.begin(), point.inputs.end());
+  weighted_inputs.insert(
+      weighted_inputs.end(), weight_columns.columns.begin(), weight_columns.columns.end());
   const auto program = eq.prepare(want);
   const auto& sizes = program->program->group_sizes();
   const std::size_t symbols = eq.symbol_count(), count = point.count;

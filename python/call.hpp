@@ -44,7 +44,7 @@ struct PyCall {
          rt::Triangle triangle = rt::Triangle::both);
   void operator()();
   void bind(PyEquation& equation, pyb::handle x, bool sparse);
-  void bind_weighted(PyEquation& equation, pyb::handle weights, bool sparse);
+  void bind_weighted(PyEquation& equation, pyb::handle x, pyb::handle weights, bool sparse);
   // After a weighted Hessian's run: its blocks from the lower cells.
   void spread_weighted();
   void bind_first(const rt::SparsePattern& pattern, std::size_t entries);
