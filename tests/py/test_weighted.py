@@ -231,3 +231,26 @@ def test_plans_and_archives_grow_with_entries_not_outputs_times_symbols():
     for before, after in zip(sizes[500], sizes[2000]):
         assert after < 4.5 * before
     assert sizes[2000][1] < 2000 * 3000
+
+
+@pytest.mark.parametrize("outputs", [1, 3])
+def test_the_same_bits_whatever_was_asked_before(outputs):
+    """Plans are built in one fixed order, so a weighted Hessian has the same
+    bits asked first, after the per-output Hessians, or from an archive."""
+    rng = np.random.default_rng(7)
+    x = rng.uniform(-2, 2, len(NAMES))
+    w = rng.uniform(-1, 1, outputs)
+    v = rng.uniform(-1, 1, len(NAMES))
+
+    def weighted(eq):
+        return [np.asarray(r) for r in (*eq.hessian(x, weights=w), *eq.hvp(v, x, weights=w))]
+
+    first = random_equation(11, NAMES, outputs)
+    reference = weighted(first)
+    later = random_equation(11, NAMES, outputs)
+    later.hessian(x), later.jacobian(x), later.vjp(np.ones(outputs), x)
+    saved = random_equation(11, NAMES, outputs)
+    saved.jacobian(x)
+    for eq in (later, _vor.from_bytes(saved.to_bytes()), _vor.from_bytes(first.to_bytes())):
+        for a, b in zip(weighted(eq), reference):
+            assert a.tobytes() == b.tobytes()
