@@ -336,7 +336,16 @@ LocalPattern ConePatterns::of(NodeId root) {
       }
     }
   }
-  std::ranges::sort(s.cone);
+  // Ascending ids: sorted when the cone is small beside the ids below the
+  // root, else read off the stamps in one scan.
+  if (s.cone.size() * 16 < std::size_t{root} + 1) {
+    std::ranges::sort(s.cone);
+  } else {
+    s.cone.clear();
+    for (NodeId id = 0; id <= root; ++id) {
+      if (s.stamp[id] == s.epoch) s.cone.push_back(id);
+    }
+  }
   std::ranges::sort(s.symbols);
   for (std::size_t r = 0; r < s.cone.size(); ++r) s.rank[s.cone[r]] = static_cast<std::uint32_t>(r);
   walk(nodes, s.cone, s.rank.data(), s.rows);
