@@ -8,9 +8,10 @@ run. Prints two tables; see docs/benchmarks.md for what each row measures.
    sparse, per call: `eq.hessian(x, weights=w, sparse=True, triangle="lower")`
    (one-shot) and a bound call refreshed in place, against a CasADi Function
    of tril(hessian(sigma f + lambda^T g, x)) called with DMs. Also the
-   colourings' product counts on the union pattern: distance-2 and star
-   (both greedy, natural order; the plan keeps the smaller) and a greedy
-   acyclic colouring, which would need substitution to recover entries.
+   colourings' product counts on the union pattern: distance-2 (greedy,
+   natural order) and star (greedy, largest degree first, as the plan
+   colours; the plan keeps the smaller) and a greedy acyclic colouring,
+   which would need substitution to recover entries.
 2. A 6,002 x 9,003 constraint set (the trapezoidal discretisation of a
    periodic 3-state system over 3,001 steps): the time to save and to load
    the equation's archive after its sparse Jacobian was evaluated and the
@@ -100,11 +101,12 @@ def greedy_distance2(rows):
 
 
 def greedy_star(rows):
-    """The plan's star colouring rule (derive/weighted_hessian.cpp)."""
+    """The plan's star colouring rule (derive/weighted_hessian.cpp), largest
+    degree first."""
     n = len(rows)
     adj = [[u for u in r if u != v] for v, r in enumerate(rows)]
     color = [-1] * n
-    for v in range(n):
+    for v in sorted(range(n), key=lambda v: -len(adj[v])):
         forbidden = {color[w] for w in adj[v] if color[w] >= 0}
         for w in adj[v]:
             for x in adj[w]:

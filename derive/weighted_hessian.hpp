@@ -82,8 +82,9 @@ struct TriangleLayout {
 TriangleLayout triangle_layout(const SparsePattern& lower, Triangle triangle);
 
 // The greedy star colouring of a symmetric pattern (diagonal entries are
-// ignored), in natural order; empty when the walk would take more than
-// `budget` steps (a hub row makes it quadratic).
+// ignored), largest degree first; empty when the walk would take more than
+// `budget` steps (vertices of many neighbours that themselves have several
+// make it quadratic; the spokes of a hub cost nothing).
 std::vector<std::uint64_t> star_coloring(const SparsePattern& pattern, std::uint64_t budget);
 
 }  // namespace vor::rt
