@@ -1,5 +1,6 @@
 """Archive files from Python: save, verify, load, the cache argument of
 equation(), the golden files, and damaged files."""
+import hashlib
 import importlib.util
 import os
 import pathlib
@@ -315,27 +316,46 @@ def test_golden_files(tmp_path, name):
                      results(eq, np.random.default_rng(1)))
 
 
+def stored_results(eq):
+    """The results a file's own plans give (values, Jacobian, gradient and the
+    Hessians), at seeded points: nothing built after loading enters them."""
+    x = np.random.default_rng(3).uniform(-2, 2, (eq.arity, 11))
+    out = [eq(x), *eq.jacobian(x), eq.gradient(x), *eq.hessian(x[:, 0])]
+    if eq.outputs == 1:
+        out += [*eq.hessian(x)]
+    digest = hashlib.sha256()
+    for part in out:
+        part = np.asarray(part, dtype=float)
+        digest.update(repr(part.shape).encode() + part.tobytes())
+    return digest.hexdigest()
+
+
+# The digests of stored_results of each format 3 file as the build that
+# wrote those files evaluated them (this branch's first commit gives the same
+# bits for them): recorded once, never regenerated.
+FORMAT3_RESULTS = dict(
+    line.split() for line in (TESTS / "golden" / "format3" / "results.sha256").read_text().splitlines())
+
+
 @pytest.mark.parametrize("name", list(update_golden.GOLDEN))
 def test_format3_files_load_to_the_same_bits_and_verify(tmp_path, name):
     """Files of the previous layout (one partial and colouring column per
     symbol in every Hessian plan) load into the support layout, evaluate to
-    the bits of a fresh equation, verify, and are written back in the
-    current format."""
+    the bits they gave when written, verify, and are written back in the
+    current format with the same plans."""
     old = TESTS / "golden" / "format3" / f"{name}.vorgraph"
     assert struct.unpack_from("<I", old.read_bytes(), 8)[0] == 3
     eq = update_golden.build(name)
     loaded = load(old)
     assert loaded.loaded and loaded._options == eq._options
     eq.verify(old)
-    assert_same_bits(results(loaded, np.random.default_rng(1)),
-                     results(eq, np.random.default_rng(1)))
+    assert stored_results(loaded) == FORMAT3_RESULTS[name]
     # Written back in the current format, with the plans it read.
     new = tmp_path / "new.vorgraph"
     loaded.save(new)
     assert struct.unpack_from("<I", new.read_bytes(), 8)[0] == 4
     eq.verify(new)
-    assert_same_bits(results(load(new), np.random.default_rng(1)),
-                     results(eq, np.random.default_rng(1)))
+    assert stored_results(load(new)) == FORMAT3_RESULTS[name]
 
 
 ARCHIVE_CODES = {errc.bad_archive, errc.archive_corrupt}
