@@ -333,8 +333,8 @@ def stored_results(eq):
 # The digests of stored_results of each format 3 file as the build that
 # wrote those files evaluated them (this branch's first commit gives the same
 # bits for them): recorded once, never regenerated.
-FORMAT3_RESULTS = dict(
-    line.split() for line in (TESTS / "golden" / "format3" / "results.sha256").read_text().splitlines())
+FORMAT3_RESULTS = dict(line.split() for line in
+                       (TESTS / "golden" / "format3" / "results.sha256").read_text().splitlines())
 
 
 @pytest.mark.parametrize("name", list(update_golden.GOLDEN))

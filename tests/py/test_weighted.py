@@ -51,7 +51,8 @@ def test_weighted_hessian_is_the_weighted_sum_of_the_per_output_hessians(seed, n
         assert np.array_equal(sparse_jacobian.toarray(), jacobian)  # several outputs: sparse
         pattern = eq.hessian_sparsity(None, triangle=triangle)
         assert h.has_canonical_format and h.shape == (eq.arity, eq.arity)
-        assert np.array_equal(h.indptr, pattern.indptr) and np.array_equal(h.indices, pattern.indices)
+        assert np.array_equal(h.indptr, pattern.indptr)
+        assert np.array_equal(h.indices, pattern.indices)
         assert np.array_equal(h.toarray(), part)
     # wJ and Hv with weights, for every direction.
     v = rng.uniform(-1, 1, eq.arity)
