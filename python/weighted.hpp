@@ -8,8 +8,9 @@
 // for a batch of n points (refused with wrong_direction for another n, and
 // with wrong_arity for another shape, as vjp's w).
 //
-//   (values, J, H) = eq.hessian(x, weights=w)                 # H (S, S)
+//   (values, J, H) = eq.hessian(x, weights=w)                 # H (S, S), J dense
 //   (values, J, H) = eq.hessian(x, weights=w, sparse=True, triangle="lower")
+//                                       # H and (several outputs) J csr_arrays
 //   (values, wJ, Hv) = eq.hvp(v, x, weights=w)
 #pragma once
 
