@@ -6,16 +6,16 @@
 #include "archive/archive.hpp"
 #include "archive/codec.hpp"
 #include "archive/digest.hpp"
+#include "archive/format3.hpp"
 #include "archive/validate.hpp"
 
 namespace vor::rt {
 namespace {
 
 bool is_readable(const FileHeader& header) {
-  const bool known = (header.format == archive_format && header.schema == schema_hash()) ||
-                     (header.format == archive_format_with_parameters &&
-                      header.schema == schema_hash_with_parameters());
-  return known && header.scalar_size == archive_scalar_size &&
+  const bool format = (header.format == archive_format && header.schema == schema_hash()) ||
+                      (header.format == archive_format3 && header.schema == schema_hash3());
+  return format && header.scalar_size == archive_scalar_size &&
          header.scalar_kind == archive_scalar_kind;
 }
 
@@ -64,13 +64,9 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
 
   PayloadReader in(payload);
   read_op_labels(in);
+  if (header.format == archive_format3) return read_format3(header, in);
   SavedEquation saved;
   schema::decode(in, saved);
-  if (header.format == archive_format_with_parameters) {
-    SavedParameters parameters;
-    schema::decode(in, parameters);
-    saved.parameters = std::move(parameters.names);
-  }
   if (in.failed() || in.left() != 0) return std::unexpected(errc::archive_corrupt);
   if (broken_rule(header, saved) != 0) return std::unexpected(errc::archive_corrupt);
   return saved;

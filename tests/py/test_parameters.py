@@ -274,10 +274,10 @@ def test_remembered_runs_rerun_what_a_new_parameter_changes():
 
 # --- archives, caches, pickling, DOT -----------------------------------------
 
-def test_archives_keep_the_parameters_and_old_files_still_read(eq, tmp_path):
+def test_archives_keep_the_parameters(eq, tmp_path):
     data = eq.to_bytes()
-    assert data[8:12] == (4).to_bytes(4, "little")          # format 4: with parameters
-    assert equation("x * y").to_bytes()[8:12] == (3).to_bytes(4, "little")
+    assert data[8:12] == (4).to_bytes(4, "little")          # format 4, the parameters inside
+    assert equation("x * y").to_bytes()[8:12] == (4).to_bytes(4, "little")
     for again in (from_bytes(data), load(io.BytesIO(data))):
         assert again.loaded and again.parameters == ["a", "k"] and again.symbols == ["x", "y"]
         xs, ps = RNG.uniform(-2, 2, (2, 4)), RNG.uniform(-1, 1, (2, 4))
