@@ -293,6 +293,36 @@ def test_cache_writes_then_reuses_then_replaces(tmp_path):
     assert equation(["x * y", "x"], cache=path).loaded
 
 
+def test_a_cache_hit_is_the_record_at_the_stage_the_file_was_written(tmp_path):
+    """A file save() wrote before any Hessian (the Jacobian plan alone) and one
+    written after the Hessians were built are both the equation's record, so
+    both are cache hits; a miss writes every plan."""
+    def model():
+        x, y, z = var("x"), var("y"), var("z")
+        return [x * y * z, _vor.exp(y) + z * z, x / y]
+
+    point = [0.4, 1.3, -0.7]
+    path = tmp_path / "cache.vorgraph"
+    fresh = equation(model)
+    fresh.save(path)
+    jacobian_only = path.read_bytes()
+    hit = equation(model, cache=path)
+    assert hit.loaded and path.read_bytes() == jacobian_only
+    assert_same_bits([np.asarray(r) for r in hit.jacobian(point)],
+                     [np.asarray(r) for r in fresh.jacobian(point)])
+    fresh.hessian(point)
+    fresh.save(path)
+    with_hessians = path.read_bytes()
+    assert len(with_hessians) > len(jacobian_only)
+    hit = equation(model, cache=path)
+    assert hit.loaded and path.read_bytes() == with_hessians
+    assert_same_bits([np.asarray(r) for r in hit.hessian(point)],
+                     [np.asarray(r) for r in fresh.hessian(point)])
+    path.unlink()
+    assert not equation(model, cache=path).loaded
+    assert path.read_bytes() == with_hessians  # the miss wrote the Hessian plans too
+
+
 def test_an_unwritable_cache_is_ignored(tmp_path):
     path = tmp_path / "missing folder" / "cache.vorgraph"
     eq = equation("x * y", cache=path)
