@@ -5,15 +5,11 @@
 // magic "vorgraph": a FileHeader and a payload. The payload is the operation
 // label table (a u64 count, then per operation in code order a u64 length and
 // its label), followed by one SavedEquation encoded by its description
-// (archive/saved_equation.hpp), and in format 4 by one SavedParameters,
-// nothing between or after. Two formats are written and read:
-//   format 3  an equation without parameters: the labels of the operations
-//             below `param` only, so the bytes are those written before
-//             parameters existed;
-//   format 4  an equation with parameters: every label, then the record,
-//             then the parameter names. Nodes store their
+// (archive/saved_equation.hpp), nothing between or after. Nodes store their
 // operation as an index into that table and the reader maps labels back, so
-// files stay readable when operation codes are renumbered.
+// files stay readable when operation codes are renumbered. This build writes
+// format 4 (Hessian plans over their outputs' supports, the parameter names
+// in the record) and still reads format 3 (archive/format3.hpp).
 //
 // A file is untrusted input. Reading stops at the first failure and returns
 // its code: archive_io (the file cannot be read), bad_archive (another magic,
@@ -22,8 +18,8 @@
 // archive/validate.hpp). A record it returns is safe to rebuild an arena and
 // an evaluation plan from.
 //
-//   const JacobianPlan& jacobian = plan.jacobian();   // built first: they append nodes
-//   const auto& hessians = plan.hessians();
+//   const JacobianPlan& jacobian = plan.jacobian();   // built first: it appends nodes
+//   const auto hessians = plan.built_hessians();      // those that exist, maybe none
 //   auto saved = saved_equation(arena, roots, jacobian, hessians, options, model_nodes);
 //   auto ok = save_archive(saved, "f.vorgraph");
 //   auto saved = read_archive("f.vorgraph");
@@ -52,8 +48,10 @@
 namespace vor::rt {
 
 inline constexpr std::string_view archive_magic = "vorgraph";
-inline constexpr std::uint32_t archive_format = 3;
-inline constexpr std::uint32_t archive_format_with_parameters = 4;
+// Format 4: Hessian plans sized by their outputs' supports. Format 3 files
+// (a partial and colouring column per symbol) are still read and converted
+// (archive/format3.hpp).
+inline constexpr std::uint32_t archive_format = 4;
 inline constexpr std::uint8_t archive_scalar_size = sizeof(double);
 inline constexpr std::uint8_t archive_scalar_kind = 1;  // binary64
 
@@ -105,9 +103,10 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
 // are left over. Only for tools that must see a record the rules may refuse
 // (a fuzzer repairing the digest of a mutated file); readers take
 // archive_from_bytes, whose records alone are safe to rebuild from.
-// `format` is the header's: it says which records the payload holds.
+// `header` says which layout the payload holds (a format 3 payload is
+// converted, which checks its plans on the way).
 std::expected<SavedEquation, error> decode_payload(std::span<const std::byte> payload,
-                                                   std::uint32_t format);
+                                                   const FileHeader& header);
 
 // archive_from_bytes of the file at `path`.
 std::expected<SavedEquation, error> read_archive(const std::filesystem::path& path);

@@ -6,16 +6,16 @@
 #include "archive/archive.hpp"
 #include "archive/codec.hpp"
 #include "archive/digest.hpp"
+#include "archive/format3.hpp"
 #include "archive/validate.hpp"
 
 namespace vor::rt {
 namespace {
 
 bool is_readable(const FileHeader& header) {
-  const bool known = (header.format == archive_format && header.schema == schema_hash()) ||
-                     (header.format == archive_format_with_parameters &&
-                      header.schema == schema_hash_with_parameters());
-  return known && header.scalar_size == archive_scalar_size &&
+  const bool format = (header.format == archive_format && header.schema == schema_hash()) ||
+                      (header.format == archive_format3 && header.schema == schema_hash3());
+  return format && header.scalar_size == archive_scalar_size &&
          header.scalar_kind == archive_scalar_kind;
 }
 
@@ -62,23 +62,19 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
   const auto& [header, payload] = *unpacked;
   if (!is_readable(header)) return std::unexpected(errc::bad_archive);
 
-  auto saved = decode_payload(payload, header.format);
+  auto saved = decode_payload(payload, header);
   if (!saved) return saved;
   if (broken_rule(header, *saved) != 0) return std::unexpected(errc::archive_corrupt);
   return saved;
 }
 
 std::expected<SavedEquation, error> decode_payload(std::span<const std::byte> payload,
-                                                   std::uint32_t format) {
+                                                   const FileHeader& header) {
   PayloadReader in(payload);
   read_op_labels(in);
+  if (header.format == archive_format3) return read_format3(header, in);
   SavedEquation saved;
   schema::decode(in, saved);
-  if (format == archive_format_with_parameters) {
-    SavedParameters parameters;
-    schema::decode(in, parameters);
-    saved.parameters = std::move(parameters.names);
-  }
   if (in.failed() || in.left() != 0) return std::unexpected(errc::archive_corrupt);
   return saved;
 }

@@ -29,9 +29,8 @@ SavedEquation saved_equation(const Arena& arena,
 FileHeader archive_header(const SavedEquation& saved) {
   FileHeader header;
   header.magic = archive_magic;
-  const bool parameters = !saved.parameters.empty();
-  header.format = parameters ? archive_format_with_parameters : archive_format;
-  header.schema = parameters ? schema_hash_with_parameters() : schema_hash();
+  header.format = archive_format;
+  header.schema = schema_hash();
   header.scalar_size = archive_scalar_size;
   header.scalar_kind = archive_scalar_kind;
   header.model_nodes = saved.model_nodes;
@@ -46,8 +45,6 @@ std::vector<std::byte> archive_payload(const SavedEquation& saved,
   std::size_t size = 8;
   for (std::string_view label : labels) size += 8 + label.size();
   size += schema::encoded_size(saved);
-  const SavedParameters parameters{saved.parameters};
-  if (!parameters.names.empty()) size += schema::encoded_size(parameters);
 
   std::vector<std::byte> payload;
   payload.reserve(size);
@@ -58,18 +55,13 @@ std::vector<std::byte> archive_payload(const SavedEquation& saved,
     payload.insert(payload.end(), first, first + label.size());
   }
   schema::encode(payload, saved);
-  if (!parameters.names.empty()) schema::encode(payload, parameters);
   assert(payload.size() == size && "encoded_size is exact");
   return payload;
 }
 
 std::vector<std::byte> archive_bytes(const SavedEquation& saved) {
   static constexpr auto labels = op_labels();
-  // Without parameters no node is a param: the labels of format 3 suffice.
-  const std::span<const std::string_view> listed =
-      saved.parameters.empty() ? std::span(labels).first(op_count_without_parameters)
-                               : std::span(labels);
-  return Container::pack(archive_magic, archive_header(saved), archive_payload(saved, listed));
+  return Container::pack(archive_magic, archive_header(saved), archive_payload(saved, labels));
 }
 
 std::expected<void, error> save_archive(const SavedEquation& saved,

@@ -37,9 +37,10 @@
 namespace vor::rt {
 
 struct SavedEquation {
-  std::vector<std::string> symbols;  // ascending bytewise
-  std::vector<Node> nodes;           // the model's nodes, then the plans' nodes
-  std::vector<NodeId> roots;         // the outputs, in output order
+  std::vector<std::string> symbols;     // ascending bytewise
+  std::vector<std::string> parameters;  // ascending bytewise, none a symbol (param slots index it)
+  std::vector<Node> nodes;              // the model's nodes, then the plans' nodes
+  std::vector<NodeId> roots;            // the outputs, in output order
   JacobianPlan jacobian;
   std::vector<HessianPlan> hessians;  // one per output, or none
   HvpPlan hvp;                        // written absent: value no_node, no entries
@@ -48,16 +49,6 @@ struct SavedEquation {
   jit::Options options;               // cache_dir and device are not stored
   std::uint32_t model_nodes = 0;      // how many of `nodes` the model made
   std::vector<KernelObject> objects;  // written empty
-  // Not a field of the record's description: format 4 files store it after
-  // the record, as a SavedParameters; format 3 files have none.
-  std::vector<std::string> parameters;  // ascending bytewise, none a symbol
-};
-
-// What a format 4 file adds after the SavedEquation: which inputs are
-// parameters (param nodes' slots index it). A file of an equation without
-// parameters is written in format 3, as it was before parameters existed.
-struct SavedParameters {
-  std::vector<std::string> names;
 };
 
 }  // namespace vor::rt
@@ -109,10 +100,13 @@ struct Description<Coloring> {
       Field{"color", &C::color}, Field{"scatter", &C::scatter}, Field{"cell", &C::cell}};
 };
 
+// Format 4: a plan over its output's support (archive/format3.hpp keeps the
+// format 3 layout, one partial and colouring column per symbol).
 template <>
 struct Description<HessianPlan> {
   using P = HessianPlan;
   static constexpr std::tuple fields{Field{"value", &P::value},
+                                     Field{"support", &P::support},
                                      Field{"partial", &P::partial},
                                      Field{"compressed", &P::compressed},
                                      Field{"coloring", &P::coloring},
@@ -176,6 +170,7 @@ template <>
 struct Description<rt::SavedEquation> {
   using S = rt::SavedEquation;
   static constexpr std::tuple fields{Field{"symbols", &S::symbols},
+                                     Field{"parameters", &S::parameters},
                                      Field{"nodes", &S::nodes},
                                      Field{"roots", &S::roots},
                                      Field{"jacobian", &S::jacobian},
@@ -186,11 +181,6 @@ struct Description<rt::SavedEquation> {
                                      Field{"options", &S::options},
                                      Field{"model_nodes", &S::model_nodes},
                                      Field{"objects", &S::objects}};
-};
-
-template <>
-struct Description<rt::SavedParameters> {
-  static constexpr std::tuple fields{Field{"parameters", &rt::SavedParameters::names}};
 };
 
 }  // namespace vor::rt::schema
@@ -237,12 +227,9 @@ consteval bool options_described_by_their_table() {
 static_assert(options_described_by_their_table());
 
 // The `schema` value of this build's files: the header's description, then
-// the payload record's (format 3), then the parameters' (format 4).
+// the payload record's.
 constexpr std::uint32_t schema_hash() {
   return schema::schema_hash_of<FileHeader, SavedEquation>();
-}
-constexpr std::uint32_t schema_hash_with_parameters() {
-  return schema::schema_hash_of<FileHeader, SavedEquation, SavedParameters>();
 }
 
 }  // namespace vor::rt

@@ -144,7 +144,7 @@ std::vector<NodeId> hessian_nodes(Arena& arena, NodeId root, std::span<const Nod
     hvp_plan(arena, roots);
     const std::vector<HessianPlan> plans = hessian_plans(arena, roots);
     const HessianPlan& plan = plans.front();
-    const HessianLayout layout = hessian_layout(plan.coloring);
+    const HessianLayout layout = hessian_layout(plan, arena.symbol_count());
     const SparsePattern& pattern = layout.pattern;
     zero = plan.zero;
     for (std::size_t i = 0; i < n; ++i) {  // case 3

@@ -5,7 +5,9 @@
 // for and returns the cached one afterwards, as long as it was built under the
 // options asked for; new options empty the slots. Derivative plans are built
 // in one fixed order (see plan.cpp), so the bits of every result are the same
-// whichever results were asked for before.
+// whichever results were asked for before. Besides the seven kinds Python
+// names, two programs of the equation's own: the weighted Hessian and the
+// weighted Hessian-vector product (eval/want.hpp).
 //
 //   EvaluationPlan plan(arena, roots);
 //   auto program = plan.prepare(Want::jacobian, options);
@@ -67,6 +69,7 @@
 #include "derive/derive.hpp"
 #include "derive/hessian_plan.hpp"
 #include "derive/jacobian_plan.hpp"
+#include "derive/weighted_hessian.hpp"
 #include "eval/compiled.hpp"
 #include "eval/sweep.hpp"
 #include "eval/want.hpp"
@@ -150,15 +153,29 @@ class EvaluationPlan {
 
   const JacobianPlan& jacobian();
   const std::vector<HessianPlan>& hessians();
-  // One per output, from the Hessian plans: where each compressed cell sits
+  // The Hessian plans if they were built (or adopted), else none: an archive
+  // keeps what exists and builds nothing.
+  std::span<const HessianPlan> built_hessians() const noexcept {
+    return hessians_ ? std::span<const HessianPlan>(*hessians_) : std::span<const HessianPlan>();
+  }
+  // Output 0's, from its Hessian plan (kept): where each compressed cell sits
   // in the output's sparse Hessian.
-  const std::vector<HessianLayout>& hessian_layouts();
+  const HessianLayout& hessian_layout();
+  // The same for any output, made on each call: a layout's pattern holds a
+  // row offset per symbol, so keeping one per output would hold outputs x
+  // symbols.
+  HessianLayout hessian_layout(std::size_t output);
   const HvpPlan& hvp();
   const ProductPlan& vjp();
   const ProductPlan& jvp();
   // Built under `contract` (the options' codegen.contract), and built again
   // when asked for under the other setting.
   const MultiHessian& multi_hessian(bool contract);
+  // The weighted Hessian of every output (weights in seeds 0..R-1) and its
+  // layouts by triangle; the weighted Hessian-vector product.
+  const WeightedHessianPlan& weighted_hessian();
+  const TriangleLayout& weighted_layout(Triangle triangle);
+  const WeightedHvpPlan& weighted_hvp();
 
   // Installs derivative plans read from an archive, so that they are not
   // built again. An empty `hessians` leaves the Hessian plans to be built on
@@ -189,12 +206,15 @@ class EvaluationPlan {
   JacobianMode jacobian_mode_ = JacobianMode::automatic;
   std::optional<JacobianPlan> jacobian_;
   std::optional<std::vector<HessianPlan>> hessians_;
-  std::optional<std::vector<HessianLayout>> hessian_layouts_;
+  std::optional<HessianLayout> hessian_layout_;
   std::optional<HvpPlan> hvp_;
   std::optional<ProductPlan> vjp_;
   std::optional<ProductPlan> jvp_;
   std::optional<MultiHessian> multi_hessian_;
-  std::array<ProgramSlot, want_count> slots_;
+  std::optional<WeightedHessianPlan> weighted_hessian_;
+  std::array<std::optional<TriangleLayout>, 3> weighted_layouts_;
+  std::optional<WeightedHvpPlan> weighted_hvp_;
+  std::array<ProgramSlot, program_count> slots_;
   int building_ = 0;  // builders under way (Building)
 };
 

@@ -47,7 +47,7 @@ std::vector<std::byte> repaired(std::span<const std::byte> file) {
   field(header.scalar_kind);
   field(header.model_nodes);
   field(header.model_digest);
-  if (auto saved = rt::decode_payload(payload, header.format)) {
+  if (auto saved = rt::decode_payload(payload, header)) {
     // The header's count follows the record's too, so that a mutated count
     // reaches the rules about nodes rather than the header comparison
     // (archive_fuzz keeps that one).

@@ -31,8 +31,10 @@ std::expected<rt::SavedEquation, vor::error> read_unlocked(const fs::path& path)
   return rt::read_archive(path);
 }
 
-// The equation of a validated record: its arena sealed, its Jacobian and
-// Hessian plans present; the hvp, vjp and jvp plans are built again on demand.
+// The equation of a validated record: its arena sealed, its Jacobian plan
+// present and its Hessian plans when the file holds them; the others (the
+// Hessian plans of a file without them, hvp, vjp, jvp, the weighted plans)
+// are built again on demand, meeting the same nodes.
 std::unique_ptr<PyEquation> rebuild(rt::SavedEquation saved, bool remember) {
   auto equation = std::make_unique<PyEquation>(rt::adopt_arena(saved), std::move(saved.roots));
   equation->plan.adopt_plans(std::move(saved.jacobian), std::move(saved.hessians));
@@ -48,11 +50,13 @@ pyb::object equation_of(rt::SavedEquation saved, bool remember) {
   return pyb::cast(rebuild(std::move(saved), remember));
 }
 
-// The record of `equation`, after building its Jacobian and Hessian plans if
-// they are missing (which appends nodes to the arena the record copies).
+// The record of `equation`, after building its Jacobian plan if it is missing
+// (which appends nodes to the arena the record copies). The Hessian plans are
+// written when they exist and left to be built on demand otherwise: one plan
+// per output is work and memory no Jacobian or weighted Hessian needs.
 rt::SavedEquation saved_of(PyEquation& equation) {
   const rt::JacobianPlan& jacobian = equation.plan.jacobian();
-  const std::vector<rt::HessianPlan>& hessians = equation.plan.hessians();
+  const std::span<const rt::HessianPlan> hessians = equation.plan.built_hessians();
   return rt::saved_equation(equation.plan.arena(),
                             equation.plan.roots(),
                             jacobian,
@@ -61,7 +65,7 @@ rt::SavedEquation saved_of(PyEquation& equation) {
                             equation.model_nodes);
 }
 
-// The complete archive of `equation`; builds its Jacobian and Hessian plans.
+// The complete archive of `equation`; builds its Jacobian plan.
 std::vector<std::byte> archive_of(PyEquation& equation) {
   return rt::archive_bytes(saved_of(equation));
 }
@@ -168,7 +172,8 @@ constexpr const char* save_doc =
 
 path: a file name (str, bytes or os.PathLike), written atomically, or a binary
 file object, which gets the whole archive through one write() call. Builds the
-Jacobian and Hessian plans first if they are missing. Refuses with archive_io
+Jacobian plan first if it is missing; the Hessian plans are written when
+results have built them. Refuses with archive_io
 when the file cannot be written; a refused save leaves an earlier file intact.)";
 
 constexpr const char* verify_doc = R"(Check that an archive describes this equation.
@@ -181,7 +186,8 @@ load(), and with archive_mismatch for a valid archive of another equation.)";
 constexpr const char* to_bytes_doc =
     R"(The equation's archive as bytes, the same bytes save() writes.
 
-Builds the Jacobian and Hessian plans first if they are missing. from_bytes()
+Builds the Jacobian plan first if it is missing (the Hessian plans are those
+results have built). from_bytes()
 rebuilds the equation; pickle and copy.deepcopy go through these bytes.)";
 
 constexpr const char* load_doc = R"(The equation stored in an archive, rebuilt without its model.
@@ -223,23 +229,26 @@ pyb::object finish_with_cache(rt::ArenaPtr arena,
   auto equation = std::make_unique<PyEquation>(std::move(arena), std::move(roots));
   rt::EvaluationPlan& plan = equation->plan;
   // A file is used only when it is the whole record this equation would
-  // write: its model, and its plans with every node they appended, compared
-  // with the plans built here (a miss builds them anyway, to write them).
+  // write at the stage the file was written: its model, its Jacobian plan and,
+  // when the file holds them, its Hessian plans, with every node they
+  // appended, compared with the plans built here the way its writer built
+  // them (a save() made before any Hessian holds the Jacobian plan alone).
   // So a file whose derivative part was changed behind a repaired checksum,
   // or written by a build that made other plans, is rewritten like any
-  // stale one, never adopted.
+  // stale one, never adopted. A miss writes every plan.
   const rt::JacobianPlan& jacobian = plan.jacobian();
-  const std::vector<rt::HessianPlan>& hessians = plan.hessians();
+  if (saved && !saved->hessians.empty()) plan.hessians();
   if (saved && rt::archive_describes(*saved,
                                      plan.arena().symbols(),
                                      plan.arena().nodes(),
                                      equation->model_nodes,
                                      plan.roots(),
                                      jacobian,
-                                     hessians,
+                                     plan.built_hessians(),
                                      plan.arena().parameters())) {
     return equation_of(std::move(*saved), remember);  // the fresh equation is dropped
   }
+  plan.hessians();
   if (remember) equation->remember_runs();
   // The equation keeps the plans it built. A file that cannot be written
   // costs only the next call's reuse: ignored.

@@ -18,7 +18,8 @@ namespace vor::py {
 namespace {
 
 std::string repr(const PyCall& call) {
-  const auto index = static_cast<std::size_t>(call.want);
+  auto index = static_cast<std::size_t>(call.want);
+  if (call.want == Want::weighted_hessian) index = static_cast<std::size_t>(Want::hessian);
   std::string name = index < want_count ? std::string(want_names[index]) : "?";
   std::ranges::transform(name, name.begin(), [](unsigned char ch) { return std::tolower(ch); });
   return std::format(
@@ -85,6 +86,13 @@ bool same_layout(const PyCall& call) {
           call.x.ptr(), call.bound_data, call.bound_ndim, call.bound_shape, call.bound_strides)) {
     return false;
   }
+  if (call.want == Want::weighted_hessian && !same_layout(call.weights.ptr(),
+                                                          call.weights_data,
+                                                          call.weights_ndim,
+                                                          call.weights_shape,
+                                                          call.weights_strides)) {
+    return false;
+  }
   return call.p_data == nullptr ||
          same_layout(call.p.ptr(), call.p_data, call.p_ndim, call.p_shape, call.p_strides);
 }
@@ -105,9 +113,29 @@ void record_layout(const pyb::array& array,
 
 }  // namespace
 
-PyCall::PyCall(PyEquation& eq, pyb::handle argument, Want kind, bool sparse, pyb::handle values)
-    : equation(&eq), owner(pyb::cast(&eq, pyb::return_value_policy::reference)), want(kind) {
-  bind(eq, argument, sparse, values);
+PyCall::PyCall(PyEquation& eq,
+               pyb::handle argument,
+               Want kind,
+               bool sparse,
+               pyb::handle values,
+               pyb::handle weight_argument,
+               rt::Triangle triangle_argument)
+    : equation(&eq),
+      owner(pyb::cast(&eq, pyb::return_value_policy::reference)),
+      want(kind),
+      triangle(triangle_argument) {
+  if (triangle != rt::Triangle::both && !(sparse && want == Want::hessian)) {
+    throw pyb::value_error("triangle applies to sparse Hessians (Want.HESSIAN, sparse=True)");
+  }
+  if (!weight_argument.is_none()) {
+    if (want != Want::hessian) {
+      throw pyb::value_error("weights are bound for Want.HESSIAN alone");
+    }
+    want = Want::weighted_hessian;
+    bind_weighted(eq, argument, values, weight_argument, sparse);
+  } else {
+    bind(eq, argument, sparse, values);
+  }
   // Until the first call the blocks read as zeros, never as the allocator's
   // leftovers.
   for (auto* block : {&value, &jacobian, &hessian}) {
@@ -143,7 +171,7 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse, pyb::handle
   }
   if (want != Want::hessian) return;
   if (sparse) {
-    const rt::HessianLayout& layout = eq.plan.hessian_layouts().front();
+    const rt::HessianLayout& layout = eq.plan.hessian_layout();
     bind_sparse(layout.pattern, &layout);
     return;
   }
@@ -185,6 +213,77 @@ void PyCall::bind_parameters(PyEquation& eq, pyb::handle values) {
 void PyCall::spread_single_points() {
   const std::size_t count = point.count;
   for (const auto& [source, column] : spread_columns) std::fill_n(column, count, *source);
+}
+
+// The weighted Hessian's point, weights and blocks: value, the Jacobian
+// (written by the sweep: into the dense block as for Want.JACOBIAN, or into
+// the data of a csr_array when sparse with several outputs), and H, dense or
+// sparse. The sweep writes the lower cells straight into the data of a
+// sparse lower triangle; any other H is spread from them after each run.
+// Point and weights are converted (and refused) before anything is built.
+void PyCall::bind_weighted(PyEquation& eq,
+                           pyb::handle argument,
+                           pyb::handle values,
+                           pyb::handle weight_argument,
+                           bool sparse) {
+  if (sparse) import_scipy();
+  x = checked_array(argument, eq.symbol_count(), &eq.symbol_strings);
+  convert_array(point, x, eq.symbol_count(), &eq.symbol_strings);
+  record_layout(x, bound_data, bound_ndim, bound_shape, bound_strides);
+  pin = pin_memory(x);
+  if (eq.parameter_count() > 0 || !values.is_none()) bind_parameters(eq, values);
+  // The weights as a held array, converted once like the point, and pinned
+  // like it.
+  weights = checked_array(weight_argument, eq.output_count(), nullptr);
+  weight_columns.convert(eq, weights, point.count);
+  record_layout(weights, weights_data, weights_ndim, weights_shape, weights_strides);
+  weights_pin = pin_memory(weights);
+  // The inputs: symbols, parameters, then the weights (seeds 0 .. R-1).
+  weighted_inputs.assign(point.inputs.begin(), point.inputs.end());
+  weighted_inputs.insert(
+      weighted_inputs.end(), weight_columns.columns.begin(), weight_columns.columns.end());
+  const auto program = eq.prepare(want, point.count);
+  const auto& sizes = program->program->group_sizes();
+  const std::size_t symbols = eq.symbol_count(), count = point.count;
+  value.emplace(shape_of(eq, {}, point), eq.output_count(), count, Block::unowned);
+  const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
+  if (sparse && eq.output_count() != 1) {
+    // The Jacobian's entries straight into the data of a csr_array.
+    Block data(data_shape(sizes[1], point), sizes[1], count, Block::unowned);
+    data.array[pyb::ellipsis()] = 0.0;
+    first_columns = std::move(data.columns);
+    sparse_jacobian = point.batched ? pyb::object(data.array) : csr(pattern, data.array);
+  } else {
+    jacobian.emplace(shape_of(eq, {symbols}, point), 0, count, Block::unowned);
+    bind_first(pattern, sizes[1]);
+  }
+  const rt::TriangleLayout& layout = eq.plan.weighted_layout(triangle);
+  if (!sparse || triangle != rt::Triangle::lower) lower_cells.emplace(sizes[2], count);
+  if (sparse) {
+    const std::size_t entries = layout.from.size();
+    Block data(data_shape(entries, point), entries, count, Block::unowned);
+    sparse_columns = std::move(data.columns);
+    sparse_data = data.array;
+    sparse_result = point.batched ? sparse_data : csr(layout.pattern, data.array);
+    return;
+  }
+  hessian.emplace(shape_of(eq, {symbols, symbols}, point, false), 0, count, Block::unowned);
+}
+
+void PyCall::spread_weighted() {
+  PyEquation& eq = *equation;
+  if (!lower_cells) return;
+  if (hessian) {
+    scatter_symmetric(eq.plan.weighted_hessian().lower,
+                      span(lower_cells->columns),
+                      hessian->array.mutable_data(),
+                      point.count);
+  } else {
+    gather_triangle(eq.plan.weighted_layout(triangle),
+                    span(lower_cells->columns),
+                    reinterpret_cast<double*>(pyb::detail::array_proxy(sparse_data.ptr())->data),
+                    point.count);
+  }
 }
 
 // The first-order columns straight into the dense Jacobian block: stored
@@ -250,6 +349,10 @@ void PyCall::take_program() {
     (want == Want::jacobian ? outputs.first : outputs.second) = span(sparse_columns);
   }
   inputs = point.columns();
+  if (want == Want::weighted_hessian) {
+    if (lower_cells) outputs.second = span(lower_cells->columns);
+    inputs = {weighted_inputs.data(), weighted_inputs.size()};
+  }
   options_checked = unchecked;
   program = eq.prepare(want, point.count);
   rt::check_columns(*program, inputs.size(), outputs);
@@ -305,13 +408,16 @@ void PyCall::operator()() {
   if (!current()) take_program();
   PyEquation& eq = *equation;
   const std::size_t count = point.count;
+  if (want == Want::weighted_hessian && !weight_columns.repeated.empty()) {
+    weight_columns.refresh(count);  // one weight vector for every point, copied again
+  }
   if (count == 1 && eq.remembered) {
     // Copies: another thread may take a program (rewriting the members)
     // while this run has the interpreter lock released.
     const auto held = program;
     const auto copies = output_copies;
     const rt::OutputSpans spans = outputs;
-    run_program(eq, *held, want, point.columns(), count, spans);
+    run_program(eq, *held, want, inputs, count, spans);
   } else {
     if (entry != nullptr && !unlock) {
       entry(
@@ -321,15 +427,18 @@ void PyCall::operator()() {
       const auto copies = output_copies;
       const rt::OutputSpans spans = outputs;
       pyb::gil_scoped_release unlocked;
-      rt::execute(*held, point.columns(), spans, count);
+      rt::execute(*held, inputs, spans, count);
     } else {
       rt::execute(*program, inputs, outputs, count);
     }
     eq.plan.count_points(want, count);
   }
   for (double* cell : unstored_cells) std::fill_n(cell, count, 0.0);
-  if (hessian) {
-    rt::scatter_hessian(eq.plan.hessians().front().coloring,
+  if (want == Want::weighted_hessian) {
+    spread_weighted();
+  } else if (hessian) {
+    rt::scatter_hessian(eq.plan.hessians().front(),
+                        eq.symbol_count(),
                         span(second->columns),
                         hessian->array.mutable_data(),
                         count);
@@ -384,6 +493,14 @@ agree.
 Refuses with wrong_arity for a point or p of the wrong shape (a missing p
 too, with a note naming the parameters) and with wrong_column_count for
 want=HESSIAN on an equation with several outputs.
+weights=w (Want.HESSIAN only; an array (outputs,) or (outputs, n)) binds the
+weighted Hessian of any number of outputs: call.value, call.jacobian (the
+Jacobian; with sparse=True and several outputs a csr_array whose data every
+call refreshes) and call.hessian (H = sum_k w_k times the Hessian of output k, dense
+(S, S) or with sparse=True a csr_array over hessian_sparsity(None, triangle));
+the weight array is held like x (call.weights), so writing into it changes
+the weights of the next call(). triangle="lower" or "upper" (sparse Hessians
+only) stores one triangle.
 The Call keeps the equation alive.)";
 
 // The bound `__call__` method, for the calls the entries below hand over.
@@ -523,6 +640,7 @@ void register_call(pyb::module_& m) {
       "jacobian",
       [](const PyCall& call) -> pyb::object {
         if (call.sparse_result && call.want == Want::jacobian) return call.sparse_result;
+        if (call.sparse_jacobian) return call.sparse_jacobian;
         return present(call.jacobian).array;
       },
       (std::string(
@@ -534,13 +652,24 @@ void register_call(pyb::module_& m) {
   cls.def_property_readonly(
       "hessian",
       [](const PyCall& call) -> pyb::object {
-        if (call.sparse_result && call.want == Want::hessian) return call.sparse_result;
+        if (call.sparse_result && call.want != Want::jacobian) return call.sparse_result;
         return present(call.hessian).array;
       },
       (std::string("The Hessian block of the one output: (S, S), or (S, S, n) for a batch. "
                    "Bound with sparse=True, a scipy csr_array (S, S) whose data every call "
                    "refreshes in place. Refuses with wrong_column_count unless bound with "
                    "Want.HESSIAN.") +
+       live_note)
+          .c_str());
+  cls.def_property_readonly(
+      "weights",
+      [](const PyCall& call) -> pyb::object {
+        if (call.want != Want::weighted_hessian) return pyb::none();
+        return call.weights;
+      },
+      (std::string("The held weight array of a weighted Hessian, (outputs,) or (outputs, n); "
+                   "write into it to change the weights. None for a call bound without "
+                   "weights.") +
        live_note)
           .c_str());
   cls.def(
@@ -559,14 +688,23 @@ void register_call(pyb::module_& m) {
 void bind_buffer(pyb::class_<PyEquation>& cls) {
   cls.def(
       "buffer",
-      [](PyEquation& eq, pyb::handle x, Want want, pyb::handle sparse, pyb::handle p) {
-        return std::make_unique<PyCall>(eq, x, want, sparse_flag(sparse), p);
+      [](PyEquation& eq,
+         pyb::handle x,
+         Want want,
+         pyb::handle sparse,
+         pyb::handle p,
+         pyb::handle weights,
+         pyb::handle triangle) {
+        return std::make_unique<PyCall>(
+            eq, x, want, sparse_flag(sparse), p, weights, triangle_of(triangle));
       },
       pyb::arg("x"),
       pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
       pyb::arg("sparse") = false,
       pyb::kw_only(),
       pyb::arg("p") = pyb::none(),
+      pyb::arg("weights") = pyb::none(),
+      pyb::arg("triangle") = pyb::none(),
       buffer_doc);
 }
 

@@ -41,13 +41,24 @@
 #include <optional>
 
 #include "python/blocks.hpp"
+#include "python/weighted.hpp"
 
 namespace vor::py {
 
 struct PyCall {
-  PyCall(PyEquation& equation, pyb::handle x, Want want, bool sparse, pyb::handle p);
+  PyCall(PyEquation& equation,
+         pyb::handle x,
+         Want want,
+         bool sparse,
+         pyb::handle p,
+         pyb::handle weights = pyb::none(),
+         rt::Triangle triangle = rt::Triangle::both);
   void operator()();
   void bind(PyEquation& equation, pyb::handle x, bool sparse, pyb::handle p);
+  void bind_weighted(
+      PyEquation& equation, pyb::handle x, pyb::handle p, pyb::handle weights, bool sparse);
+  // After a weighted Hessian's run: its blocks from the lower cells.
+  void spread_weighted();
   // Binds the parameters' array p (an equation with parameters, or a p
   // given) after the point's columns.
   void bind_parameters(PyEquation& equation, pyb::handle p);
@@ -123,6 +134,23 @@ struct PyCall {
   std::shared_ptr<const rt::Program> copies_for;  // the program they were planned for
   rt::Kernel::Entry entry = nullptr;
   bool unlock = false;
+
+  // Weighted Hessians (want weighted_hessian, bound as Want.HESSIAN with
+  // weights): the held weight array (`weights`, refreshable in place like
+  // `x`, checked the same way), its columns after the point's in `inputs`,
+  // the lower cells when the result is not the lower triangle itself, and
+  // the triangle of a sparse result. The weights' columns come after the
+  // parameters' in `weighted_inputs`, as the weights are seeds.
+  pyb::array weights;
+  const void* weights_data = nullptr;
+  std::array<pyb::ssize_t, 2> weights_shape{}, weights_strides{};
+  pyb::ssize_t weights_ndim = 0;
+  pyb::object weights_pin;  // as `pin`, for the array owning the weights' memory
+  WeightColumns weight_columns;
+  Inputs weighted_inputs;
+  std::optional<CompressedColumns> lower_cells;
+  pyb::object sparse_jacobian;  // sparse with several outputs: J as a csr_array (or data)
+  rt::Triangle triangle = rt::Triangle::both;
   // options_write_count when `program`'s options last compared equal to the
   // equation's; unchecked after take_program.
   static constexpr std::uint64_t unchecked = ~std::uint64_t{0};

@@ -1,7 +1,10 @@
 """Regenerates the golden archive files in tests/golden/, one per equation of
-GOLDEN. tests/py/test_archive.py saves the same equations and compares the
-bytes, so any change to the file format, to the derivative construction or
-to the colouring shows up there first; regenerate with
+GOLDEN, with their Hessian plans built. tests/golden/format3/ holds the same
+equations as written by the previous file format; those files are kept as
+they are (never regenerated): they must go on loading to the same bits.
+tests/py/test_archive.py saves the same equations and compares the bytes,
+so any change to the file format, to the derivative construction or to the
+colouring shows up there first; regenerate with
 
     tools/toolchain tools/dev build
     PYTHONPATH=build/release/python python3 tests/update_golden.py
@@ -30,8 +33,8 @@ GOLDEN = {
     ),
 }
 
-# name -> (source texts, parameter names): archives of format 4, whose
-# parameters tests/py/test_parameters.py gives when it evaluates them.
+# name -> (source texts, parameter names): archives of equations with
+# parameters, whose parameters tests/py/test_parameters.py gives when it evaluates them.
 GOLDEN_WITH_PARAMETERS = {
     "parameters": (["k * x * y + sin(c * x)", "x / (k + y * y)"], ["k", "c"]),
 }
@@ -50,6 +53,7 @@ def build(name):
         for field, value in changes.items():
             setattr(options, field, value)
         eq._options = options
+    eq.hessian_colors  # builds the Hessian plans, which the archive then holds
     return eq
 
 

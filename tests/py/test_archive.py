@@ -1,5 +1,6 @@
 """Archive files from Python: save, verify, load, the cache argument of
 equation(), the golden files, and damaged files."""
+import hashlib
 import importlib.util
 import os
 import pathlib
@@ -93,16 +94,26 @@ def test_verify_accepts_its_own_file_and_refuses_another_model(tmp_path):
         assert caught.value.code is errc.archive_mismatch
 
 
-def test_saving_builds_every_plan_so_later_results_add_nothing(tmp_path):
+def test_saving_builds_the_jacobian_and_keeps_the_hessians_that_exist(tmp_path):
+    """Saving builds the Jacobian plan only; Hessian plans are written once a
+    result built them. Either file loads to the bits of the equation."""
     eq = random_equation(5)
     first, second = tmp_path / "first.vorgraph", tmp_path / "second.vorgraph"
     eq.save(first)
     point = np.linspace(0.1, 0.5, eq.arity)
     eq.hvp(point, point), eq.jvp(point, point), eq.vjp([1.0], point)
+    eq.hessian(point)
     eq.save(second)
-    assert first.read_bytes() == second.read_bytes()
+    assert len(first.read_bytes()) < len(second.read_bytes())
     eq.verify(first)
     load(first).verify(second)
+    for path in (first, second):
+        assert_same_bits(results(load(path), np.random.default_rng(2)),
+                         results(eq, np.random.default_rng(2)))
+    third = tmp_path / "third.vorgraph"
+    eq.hessian(point, weights=[2.0])  # the weighted plan adds nodes, not plans
+    eq.save(third)
+    load(third).verify(first)
 
 
 def test_load_keeps_options_and_remember(tmp_path):
@@ -282,6 +293,36 @@ def test_cache_writes_then_reuses_then_replaces(tmp_path):
     assert equation(["x * y", "x"], cache=path).loaded
 
 
+def test_a_cache_hit_is_the_record_at_the_stage_the_file_was_written(tmp_path):
+    """A file save() wrote before any Hessian (the Jacobian plan alone) and one
+    written after the Hessians were built are both the equation's record, so
+    both are cache hits; a miss writes every plan."""
+    def model():
+        x, y, z = var("x"), var("y"), var("z")
+        return [x * y * z, _vor.exp(y) + z * z, x / y]
+
+    point = [0.4, 1.3, -0.7]
+    path = tmp_path / "cache.vorgraph"
+    fresh = equation(model)
+    fresh.save(path)
+    jacobian_only = path.read_bytes()
+    hit = equation(model, cache=path)
+    assert hit.loaded and path.read_bytes() == jacobian_only
+    assert_same_bits([np.asarray(r) for r in hit.jacobian(point)],
+                     [np.asarray(r) for r in fresh.jacobian(point)])
+    fresh.hessian(point)
+    fresh.save(path)
+    with_hessians = path.read_bytes()
+    assert len(with_hessians) > len(jacobian_only)
+    hit = equation(model, cache=path)
+    assert hit.loaded and path.read_bytes() == with_hessians
+    assert_same_bits([np.asarray(r) for r in hit.hessian(point)],
+                     [np.asarray(r) for r in fresh.hessian(point)])
+    path.unlink()
+    assert not equation(model, cache=path).loaded
+    assert path.read_bytes() == with_hessians  # the miss wrote the Hessian plans too
+
+
 def test_an_unwritable_cache_is_ignored(tmp_path):
     path = tmp_path / "missing folder" / "cache.vorgraph"
     eq = equation("x * y", cache=path)
@@ -306,7 +347,7 @@ def _plan_vectors(data):
         at += count * size
         return count, start
 
-    for _ in range(2):                # operation labels, then symbols
+    for _ in range(3):                # operation labels, symbols, parameters
         for _ in range(u64()):
             length = u64()
             at += length
@@ -318,6 +359,7 @@ def _plan_vectors(data):
     at += 8 + 4                       # pattern.columns, jacobian.zero
     u64()                             # the number of Hessian plans
     at += 4                           # value
+    skip(4)                           # support
     skip(4)                           # partial
     vectors["hessian"] = skip(4)      # compressed
     return vectors
@@ -372,6 +414,48 @@ def test_golden_files(tmp_path, name):
     assert path.read_bytes() == golden.read_bytes()
     assert_same_bits(results(loaded, np.random.default_rng(1)),
                      results(eq, np.random.default_rng(1)))
+
+
+def stored_results(eq):
+    """The results a file's own plans give (values, Jacobian, gradient and the
+    Hessians), at seeded points: nothing built after loading enters them."""
+    x = np.random.default_rng(3).uniform(-2, 2, (eq.arity, 11))
+    out = [eq(x), *eq.jacobian(x), eq.gradient(x), *eq.hessian(x[:, 0])]
+    if eq.outputs == 1:
+        out += [*eq.hessian(x)]
+    digest = hashlib.sha256()
+    for part in out:
+        part = np.asarray(part, dtype=float)
+        digest.update(repr(part.shape).encode() + part.tobytes())
+    return digest.hexdigest()
+
+
+# The digests of stored_results of each format 3 file as the build that
+# wrote those files evaluated them (this branch's first commit gives the same
+# bits for them): recorded once, never regenerated.
+FORMAT3_RESULTS = dict(line.split() for line in
+                       (TESTS / "golden" / "format3" / "results.sha256").read_text().splitlines())
+
+
+@pytest.mark.parametrize("name", list(update_golden.GOLDEN))
+def test_format3_files_load_to_the_same_bits_and_verify(tmp_path, name):
+    """Files of the previous layout (one partial and colouring column per
+    symbol in every Hessian plan) load into the support layout, evaluate to
+    the bits they gave when written, verify, and are written back in the
+    current format with the same plans."""
+    old = TESTS / "golden" / "format3" / f"{name}.vorgraph"
+    assert struct.unpack_from("<I", old.read_bytes(), 8)[0] == 3
+    eq = update_golden.build(name)
+    loaded = load(old)
+    assert loaded.loaded and loaded._options == eq._options
+    eq.verify(old)
+    assert stored_results(loaded) == FORMAT3_RESULTS[name]
+    # Written back in the current format, with the plans it read.
+    new = tmp_path / "new.vorgraph"
+    loaded.save(new)
+    assert struct.unpack_from("<I", new.read_bytes(), 8)[0] == 4
+    eq.verify(new)
+    assert stored_results(load(new)) == FORMAT3_RESULTS[name]
 
 
 ARCHIVE_CODES = {errc.bad_archive, errc.archive_corrupt}

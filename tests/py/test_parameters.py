@@ -117,6 +117,49 @@ def test_one_output_hessian_and_hvp_follow_the_symbols_only():
     assert f.hessian_colors == g.hessian_colors
 
 
+@pytest.mark.parametrize("x, p", [
+    (np.array([0.4, 1.7]), K),
+    (RNG.uniform(-2, 2, (2, 6)), K),                          # one p serves the batch
+    (np.array([0.4, 1.7]), RNG.uniform(-1, 1, (2, 6))),       # one x serves every p
+], ids=["one point", "batch", "batch of p"])
+def test_weighted_hessians_and_hvp_read_the_parameters(eq, x, p):
+    """The weights and the direction are seeds after the parameters: with p
+    given, hessian(weights=), hvp(weights=) and a bound weighted Hessian
+    give sum_k w_k H_k of the equation at those parameters."""
+    points = 6 if np.ndim(x) == 2 or np.ndim(p) == 2 else 1
+    w = np.array([1.5, -0.75])
+    v = np.array([0.3, -1.1])
+    xs = np.broadcast_to(np.reshape(x, (2, -1)), (2, points))
+    ps = np.broadcast_to(np.reshape(p, (2, -1)), (2, points))
+    for i in range(points):
+        fixed = equation(with_constants(*ps[:, i]))
+        values, jacobian, hessians = fixed.hessian(xs[:, i])
+        want = np.einsum("k,kij->ij", w, hessians)
+        got = eq.hessian(x, p=p, weights=w)
+        sparse = eq.hessian(x, sparse=True, p=p, weights=w, triangle="lower")[2]
+        hv = eq.hvp(v if points == 1 else np.tile(v[:, None], points), x, p=p, weights=w)
+        pick = (lambda a: a[..., i]) if points > 1 else (lambda a: a)
+        assert_close(pick(got[0]), values)
+        assert_close(pick(got[1]), jacobian)
+        assert_close(pick(got[2]), want)
+        dense_lower = np.tril(want)[np.tril(np.ones((2, 2), bool))]
+        assert_close(pick(sparse if points > 1 else sparse.data), dense_lower)
+        assert_close(pick(hv[1]), w @ jacobian)
+        assert_close(pick(hv[2]), want @ v)
+    # A bound call holds p and the weights, and reads both on every call.
+    if points == 1:
+        held_p, held_w = np.array(p, float), w.copy()
+        call = eq.buffer(np.asarray(x, float), Want.HESSIAN, p=held_p, weights=held_w)
+        call()
+        np.testing.assert_array_equal(call.hessian, eq.hessian(x, p=held_p, weights=held_w)[2])
+        held_p += 0.25
+        held_w *= -2.0
+        call()
+        np.testing.assert_array_equal(call.hessian, eq.hessian(x, p=held_p, weights=held_w)[2])
+        assert call.p is held_p and call.weights is held_w
+    assert refusal(lambda: eq.hessian(x, weights=w)).code == errc.wrong_arity  # p missing
+
+
 # --- point forms and broadcasting -------------------------------------------
 
 @pytest.mark.parametrize("x, p", [
@@ -274,10 +317,10 @@ def test_remembered_runs_rerun_what_a_new_parameter_changes():
 
 # --- archives, caches, pickling, DOT -----------------------------------------
 
-def test_archives_keep_the_parameters_and_old_files_still_read(eq, tmp_path):
+def test_archives_keep_the_parameters(eq, tmp_path):
     data = eq.to_bytes()
-    assert data[8:12] == (4).to_bytes(4, "little")          # format 4: with parameters
-    assert equation("x * y").to_bytes()[8:12] == (3).to_bytes(4, "little")
+    assert data[8:12] == (4).to_bytes(4, "little")          # format 4, the parameters inside
+    assert equation("x * y").to_bytes()[8:12] == (4).to_bytes(4, "little")
     for again in (from_bytes(data), load(io.BytesIO(data))):
         assert again.loaded and again.parameters == ["a", "k"] and again.symbols == ["x", "y"]
         xs, ps = RNG.uniform(-2, 2, (2, 4)), RNG.uniform(-1, 1, (2, 4))

@@ -43,7 +43,8 @@ def test_every_public_callable_has_a_docstring_and_signature(name, value):
     (_vor.param, "(name, n=None)"),
     (_vor.atan2, "(x, y)"),
     (_vor.Equation.jvp, "(self, v, x, *, p=None)"),
-    (_vor.Equation.buffer, "(self, x, want=<Want.JACOBIAN: 1>, sparse=False, *, p=None)"),
+    (_vor.Equation.buffer,
+     "(self, x, want=<Want.JACOBIAN: 1>, sparse=False, *, p=None, weights=None, triangle=None)"),
     (_vor.load, "(path, remember=False)"),
     (_vor.Expression, "(value)"),
 ])
@@ -53,7 +54,7 @@ def test_signatures(callable_, expected):
 
 def test_a_bound_method_drops_self():
     eq = _vor.equation("x")
-    assert str(inspect.signature(eq.hvp)) == "(v, x, *, p=None)"
+    assert str(inspect.signature(eq.hvp)) == "(v, x, *, p=None, weights=None)"
 
 
 def test_the_stub_matches_the_module():

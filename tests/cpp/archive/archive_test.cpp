@@ -65,15 +65,15 @@ TEST(Archive, WritesTheHeaderValuesAndAPlainPayload) {
   auto unpacked = Container::unpack(bytes, "vorgraph");
   ASSERT_TRUE(unpacked);
   const auto& [header, payload] = *unpacked;
-  EXPECT_EQ(header.format, 3u);
-  EXPECT_EQ(header.schema, 0x888E6453u);
+  EXPECT_EQ(header.format, 4u);
+  EXPECT_EQ(header.schema, 0xA754204Fu);
   EXPECT_EQ(header.scalar_size, 8u);
   EXPECT_EQ(header.scalar_kind, 1u);
   EXPECT_EQ(header.model_nodes, sample.model_nodes);
   EXPECT_EQ(header.model_digest,
             digest_model(sample.arena->symbols(), sample.arena->nodes(), sample.model_nodes));
-  // The label table opens the payload: 35 labels, the first "const".
-  EXPECT_EQ(payload[0], std::byte{35});
+  // The label table opens the payload: every label (36), the first "const".
+  EXPECT_EQ(payload[0], std::byte{op_count});
   EXPECT_EQ(payload[8], std::byte{5});
   EXPECT_EQ(static_cast<char>(payload[16]), 'c');
 
@@ -88,7 +88,8 @@ TEST(Archive, RefusesAnotherFormatSchemaOrScalarBeforeReadingThePayload) {
   const std::vector<std::byte> garbage(40, std::byte{0xEE});
   const std::vector<std::function<void(FileHeader&)>> changes{
       [](auto& h) { h.format = 2; },
-      [](auto& h) { h.format = 4; },
+      [](auto& h) { h.format = 5; },
+      [](auto& h) { h.format = 3; },  // the current schema under the old format
       [](auto& h) { h.schema ^= 1; },
       [](auto& h) { h.scalar_size = 4; },
       [](auto& h) { h.scalar_kind = 0; },
@@ -205,7 +206,7 @@ std::vector<Row> broken_rows() {
        [](S s) { s.nodes[first_of(s, Op::var)].slot = 2; }},
       {"rule_3 seed slot beyond symbols and roots",
        3,
-       [](S s) { append(s, {Op::seed, no_node, no_node, no_node, 0.0, 3}); }},
+       [](S s) { append(s, {Op::seed, no_node, no_node, no_node, 0.0, 5}); }},
       {"rule_4 second var node of a symbol",
        4,
        [](S s) { append(s, {Op::var, no_node, no_node, no_node, 0.0, 1}); }},
@@ -231,6 +232,10 @@ std::vector<Row> broken_rows() {
       {"rule_7 one plan short", 7, [](S s) { s.hessians.pop_back(); }},
       {"rule_7 value is not the root", 7, [](S s) { s.hessians[0].value = s.roots[1]; }},
       {"rule_7 partial of the wrong length", 7, [](S s) { s.hessians[0].partial.push_back(0); }},
+      {"rule_7 support beyond the symbols", 7, [](S s) { s.hessians[0].support.back() = 2; }},
+      {"rule_7 support not ascending",
+       7,
+       [](S s) { std::swap(s.hessians[0].support.front(), s.hessians[0].support.back()); }},
       {"rule_7 compressed beyond the nodes",
        7,
        [](S s) { s.hessians[0].compressed[0] = s.nodes.size(); }},
@@ -319,33 +324,30 @@ std::vector<Row> broken_rows() {
   };
 }
 
-// An equation with parameters is written in format 4, with every label and
-// the names after the record; one without stays format 3 with the labels
-// below `param`, and reads back the same.
-TEST(Archive, ParametersTakeFormatFourAndOthersStayFormatThree) {
+// Parameter names are a field of the format 4 record: an equation with
+// parameters and one without take the same layout and read back the same.
+TEST(Archive, ParametersRoundTripInTheRecord) {
   SavedEquation saved = sample_saved();
-  const auto plain = archive_bytes(saved);
-  EXPECT_EQ(archive_header(saved).format, 3u);
-  auto read = archive_from_bytes(plain);
+  EXPECT_EQ(archive_header(saved).format, 4u);
+  auto read = archive_from_bytes(archive_bytes(saved));
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->parameters.empty());
   saved.parameters = {"k"};
   append(saved, {Op::param, no_node, no_node, no_node, 0.0, 0});
   EXPECT_EQ(archive_header(saved).format, 4u);
+  EXPECT_EQ(archive_header(saved).schema, archive_header(sample_saved()).schema);
   EXPECT_NE(archive_header(saved).model_digest, archive_header(sample_saved()).model_digest);
   read = archive_from_bytes(archive_bytes(saved));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->parameters, saved.parameters);
   EXPECT_EQ(read->nodes.back().op, Op::param);
-  // The labels below `param` cannot name a param node.
-  FileHeader header = archive_header(saved);
-  header.format = 3;
-  header.schema = schema_hash();
+  // A label table without `param` (as format 3 files have) cannot name a
+  // param node.
   const auto labels = op_labels();
-  EXPECT_EQ(
-      refusal(repacked(
-          header, archive_payload(saved, std::span(labels).first(op_count_without_parameters)))),
-      errc::archive_corrupt);
+  EXPECT_EQ(refusal(repacked(
+                archive_header(saved),
+                archive_payload(saved, std::span(labels).first(op_count_without_parameters)))),
+            errc::archive_corrupt);
 }
 
 TEST(ArchiveValidation, EachBrokenRuleMakesTheFileCorrupt) {
@@ -368,7 +370,8 @@ TEST(ArchiveValidation, AcceptsAbsentHessiansAndPresentProductPlans) {
   EvaluationPlan original(sample.arena, sample.roots);
   original.hvp();
   original.vjp();
-  original.jvp();  // seeds up to max(symbols, roots) - 1 now among the nodes
+  original.jvp();           // seeds up to max(symbols, roots) - 1 now among the nodes
+  original.weighted_hvp();  // and up to symbols + roots - 1
   SavedEquation saved = test::saved_of(original, jit::Options{}, sample.model_nodes);
   saved.hvp = original.hvp();
   saved.vjp = original.vjp();

@@ -261,7 +261,7 @@ TEST_P(UntakenBranches, Case4And5DerivativesFollowTheTakenBranchInEveryProduct) 
     const std::vector<std::vector<double>> at{values};
     const auto gradient = dense_jacobian(jacobian, at)[0];
     EXPECT_EQ(gradient, (std::vector(row.gradient.begin(), row.gradient.end())));
-    EXPECT_EQ(dense_hessian(hessians[0], at)[0],
+    EXPECT_EQ(dense_hessian(hessians[0], at, 2)[0],
               (std::vector(row.hessian.begin(), row.hessian.end())));
     const std::size_t i = direction[0] == 1.0 ? 0 : 1;
     // H v picks column i of the Hessian; J v picks gradient entry i.
