@@ -44,7 +44,10 @@
 namespace vor::rt {
 
 inline constexpr std::string_view archive_magic = "vorgraph";
-inline constexpr std::uint32_t archive_format = 3;
+// Format 4: Hessian plans sized by their outputs' supports. Format 3 files
+// (a partial and colouring column per symbol) are still read and converted
+// (archive/format3.hpp).
+inline constexpr std::uint32_t archive_format = 4;
 inline constexpr std::uint8_t archive_scalar_size = sizeof(double);
 inline constexpr std::uint8_t archive_scalar_kind = 1;  // binary64
 

@@ -6,14 +6,17 @@
 #include "archive/archive.hpp"
 #include "archive/codec.hpp"
 #include "archive/digest.hpp"
+#include "archive/format3.hpp"
 #include "archive/validate.hpp"
 
 namespace vor::rt {
 namespace {
 
 bool is_readable(const FileHeader& header) {
-  return header.format == archive_format && header.schema == schema_hash() &&
-         header.scalar_size == archive_scalar_size && header.scalar_kind == archive_scalar_kind;
+  const bool format = (header.format == archive_format && header.schema == schema_hash()) ||
+                      (header.format == archive_format3 && header.schema == schema_hash3());
+  return format && header.scalar_size == archive_scalar_size &&
+         header.scalar_kind == archive_scalar_kind;
 }
 
 // The operation of a stored label: the first of this build's operations, in
@@ -61,6 +64,7 @@ std::expected<SavedEquation, error> archive_from_bytes(std::span<const std::byte
 
   PayloadReader in(payload);
   read_op_labels(in);
+  if (header.format == archive_format3) return read_format3(header, in);
   SavedEquation saved;
   schema::decode(in, saved);
   if (in.failed() || in.left() != 0) return std::unexpected(errc::archive_corrupt);

@@ -97,10 +97,13 @@ struct Description<Coloring> {
       Field{"color", &C::color}, Field{"scatter", &C::scatter}, Field{"cell", &C::cell}};
 };
 
+// Format 4: a plan over its output's support (archive/format3.hpp keeps the
+// format 3 layout, one partial and colouring column per symbol).
 template <>
 struct Description<HessianPlan> {
   using P = HessianPlan;
   static constexpr std::tuple fields{Field{"value", &P::value},
+                                     Field{"support", &P::support},
                                      Field{"partial", &P::partial},
                                      Field{"compressed", &P::compressed},
                                      Field{"coloring", &P::coloring},

@@ -30,7 +30,8 @@ bool symbols_ascend(const SavedEquation& saved) {  // rule 2
 
 bool nodes_hold(const SavedEquation& saved, const Counts& n) {  // rule 3
   if (n.nodes >= no_node) return false;
-  const std::size_t seeds = std::max(n.symbols, n.roots);
+  // Seeds: the weights of the outputs, then a direction over the symbols.
+  const std::size_t seeds = n.symbols + n.roots;
   for (std::size_t id = 0; id < n.nodes; ++id) {
     const Node& node = saved.nodes[id];
     if (static_cast<std::size_t>(node.op) >= op_count) return false;
@@ -84,6 +85,8 @@ bool jacobian_holds(const SavedEquation& saved, const Counts& n) {  // rule 6
   return true;
 }
 
+}  // namespace
+
 // The contract of vor/coloring.hpp's Coloring, for n columns and m cells.
 bool coloring_holds(const Coloring& coloring, std::size_t n, std::size_t m) {
   const std::size_t entries = coloring.scatter.size();
@@ -109,17 +112,24 @@ bool coloring_holds(const Coloring& coloring, std::size_t n, std::size_t m) {
   return used == m;
 }
 
+namespace {
+
 bool hessians_hold(const SavedEquation& saved, const Counts& n) {  // rule 7
   if (saved.hessians.empty()) return true;
   if (saved.hessians.size() != n.roots) return false;
   for (std::size_t output = 0; output < n.roots; ++output) {
     const HessianPlan& plan = saved.hessians[output];
     if (plan.value != saved.roots[output] || plan.zero >= n.nodes) return false;
-    if (plan.partial.size() != n.symbols || !all_below(plan.partial, n.nodes) ||
+    const auto& support = plan.support;
+    if (!std::ranges::all_of(support, [&](std::uint32_t s) { return s < n.symbols; }) ||
+        std::ranges::adjacent_find(support, std::ranges::greater_equal{}) != support.end()) {
+      return false;
+    }
+    if (plan.partial.size() != support.size() || !all_below(plan.partial, n.nodes) ||
         !all_below(plan.compressed, n.nodes)) {
       return false;
     }
-    if (!coloring_holds(plan.coloring, n.symbols, plan.compressed.size())) return false;
+    if (!coloring_holds(plan.coloring, support.size(), plan.compressed.size())) return false;
   }
   return true;
 }

@@ -11,15 +11,16 @@
 //   rule 2   symbols strictly ascending, bytewise (a proper prefix first)
 //   rule 3   nodes: fewer than 0xFFFFFFFF of them; operands per arity below
 //            their user and none beyond the arity; a var's slot below S, a
-//            seed's below max(S, R); add, mul, hypot, max, min with a <= b
+//            seed's below S + R; add, mul, hypot, max, min with a <= b
 //   rule 4   exactly one var node per symbol
 //   rule 5   at least one root, every root below N
 //   rule 6   the Jacobian plan: value equals the roots; partial, zero below N;
 //            rowptr R + 1 entries from 0 to |col|, never decreasing; columns S;
 //            |col| = |partial|; per row col below S and strictly ascending
 //   rule 7   the Hessian plans: none, or one per root whose value is that
-//            root; zero, partial, compressed below N; |partial| = |color| = S;
-//            the colouring keeps its contract: |scatter| = |cell| = K*S, color
+//            root; zero, partial, compressed below N; the support strictly
+//            ascending and below S; |partial| = |color| = s = |support|;
+//            the colouring keeps its contract: |scatter| = |cell| = K*s, color
 //            below K, scatter none or a column of that colour, cell none
 //            exactly where scatter is, the others 0 .. |compressed|-1 once each
 //   rule 8   hvp absent (value none, no entries) or complete, ids below N
@@ -45,5 +46,8 @@ namespace vor::rt {
 
 // The number of the first rule `saved` breaks, 0 when it keeps them all.
 int broken_rule(const FileHeader& header, const SavedEquation& saved);
+
+// The contract of a Coloring of n columns with m used cells (rule 7).
+bool coloring_holds(const Coloring& coloring, std::size_t n, std::size_t m);
 
 }  // namespace vor::rt

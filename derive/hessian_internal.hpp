@@ -22,5 +22,12 @@ std::vector<NodeId> compress_hessian(Arena& arena,
                                      std::span<const NodeId> partial,
                                      const Coloring& coloring,
                                      NodeId zero);
+// The same over a support: column and row t are symbol support[t] (every
+// symbol, t itself, when `support` is empty).
+std::vector<NodeId> compress_hessian(Arena& arena,
+                                     std::span<const NodeId> partial,
+                                     const Coloring& coloring,
+                                     NodeId zero,
+                                     std::span<const std::uint32_t> support);
 
 }  // namespace vor::rt

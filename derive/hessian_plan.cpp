@@ -17,10 +17,12 @@ using namespace rules;
 std::vector<NodeId> compress_hessian(Arena& arena,
                                      std::span<const NodeId> partial,
                                      const Coloring& coloring,
-                                     NodeId zero) {
+                                     NodeId zero,
+                                     std::span<const std::uint32_t> support) {
   const std::size_t n = coloring.color.size();
   const std::size_t colors = color_count(coloring);
   assert(partial.size() == n && "one gradient entry per column");
+  assert((support.empty() || support.size() == n) && "one symbol per column");
   const auto used = std::ranges::count_if(coloring.cell, [](auto c) { return c != no_entry; });
   std::vector<NodeId> compressed(static_cast<std::size_t>(used), zero);
 
@@ -31,35 +33,76 @@ std::vector<NodeId> compress_hessian(Arena& arena,
   std::vector<std::size_t> by_color(n), next(first.begin(), first.end() - 1);
   for (std::size_t j = 0; j < n; ++j) by_color[next[coloring.color[j]]++] = j;
 
+  std::vector<NodeId> row_of(arena.symbol_count(), zero);
   for (std::size_t c = 0; c < colors; ++c) {
     Expr sum = lit(0.0);  // the first add vanishes by the rewrites
     for (std::size_t at = first[c]; at < first[c + 1]; ++at) {
       sum = add(sum, handle(arena, partial[by_color[at]]));
     }
-    const Adjoints product = adjoints(arena, node_of(sum, arena));
+    // Row k of the product, k local: symbol support[k] (k itself without a support).
+    const std::vector<SymbolAdjoint> product = symbol_adjoints(arena, node_of(sum, arena));
+    for (const SymbolAdjoint& entry : product) row_of[entry.slot] = entry.adjoint;
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t entry = c * n + k;
       if (coloring.scatter[entry] == no_entry) continue;
-      compressed[coloring.cell[entry]] = product.by_symbol[k];
+      compressed[coloring.cell[entry]] = row_of[support.empty() ? k : support[k]];
     }
+    for (const SymbolAdjoint& entry : product) row_of[entry.slot] = zero;
   }
   return compressed;
+}
+
+std::vector<NodeId> compress_hessian(Arena& arena,
+                                     std::span<const NodeId> partial,
+                                     const Coloring& coloring,
+                                     NodeId zero) {
+  return compress_hessian(arena, partial, coloring, zero, {});
+}
+
+HessianPlan hessian_plan(Arena& arena, NodeId root, NodeId zero) {
+  HessianPlan plan;
+  plan.value = root;
+  plan.zero = zero;
+  const std::vector<SymbolAdjoint> gradient = symbol_adjoints(arena, root);
+  const SparsePattern pattern = hessian_pattern(arena, root);
+  // The support: symbols with a partial or a Hessian row, ascending.
+  std::vector<std::uint32_t>& support = plan.support;
+  for (const SymbolAdjoint& entry : gradient) {
+    if (entry.adjoint != zero) support.push_back(entry.slot);
+  }
+  for (std::size_t k = 0; k + 1 < pattern.rowptr.size(); ++k) {
+    if (pattern.rowptr[k + 1] > pattern.rowptr[k]) support.push_back(static_cast<std::uint32_t>(k));
+  }
+  std::ranges::sort(support);
+  support.erase(std::ranges::unique(support).begin(), support.end());
+  auto local = [&](std::uint32_t symbol) {
+    return static_cast<std::uint32_t>(std::ranges::lower_bound(support, symbol) - support.begin());
+  };
+  plan.partial.assign(support.size(), zero);
+  for (const SymbolAdjoint& entry : gradient) {
+    if (entry.adjoint != zero) plan.partial[local(entry.slot)] = entry.adjoint;
+  }
+  // The pattern restricted to the support, in local indices (rows keep their order).
+  std::vector<std::uint64_t> start{0};
+  std::vector<std::uint32_t> rows;
+  rows.reserve(pattern.col.size());
+  for (std::uint32_t symbol : support) {
+    for (auto at = pattern.rowptr[symbol]; at < pattern.rowptr[symbol + 1]; ++at) {
+      rows.push_back(local(pattern.col[at]));
+    }
+    start.push_back(rows.size());
+  }
+  plan.coloring = color_columns(start, rows);
+  plan.compressed = compress_hessian(arena, plan.partial, plan.coloring, zero, support);
+  return plan;
 }
 
 std::vector<HessianPlan> hessian_plans(Arena& arena, std::span<const NodeId> roots) {
   arena.seal();
   std::vector<HessianPlan> plans;
   plans.reserve(roots.size());
-  for (NodeId root : roots) {
-    HessianPlan plan;
-    plan.value = root;
-    plan.partial = adjoints(arena, root).by_symbol;
-    const SparsePattern pattern = hessian_pattern(arena, root);
-    plan.coloring = color_columns(pattern.rowptr, pattern.col);
-    plan.zero = arena.constant_node(0.0);
-    plan.compressed = compress_hessian(arena, plan.partial, plan.coloring, plan.zero);
-    plans.push_back(std::move(plan));
-  }
+  const NodeId zero = arena.constant_node(0.0);
+  for (NodeId root : roots) plans.push_back(hessian_plan(arena, root, zero));
   release_reverse_workspace();
   return plans;
 }
@@ -111,6 +154,46 @@ HessianLayout hessian_layout(const Coloring& coloring) {
   }
   layout.pattern.columns = n;
   return layout;
+}
+
+HessianLayout hessian_layout(const HessianPlan& plan, std::size_t n) {
+  HessianLayout local = hessian_layout(plan.coloring);
+  if (plan.support.size() == n) return local;  // the support is every symbol
+  // Local rows and columns to symbols: the support ascends, so rows stay sorted.
+  HessianLayout layout;
+  layout.pattern.columns = n;
+  layout.pattern.rowptr.assign(n + 1, 0);
+  for (std::size_t t = 0; t < plan.support.size(); ++t) {
+    layout.pattern.rowptr[plan.support[t] + 1] =
+        local.pattern.rowptr[t + 1] - local.pattern.rowptr[t];
+  }
+  std::partial_sum(
+      layout.pattern.rowptr.begin(), layout.pattern.rowptr.end(), layout.pattern.rowptr.begin());
+  layout.pattern.col.reserve(local.pattern.col.size());
+  for (std::uint32_t column : local.pattern.col) layout.pattern.col.push_back(plan.support[column]);
+  layout.cell = std::move(local.cell);
+  return layout;
+}
+
+void scatter_hessian(const HessianPlan& plan,
+                     std::size_t n,
+                     std::span<const double* const> second,
+                     double* dense,
+                     std::size_t n_points) {
+  const Coloring& coloring = plan.coloring;
+  const std::size_t s = coloring.color.size();
+  std::fill_n(dense, n * n * n_points, 0.0);
+  const std::size_t colors = color_count(coloring);
+  for (std::size_t c = 0; c < colors; ++c) {
+    for (std::size_t k = 0; k < s; ++k) {
+      const std::size_t entry = c * s + k;
+      const std::uint64_t column = coloring.scatter[entry];
+      if (column == no_entry) continue;
+      assert(coloring.cell[entry] < second.size() && "one second-order column per used cell");
+      const std::size_t row = plan.support[k], col = plan.support[column];
+      std::copy_n(second[coloring.cell[entry]], n_points, dense + (row * n + col) * n_points);
+    }
+  }
 }
 
 void scatter_hessian(const Coloring& coloring,

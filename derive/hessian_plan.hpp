@@ -14,15 +14,22 @@
 // So an output costs K second-order products (K colours) instead of n.
 // hvp_plan is the same second pass with a seed direction in place of v_c.
 //
-// Invariants of a HessianPlan, with n symbols and m used cells: |partial| = n;
-// |compressed| = m; coloring follows the contract in vor/coloring.hpp; every
-// entry not stored is `zero`. H[k][j] and H[j][k] come from different cells
-// and are not forced equal.
+// A plan is sized by its output's own support, never by the symbol count:
+// an output that reads 3 of 9,000 symbols keeps 3 partials and a colouring
+// of 3 columns, so plans of many small outputs cost memory in their entries.
+//
+// Invariants of a HessianPlan, with s = |support| and m used cells: `support`
+// is strictly ascending and below the symbol count, and holds every symbol
+// whose partial is not `zero` or whose Hessian row is not empty; |partial| =
+// s; |compressed| = m; coloring follows the contract in vor/coloring.hpp over
+// s columns, column (and row) t being symbol support[t]; every entry not
+// stored is `zero`. H[k][j] and H[j][k] come from different cells and are not
+// forced equal.
 //
 //   std::vector<HessianPlan> plans = hessian_plans(arena, roots);
 //   ... evaluate plans[0].compressed at n_points into columns second[i] ...
 //   std::vector<double> dense(n * n * n_points);
-//   scatter_hessian(plans[0].coloring, second, dense.data(), n_points);
+//   scatter_hessian(plans[0], n, second, dense.data(), n_points);
 //   double h = dense[(k * n + j) * n_points + point];     // d2 f / dx_k dx_j
 //
 // Building twice appends nothing the second time; walks are iterative.
@@ -44,11 +51,12 @@ namespace vor::rt {
 SparsePattern hessian_pattern(const Arena& arena, NodeId root);
 
 struct HessianPlan {
-  NodeId value = no_node;          // the output's root
-  std::vector<NodeId> partial;     // its gradient, one node per symbol
-  std::vector<NodeId> compressed;  // one node per used cell of the colouring
-  Coloring coloring;
-  NodeId zero = no_node;  // the value of every entry not stored
+  NodeId value = no_node;              // the output's root
+  std::vector<std::uint32_t> support;  // the symbols it reads, ascending
+  std::vector<NodeId> partial;         // its gradient, one node per support symbol
+  std::vector<NodeId> compressed;      // one node per used cell of the colouring
+  Coloring coloring;                   // over the support's columns
+  NodeId zero = no_node;               // the value of every entry not stored
 };
 
 // One plan per root, in root order.
@@ -70,6 +78,13 @@ void scatter_hessian(const Coloring& coloring,
                      std::span<const double* const> second,
                      double* dense,
                      std::size_t n_points);
+// The same for a plan over its support, into a dense block of n symbols:
+// local row and column t are symbol plan.support[t].
+void scatter_hessian(const HessianPlan& plan,
+                     std::size_t n,
+                     std::span<const double* const> second,
+                     double* dense,
+                     std::size_t n_points);
 
 // The stored entries of one output's compressed Hessian laid out as a sparse
 // matrix: `pattern` in compressed-row form (n rows and columns, both
@@ -79,12 +94,14 @@ void scatter_hessian(const Coloring& coloring,
 // permutation: the sweep can write the compressed columns straight into the
 // data of a compressed-row matrix.
 //
-//   HessianLayout layout = hessian_layout(plan.coloring);
+//   HessianLayout layout = hessian_layout(plan, n);
 //   for (k in row r) data[k] = value of plan.compressed[layout.cell[k]]   // H[r][col[k]]
 struct HessianLayout {
   SparsePattern pattern;
   std::vector<std::uint64_t> cell;
 };
 HessianLayout hessian_layout(const Coloring& coloring);
+// The layout of a plan over its support, in the coordinates of n symbols.
+HessianLayout hessian_layout(const HessianPlan& plan, std::size_t n);
 
 }  // namespace vor::rt

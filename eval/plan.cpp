@@ -200,6 +200,11 @@ EvaluationPlan::EvaluationPlan(ArenaPtr arena, std::vector<NodeId> roots)
 // which products fuse and in which order sums accumulate. So every plan is
 // built only after all the plans before it in one fixed order:
 //   Jacobian, vjp, jvp, hvp (one output only), Hessians.
+// The weighted plans come after the Hessians for one output (whose plan
+// stays what it was without weights) and before them for several (so that
+// they never wait for one plan per output):
+//   Jacobian, vjp, jvp, hvp, Hessians, weighted hvp, weighted Hessian  (one output)
+//   Jacobian, vjp, jvp, weighted hvp, weighted Hessian, Hessians       (several)
 // Whatever kind of result is asked for first, each plan then meets the same
 // arena and is the same nodes, and results have the same bits for a fresh
 // equation, a loaded one and a cache alike (archives keep every node). The
@@ -216,7 +221,8 @@ const JacobianPlan& EvaluationPlan::jacobian() {
 const std::vector<HessianLayout>& EvaluationPlan::hessian_layouts() {
   if (!hessian_layouts_) {
     std::vector<HessianLayout> layouts;
-    for (const HessianPlan& plan : hessians()) layouts.push_back(hessian_layout(plan.coloring));
+    const std::size_t n = arena_->symbol_count();
+    for (const HessianPlan& plan : hessians()) layouts.push_back(hessian_layout(plan, n));
     hessian_layouts_ = std::move(layouts);
   }
   return *hessian_layouts_;
@@ -255,11 +261,39 @@ const std::vector<HessianPlan>& EvaluationPlan::hessians() {
     if (roots_.size() == 1) {
       hvp();
     } else {
-      jvp();
+      weighted_hessian();
     }
     hessians_ = hessian_plans(*arena_, roots_);
   }
   return *hessians_;
+}
+
+const WeightedHessianPlan& EvaluationPlan::weighted_hessian() {
+  if (!weighted_hessian_) {
+    Building building(*this);
+    weighted_hvp();
+    weighted_hessian_ = weighted_hessian_plan(*arena_, roots_, vjp().product);
+  }
+  return *weighted_hessian_;
+}
+
+const TriangleLayout& EvaluationPlan::weighted_layout(Triangle triangle) {
+  auto& layout = weighted_layouts_[static_cast<std::size_t>(triangle)];
+  if (!layout) layout = triangle_layout(weighted_hessian().lower, triangle);
+  return *layout;
+}
+
+const WeightedHvpPlan& EvaluationPlan::weighted_hvp() {
+  if (!weighted_hvp_) {
+    Building building(*this);
+    if (roots_.size() == 1) {
+      hessians();
+    } else {
+      jvp();
+    }
+    weighted_hvp_ = weighted_hvp_plan(*arena_, roots_.size(), vjp().product);
+  }
+  return *weighted_hvp_;
 }
 
 const MultiHessian& EvaluationPlan::multi_hessian() {
@@ -315,6 +349,16 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want,
     case Want::jvp:
       groups.first = jvp().product;
       seeds = symbols;
+      break;
+    case Want::weighted_hessian:
+      groups.first = jacobian().partial;
+      groups.second = weighted_hessian().cells;
+      seeds = roots_.size();
+      break;
+    case Want::weighted_hvp:
+      groups.first = weighted_hvp().gradient;
+      groups.second = weighted_hvp().product;
+      seeds = roots_.size() + symbols;
       break;
   }
   return compile(*arena_, build_graph(*arena_, groups, options.codegen.contract, seeds), options);

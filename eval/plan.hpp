@@ -5,7 +5,9 @@
 // for and returns the cached one afterwards, as long as it was built under the
 // options asked for; new options empty the slots. Derivative plans are built
 // in one fixed order (see plan.cpp), so the bits of every result are the same
-// whichever results were asked for before.
+// whichever results were asked for before. Besides the seven kinds Python
+// names, two programs of the equation's own: the weighted Hessian and the
+// weighted Hessian-vector product (eval/want.hpp).
 //
 //   EvaluationPlan plan(arena, roots);
 //   auto program = plan.prepare(Want::jacobian, options);
@@ -51,6 +53,7 @@
 #include "derive/derive.hpp"
 #include "derive/hessian_plan.hpp"
 #include "derive/jacobian_plan.hpp"
+#include "derive/weighted_hessian.hpp"
 #include "eval/compiled.hpp"
 #include "eval/sweep.hpp"
 #include "eval/want.hpp"
@@ -112,6 +115,11 @@ class EvaluationPlan {
 
   const JacobianPlan& jacobian();
   const std::vector<HessianPlan>& hessians();
+  // The Hessian plans if they were built (or adopted), else none: an archive
+  // keeps what exists and builds nothing.
+  std::span<const HessianPlan> built_hessians() const noexcept {
+    return hessians_ ? std::span<const HessianPlan>(*hessians_) : std::span<const HessianPlan>();
+  }
   // One per output, from the Hessian plans: where each compressed cell sits
   // in the output's sparse Hessian.
   const std::vector<HessianLayout>& hessian_layouts();
@@ -119,6 +127,11 @@ class EvaluationPlan {
   const ProductPlan& vjp();
   const ProductPlan& jvp();
   const MultiHessian& multi_hessian();
+  // The weighted Hessian of every output (weights in seeds 0..R-1) and its
+  // layouts by triangle; the weighted Hessian-vector product.
+  const WeightedHessianPlan& weighted_hessian();
+  const TriangleLayout& weighted_layout(Triangle triangle);
+  const WeightedHvpPlan& weighted_hvp();
 
   // Installs derivative plans read from an archive, so that they are not
   // built again. An empty `hessians` leaves the Hessian plans to be built on
@@ -153,7 +166,10 @@ class EvaluationPlan {
   std::optional<ProductPlan> vjp_;
   std::optional<ProductPlan> jvp_;
   std::optional<MultiHessian> multi_hessian_;
-  std::array<ProgramSlot, want_count> slots_;
+  std::optional<WeightedHessianPlan> weighted_hessian_;
+  std::array<std::optional<TriangleLayout>, 3> weighted_layouts_;
+  std::optional<WeightedHvpPlan> weighted_hvp_;
+  std::array<ProgramSlot, program_count> slots_;
   int building_ = 0;  // builders under way (Building)
 };
 

@@ -8,9 +8,25 @@
 
 namespace vor {
 
-enum class Want : std::uint8_t { value, jacobian, hessian, hvp, vjp, jvp, gradient };
+// The last two are the equation's own programs, not named in Python: the
+// weighted Hessian (seeds: one weight per output) and the weighted
+// Hessian-vector product (seeds: the weights, then the direction).
+enum class Want : std::uint8_t {
+  value,
+  jacobian,
+  hessian,
+  hvp,
+  vjp,
+  jvp,
+  gradient,
+  weighted_hessian,
+  weighted_hvp
+};
 
+// The kinds of result Python names (Want members, kernels in archives).
 inline constexpr std::size_t want_count = 7;
+// Every program an equation keeps a slot for.
+inline constexpr std::size_t program_count = 9;
 
 // Mixed-case names; the Python members are these in upper case.
 inline constexpr std::array<std::string_view, want_count> want_names{

@@ -48,11 +48,13 @@ pyb::object equation_of(rt::SavedEquation saved, bool remember) {
   return pyb::cast(rebuild(std::move(saved), remember));
 }
 
-// The record of `equation`, after building its Jacobian and Hessian plans if
-// they are missing (which appends nodes to the arena the record copies).
+// The record of `equation`, after building its Jacobian plan if it is missing
+// (which appends nodes to the arena the record copies). The Hessian plans are
+// written when they exist and left to be built on demand otherwise: one plan
+// per output is work and memory no Jacobian or weighted Hessian needs.
 rt::SavedEquation saved_of(PyEquation& equation) {
   const rt::JacobianPlan& jacobian = equation.plan.jacobian();
-  const std::vector<rt::HessianPlan>& hessians = equation.plan.hessians();
+  const std::span<const rt::HessianPlan> hessians = equation.plan.built_hessians();
   return rt::saved_equation(equation.plan.arena(),
                             equation.plan.roots(),
                             jacobian,
@@ -61,7 +63,7 @@ rt::SavedEquation saved_of(PyEquation& equation) {
                             equation.model_nodes);
 }
 
-// The complete archive of `equation`; builds its Jacobian and Hessian plans.
+// The complete archive of `equation`; builds its Jacobian plan.
 std::vector<std::byte> archive_of(PyEquation& equation) {
   return rt::archive_bytes(saved_of(equation));
 }

@@ -16,7 +16,8 @@ namespace vor::py {
 namespace {
 
 std::string repr(const PyCall& call) {
-  const auto index = static_cast<std::size_t>(call.want);
+  auto index = static_cast<std::size_t>(call.want);
+  if (call.want == Want::weighted_hessian) index = static_cast<std::size_t>(Want::hessian);
   std::string name = index < want_count ? std::string(want_names[index]) : "?";
   std::ranges::transform(name, name.begin(), [](unsigned char ch) { return std::tolower(ch); });
   return std::format(
@@ -35,6 +36,14 @@ const Block& present(const std::optional<Block>& block) {
 // Whether `array` still has the layout a call was bound with (numpy's
 // fields read directly: this runs on every call).
 bool same_layout(const PyCall& call) {
+  if (call.want == Want::weighted_hessian) {
+    const auto* held = pyb::detail::array_proxy(call.weights.ptr());
+    if (held->data != call.weights_data || held->nd < 1 || held->nd > 2 ||
+        held->dimensions[0] != call.weights_shape[0] ||
+        (held->nd == 2 ? held->dimensions[1] : 0) != call.weights_shape[1]) {
+      return false;
+    }
+  }
   const auto* array = pyb::detail::array_proxy(call.x.ptr());
   if (array->data != call.bound_data || array->nd != call.bound_ndim) return false;
   for (int axis = 0; axis < array->nd; ++axis) {
@@ -48,9 +57,36 @@ bool same_layout(const PyCall& call) {
 
 }  // namespace
 
-PyCall::PyCall(PyEquation& eq, pyb::handle argument, Want kind, bool sparse)
-    : equation(&eq), owner(pyb::cast(&eq, pyb::return_value_policy::reference)), want(kind) {
-  bind(eq, argument, sparse);
+PyCall::PyCall(PyEquation& eq,
+               pyb::handle argument,
+               Want kind,
+               bool sparse,
+               pyb::handle weight_argument,
+               rt::Triangle triangle_argument)
+    : equation(&eq),
+      owner(pyb::cast(&eq, pyb::return_value_policy::reference)),
+      want(kind),
+      triangle(triangle_argument) {
+  if (triangle != rt::Triangle::both && !(sparse && want == Want::hessian)) {
+    throw pyb::value_error("triangle applies to sparse Hessians (Want.HESSIAN, sparse=True)");
+  }
+  if (!weight_argument.is_none()) {
+    if (want != Want::hessian) {
+      throw pyb::value_error("weights are bound for Want.HESSIAN alone");
+    }
+    want = Want::weighted_hessian;
+    bind_weighted(eq, argument, sparse);
+    // The weights as a held array, converted once like the point.
+    weights = checked_array(weight_argument, eq.output_count(), nullptr);
+    weight_columns.convert(eq, weights, point.count);
+    weights_data = weights.data();
+    weights_shape = {weights.shape(0), weights.ndim() == 2 ? weights.shape(1) : 0};
+    weighted_inputs.assign(point.inputs.begin(), point.inputs.end());
+    weighted_inputs.insert(
+        weighted_inputs.end(), weight_columns.columns.begin(), weight_columns.columns.end());
+  } else {
+    bind(eq, argument, sparse);
+  }
   // Until the first call the blocks read as zeros, never as the allocator's
   // leftovers.
   for (auto* block : {&value, &jacobian, &hessian}) {
@@ -94,6 +130,55 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
   }
   second.emplace(sizes[2], count);
   hessian.emplace(shape_of(eq, {symbols, symbols}, point), 0, count);
+}
+
+// The weighted Hessian's blocks: value, the dense Jacobian (written by the
+// sweep, as for Want.JACOBIAN), and H, dense or sparse. The sweep writes the
+// lower cells straight into the data of a sparse lower triangle; any other
+// result is spread from them after each run.
+void PyCall::bind_weighted(PyEquation& eq, pyb::handle argument, bool sparse) {
+  if (sparse) import_scipy();
+  x = checked_array(argument, eq.symbol_count(), &eq.symbol_strings);
+  convert_array(point, x, eq.symbol_count(), &eq.symbol_strings);
+  bound_data = x.data();
+  bound_ndim = x.ndim();
+  for (pyb::ssize_t axis = 0; axis < bound_ndim; ++axis) {
+    bound_shape[static_cast<std::size_t>(axis)] = x.shape(axis);
+    bound_strides[static_cast<std::size_t>(axis)] = x.strides(axis);
+  }
+  const auto program = eq.prepare(want);
+  const auto& sizes = program->program->group_sizes();
+  const std::size_t symbols = eq.symbol_count(), count = point.count;
+  value.emplace(shape_of(eq, {}, point), eq.output_count(), count);
+  jacobian.emplace(shape_of(eq, {symbols}, point), 0, count);
+  bind_first(eq.plan.jacobian().pattern, sizes[1]);
+  const rt::TriangleLayout& layout = eq.plan.weighted_layout(triangle);
+  if (!sparse || triangle != rt::Triangle::lower) lower_cells.emplace(sizes[2], count);
+  if (sparse) {
+    const std::size_t entries = layout.from.size();
+    Block data(data_shape(entries, point), entries, count);
+    sparse_columns = std::move(data.columns);
+    sparse_data = data.array;
+    sparse_result = point.batched ? sparse_data : csr(layout.pattern, data.array);
+    return;
+  }
+  hessian.emplace(shape_of(eq, {symbols, symbols}, point, false), 0, count);
+}
+
+void PyCall::spread_weighted() {
+  PyEquation& eq = *equation;
+  if (!lower_cells) return;
+  if (hessian) {
+    scatter_symmetric(eq.plan.weighted_hessian().lower,
+                      span(lower_cells->columns),
+                      hessian->array.mutable_data(),
+                      point.count);
+  } else {
+    gather_triangle(eq.plan.weighted_layout(triangle),
+                    span(lower_cells->columns),
+                    reinterpret_cast<double*>(pyb::detail::array_proxy(sparse_data.ptr())->data),
+                    point.count);
+  }
 }
 
 // The first-order columns straight into the dense Jacobian block: stored
@@ -159,6 +244,10 @@ void PyCall::take_program() {
     (want == Want::jacobian ? outputs.first : outputs.second) = span(sparse_columns);
   }
   inputs = point.columns();
+  if (want == Want::weighted_hessian) {
+    if (lower_cells) outputs.second = span(lower_cells->columns);
+    inputs = {weighted_inputs.data(), weighted_inputs.size()};
+  }
   options_checked = unchecked;
   program = eq.prepare(want);
   rt::check_columns(*program, inputs.size(), outputs);
@@ -183,13 +272,16 @@ void PyCall::operator()() {
   if (!current()) take_program();
   PyEquation& eq = *equation;
   const std::size_t count = point.count;
+  if (want == Want::weighted_hessian && !weight_columns.repeated.empty()) {
+    weight_columns.refresh(count);  // one weight vector for every point, copied again
+  }
   if (count == 1 && eq.remembered) {
     // Copies: another thread may take a program (rewriting the members)
     // while this run has the interpreter lock released.
     const auto held = program;
     const auto copies = output_copies;
     const rt::OutputSpans spans = outputs;
-    run_program(eq, *held, want, point.columns(), count, spans);
+    run_program(eq, *held, want, inputs, count, spans);
   } else {
     if (entry != nullptr && !unlock) {
       entry(
@@ -199,15 +291,18 @@ void PyCall::operator()() {
       const auto copies = output_copies;
       const rt::OutputSpans spans = outputs;
       pyb::gil_scoped_release unlocked;
-      rt::execute(*held, point.columns(), spans, count);
+      rt::execute(*held, inputs, spans, count);
     } else {
       rt::execute(*program, inputs, outputs, count);
     }
     eq.plan.count_points(want, count);
   }
   for (double* cell : unstored_cells) std::fill_n(cell, count, 0.0);
-  if (hessian) {
-    rt::scatter_hessian(eq.plan.hessians().front().coloring,
+  if (want == Want::weighted_hessian) {
+    spread_weighted();
+  } else if (hessian) {
+    rt::scatter_hessian(eq.plan.hessians().front(),
+                        eq.symbol_count(),
                         span(second->columns),
                         hessian->array.mutable_data(),
                         count);
@@ -251,6 +346,13 @@ call.hessian a scipy csr_array built once, whose data every call() refreshes
 in place (for a batch, a data array of shape (nnz, n)).
 Refuses with wrong_arity for a point of the wrong shape and with
 wrong_column_count for want=HESSIAN on an equation with several outputs.
+weights=w (Want.HESSIAN only; an array (outputs,) or (outputs, n)) binds the
+weighted Hessian of any number of outputs: call.value, call.jacobian (the
+Jacobian) and call.hessian (H = sum_k w_k times the Hessian of output k, dense
+(S, S) or with sparse=True a csr_array over hessian_sparsity(None, triangle));
+the weight array is held like x (call.weights), so writing into it changes
+the weights of the next call(). triangle="lower" or "upper" (sparse Hessians
+only) stores one triangle.
 The Call keeps the equation alive.)";
 
 // The bound `__call__` method, for the calls the entries below hand over.
@@ -394,13 +496,24 @@ void register_call(pyb::module_& m) {
   cls.def_property_readonly(
       "hessian",
       [](const PyCall& call) -> pyb::object {
-        if (call.sparse_result && call.want == Want::hessian) return call.sparse_result;
+        if (call.sparse_result && call.want != Want::jacobian) return call.sparse_result;
         return present(call.hessian).array;
       },
       (std::string("The Hessian block of the one output: (S, S), or (S, S, n) for a batch. "
                    "Bound with sparse=True, a scipy csr_array (S, S) whose data every call "
                    "refreshes in place. Refuses with wrong_column_count unless bound with "
                    "Want.HESSIAN.") +
+       live_note)
+          .c_str());
+  cls.def_property_readonly(
+      "weights",
+      [](const PyCall& call) -> pyb::object {
+        if (call.want != Want::weighted_hessian) return pyb::none();
+        return call.weights;
+      },
+      (std::string("The held weight array of a weighted Hessian, (outputs,) or (outputs, n); "
+                   "write into it to change the weights. None for a call bound without "
+                   "weights.") +
        live_note)
           .c_str());
   cls.def(
@@ -419,12 +532,20 @@ void register_call(pyb::module_& m) {
 void bind_buffer(pyb::class_<PyEquation>& cls) {
   cls.def(
       "buffer",
-      [](PyEquation& eq, pyb::handle x, Want want, pyb::handle sparse) {
-        return PyCall(eq, x, want, sparse_flag(sparse));
+      [](PyEquation& eq,
+         pyb::handle x,
+         Want want,
+         pyb::handle sparse,
+         pyb::handle weights,
+         pyb::handle triangle) {
+        return PyCall(eq, x, want, sparse_flag(sparse), weights, triangle_of(triangle));
       },
       pyb::arg("x"),
       pyb::arg_v("want", Want::jacobian, "Want.JACOBIAN"),
       pyb::arg("sparse") = false,
+      pyb::kw_only(),
+      pyb::arg("weights") = pyb::none(),
+      pyb::arg("triangle") = pyb::none(),
       buffer_doc);
 }
 

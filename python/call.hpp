@@ -31,13 +31,22 @@
 #include <optional>
 
 #include "python/blocks.hpp"
+#include "python/weighted.hpp"
 
 namespace vor::py {
 
 struct PyCall {
-  PyCall(PyEquation& equation, pyb::handle x, Want want, bool sparse);
+  PyCall(PyEquation& equation,
+         pyb::handle x,
+         Want want,
+         bool sparse,
+         pyb::handle weights = pyb::none(),
+         rt::Triangle triangle = rt::Triangle::both);
   void operator()();
   void bind(PyEquation& equation, pyb::handle x, bool sparse);
+  void bind_weighted(PyEquation& equation, pyb::handle weights, bool sparse);
+  // After a weighted Hessian's run: its blocks from the lower cells.
+  void spread_weighted();
   void bind_first(const rt::SparsePattern& pattern, std::size_t entries);
   void bind_sparse(const rt::SparsePattern& pattern, const rt::HessianLayout* layout);
   // Whether the program run last time is still the one to run: the one in
@@ -87,6 +96,19 @@ struct PyCall {
   std::shared_ptr<const rt::Program> copies_for;  // the program they were planned for
   rt::Kernel::Entry entry = nullptr;
   bool unlock = false;
+
+  // Weighted Hessians (want weighted_hessian, bound as Want.HESSIAN with
+  // weights): the held weight array (`weights`, refreshable in place like
+  // `x`, checked the same way), its columns after the point's in `inputs`,
+  // the lower cells when the result is not the lower triangle itself, and
+  // the triangle of a sparse result.
+  pyb::array weights;
+  const void* weights_data = nullptr;
+  std::array<pyb::ssize_t, 2> weights_shape{};
+  WeightColumns weight_columns;
+  Inputs weighted_inputs;
+  std::optional<CompressedColumns> lower_cells;
+  rt::Triangle triangle = rt::Triangle::both;
   // options_write_count when `program`'s options last compared equal to the
   // equation's; unchecked after take_program.
   static constexpr std::uint64_t unchecked = ~std::uint64_t{0};

@@ -58,16 +58,16 @@ struct PyEquation {
   jit::Options options;
   std::vector<rt::KernelObject> objects;  // an archive's compiled kernels, kept unread
   // One record per kind of result when built with remember=True, else null.
-  std::unique_ptr<std::array<rt::RememberedRun, want_count>> remembered;
+  std::unique_ptr<std::array<rt::RememberedRun, program_count>> remembered;
   // Per kind of result, the sets of output columns one-shot evaluations at a
   // single point run into (python/one_point.hpp); empty until first needed.
-  std::array<OnePointSets, want_count> one_point;
+  std::array<OnePointSets, program_count> one_point;
   // The index images of the one-shot sparse Jacobian and of the sparse
   // Hessian of a single output (python/one_point.hpp); empty until needed.
   IndexImage jacobian_indices, hessian_indices;
 
   void remember_runs() {
-    remembered = std::make_unique<std::array<rt::RememberedRun, want_count>>();
+    remembered = std::make_unique<std::array<rt::RememberedRun, program_count>>();
   }
 };
 

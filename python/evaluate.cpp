@@ -28,6 +28,7 @@
 #include "python/points.hpp"
 #include "python/recycled.hpp"
 #include "python/sparse.hpp"
+#include "python/weighted.hpp"
 
 namespace vor::py {
 namespace {
@@ -213,7 +214,7 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
     Array gradient = run.jacobian(eq, point);
     Array hessian = result_array(shape_of(eq, {symbols, symbols}, point));
     rt::scatter_hessian(
-        eq.plan.hessians().front().coloring, run.columns().second, hessian.mutable_data(), 1);
+        eq.plan.hessians().front(), symbols, run.columns().second, hessian.mutable_data(), 1);
     return pyb::make_tuple(run.values(eq, point), gradient, hessian);
   }
   CompressedColumns first(group_size(eq, Want::hessian, 1), point.count);
@@ -228,7 +229,8 @@ pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
   Block hessian(shape_of(eq, {symbols, symbols}, point), 0, point.count);
   rt::scatter_jacobian(
       eq.plan.jacobian().pattern, span(first.columns), gradient.array.mutable_data(), point.count);
-  rt::scatter_hessian(eq.plan.hessians().front().coloring,
+  rt::scatter_hessian(eq.plan.hessians().front(),
+                      symbols,
                       span(second.columns),
                       hessian.array.mutable_data(),
                       point.count);
@@ -251,7 +253,8 @@ Array batched_array(Shape shape, const PointSet& point) {
   return Array(std::vector<pyb::ssize_t>(shape.begin(), shape.end()));
 }
 
-// The values (outputs) and gradients (outputs, S) read from a multi-output pass.
+// The values (outputs) and gradients (outputs, S) read from a multi-output pass:
+// each output's partials cover its support, the rest of its row is zero.
 std::pair<Array, Array> values_and_gradients(PyEquation& eq,
                                              const PointSet& point,
                                              const double* nodes) {
@@ -259,9 +262,15 @@ std::pair<Array, Array> values_and_gradients(PyEquation& eq,
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
   const auto r = static_cast<pyb::ssize_t>(outputs), s = static_cast<pyb::ssize_t>(symbols);
   Array values = batched_array({r}, point), gradients = batched_array({r, s}, point);
+  const auto& plans = eq.plan.hessians();
+  double* rows = gradients.mutable_data();
+  std::fill_n(rows, outputs * symbols, 0.0);
   for (std::size_t o = 0; o < outputs; ++o) {
     values.mutable_data()[o] = nodes[o];
-    std::copy_n(nodes + multi.offsets[o], symbols, gradients.mutable_data() + o * symbols);
+    const std::vector<std::uint32_t>& support = plans[o].support;
+    for (std::size_t t = 0; t < support.size(); ++t) {
+      rows[o * symbols + support[t]] = nodes[multi.offsets[o] + t];
+    }
   }
   return {std::move(values), std::move(gradients)};
 }
@@ -276,10 +285,10 @@ pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
   Array hessians = batched_array({r, s, s}, point);
   for (std::size_t o = 0; o < outputs; ++o) {
     // The output's compressed cells follow its partials: its second group.
-    const auto second =
-        pass.columns().value.subspan(multi.offsets[o] + symbols, plans[o].compressed.size());
+    const auto second = pass.columns().value.subspan(multi.offsets[o] + plans[o].support.size(),
+                                                     plans[o].compressed.size());
     rt::scatter_hessian(
-        plans[o].coloring, second, hessians.mutable_data() + o * symbols * symbols, 1);
+        plans[o], symbols, second, hessians.mutable_data() + o * symbols * symbols, 1);
   }
   return pyb::make_tuple(values, gradients, hessians);
 }
@@ -323,12 +332,12 @@ pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
   const double* nodes = pass.group(0);
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
   const auto& layouts = eq.plan.hessian_layouts();
-  const std::size_t symbols = eq.symbol_count();
+  const auto& plans = eq.plan.hessians();
   auto [values, gradients] = values_and_gradients(eq, point, nodes);
   pyb::list hessians;
   for (std::size_t o = 0; o < eq.output_count(); ++o) {
     const rt::HessianLayout& layout = layouts[o];
-    const double* compressed = nodes + multi.offsets[o] + symbols;
+    const double* compressed = nodes + multi.offsets[o] + plans[o].support.size();
     Block data(data_shape(layout.cell.size(), point), 0, 1);
     double* out = data.array.mutable_data();
     for (std::size_t k = 0; k < layout.cell.size(); ++k) out[k] = compressed[layout.cell[k]];
@@ -353,6 +362,22 @@ pyb::object hessian(PyEquation& eq, pyb::handle x, pyb::handle sparse_argument) 
   if (eq.output_count() == 1)
     return sparse ? sparse_hessian_of_one(eq, point) : hessian_of_one(eq, point);
   return sparse ? sparse_hessian_of_many(eq, point) : hessian_of_many(eq, point);
+}
+
+// hessian() with its keywords: weights (None: per output, as above) and the
+// triangle of a sparse result.
+pyb::object hessian_with(PyEquation& eq,
+                         pyb::handle x,
+                         pyb::handle sparse_argument,
+                         pyb::handle weights,
+                         pyb::handle triangle_argument) {
+  const bool sparse = sparse_flag(sparse_argument);
+  const rt::Triangle triangle = triangle_of(triangle_argument);
+  if (triangle != rt::Triangle::both && !sparse) {
+    throw pyb::value_error("triangle applies to sparse Hessians (sparse=True)");
+  }
+  if (!weights.is_none()) return weighted_hessian(eq, x, weights, sparse, triangle);
+  return hessian_triangle(eq, hessian(eq, x, sparse_argument), triangle);
 }
 
 pyb::object jvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
@@ -385,6 +410,14 @@ pyb::object vjp(PyEquation& eq, pyb::handle w, pyb::handle x) {
   Inputs inputs = with_direction(point, weights);
   run(eq, Want::vjp, inputs, point.count, {span(values.columns), span(product.columns), {}});
   return pyb::make_tuple(values.result(), product.array);
+}
+
+pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x);
+
+// hvp() with weights: (values, w^T J, H v) for any number of outputs.
+pyb::object hvp_with(PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle weights) {
+  if (!weights.is_none()) return weighted_hvp(eq, v, x, weights);
+  return hvp(eq, v, x);
 }
 
 pyb::object hvp(PyEquation& eq, pyb::handle v, pyb::handle x) {
@@ -441,7 +474,13 @@ constexpr const char* hessian_doc =
     "(outputs, S, S) at one point (a trailing axis of 1 for an (S, 1) array) and refuse a batch "
     "of more than one point with wrong_column_count. sparse=True (a bool): H is a scipy "
     "csr_array (S, S) with the pattern of hessian_sparsity(o), a list of them for several "
-    "outputs, or for a batch their data, shape (nnz, n)." VOR_POINTS_DOC;
+    "outputs, or for a batch their data, shape (nnz, n). triangle=\"lower\" or \"upper\" "
+    "(sparse only) stores that triangle alone (hessian_sparsity(o, triangle)). weights=w (an "
+    "array (outputs,) serving every point, or (outputs, n)): (values, J, H) with J the Jacobian "
+    "as jacobian() gives it and H = sum_k w_k times the Hessian of output k, of shape (S, S) "
+    "(S, S, n for a batch), symmetric; sparse, one csr_array over hessian_sparsity(None, "
+    "triangle), the union of the outputs' patterns. Weights of another shape refuse with "
+    "wrong_arity, of another number of points with wrong_direction." VOR_POINTS_DOC;
 constexpr const char* jvp_doc =
     "(values, Jv): the Jacobian times the direction v (a point of the same form as x, with as "
     "many points), shape () or (outputs,), with a trailing points axis for a batch. Refuses with "
@@ -455,7 +494,9 @@ constexpr const char* hvp_doc =
     "(value, G, Hv): the value, gradient (S,) and Hessian times the direction v, shape (S,), each "
     "with a trailing points axis for a batch. Refuses with not_univariate unless the equation has "
     "exactly one output, and with wrong_direction when v has another number of "
-    "points." VOR_POINTS_DOC;
+    "points. weights=w (an array (outputs,) serving every point, or (outputs, n)): any number of "
+    "outputs, returning (values, wJ, Hv) with wJ = w times the Jacobian (S,) and H = sum_k w_k "
+    "times the Hessian of output k." VOR_POINTS_DOC;
 #undef VOR_POINTS_DOC
 
 void bind_evaluation(pyb::class_<PyEquation>& cls) {
@@ -463,10 +504,23 @@ void bind_evaluation(pyb::class_<PyEquation>& cls) {
   cls.def("evaluate", &evaluate, pyb::arg("x"), evaluate_doc);
   cls.def("jacobian", &jacobian, pyb::arg("x"), pyb::arg("sparse") = false, jacobian_doc);
   cls.def("gradient", &gradient, pyb::arg("x"), gradient_doc);
-  cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false, hessian_doc);
+  cls.def("hessian",
+          &hessian_with,
+          pyb::arg("x"),
+          pyb::arg("sparse") = false,
+          pyb::kw_only(),
+          pyb::arg("weights") = pyb::none(),
+          pyb::arg("triangle") = pyb::none(),
+          hessian_doc);
   cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"), jvp_doc);
   cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), vjp_doc);
-  cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"), hvp_doc);
+  cls.def("hvp",
+          &hvp_with,
+          pyb::arg("v"),
+          pyb::arg("x"),
+          pyb::kw_only(),
+          pyb::arg("weights") = pyb::none(),
+          hvp_doc);
   // The common forms of these calls skip pybind11's dispatcher
   // (python/entries.hpp); `eq(x)` through the type's call slot.
   install_entry<&evaluate>(cls, "evaluate");

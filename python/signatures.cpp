@@ -6,6 +6,7 @@
 // __text_signature__ and strips the header off __doc__ again, so help()
 // still shows the typed lines.
 //
+// Keyword-only parameters (pybind11's kw_only()) follow a "*".
 // Overloads share one header when they agree in arity: parameters that agree
 // in name and default keep both; up to the last one that disagrees, they are
 // positional-only, named as in the first overload. Overloads of differing
@@ -54,8 +55,11 @@ std::optional<std::string> header_of(const Record& first) {
     }
   }
   std::string text = std::string(first.name) + "(";
+  // Parameters from nargs_pos on are keyword-only (pybind11's kw_only()).
+  const std::size_t positional = first.nargs_pos;
   for (std::size_t j = 0; j < parameters.size(); ++j) {
     if (j > 0) text += ", ";
+    if (j == positional && positional > positional_only) text += "*, ";
     text += parameters[j].name;
     if (!parameters[j].default_text.empty()) text += "=" + parameters[j].default_text;
     if (j + 1 == positional_only) text += ", /";

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "python/recycled.hpp"
+#include "python/weighted.hpp"
 
 namespace vor::py {
 namespace {
@@ -292,20 +293,19 @@ void bind_sparsity(pyb::class_<PyEquation>& cls) {
       "The structural non-zeros of the Jacobian: a scipy csr_array (outputs, S) of ones, in the "
       "order of the data of jacobian(x, sparse=True); usable as jac_sparsity by least_squares "
       "and solve_ivp. Imports scipy (ImportError without it).");
-  // The same for the Hessian of one output: both triangles, symmetric.
-  cls.def(
-      "hessian_sparsity",
-      [](PyEquation& eq, pyb::ssize_t output) {
-        if (output < 0 || static_cast<std::size_t>(output) >= eq.output_count()) {
-          throw pyb::index_error("output " + std::to_string(output) + " of an equation with " +
-                                 std::to_string(eq.output_count()) + " outputs");
-        }
-        return sparsity(eq.plan.hessian_layouts()[static_cast<std::size_t>(output)].pattern);
-      },
-      pyb::arg("output") = 0,
-      "The Hessian pattern of output `output`: a symmetric scipy csr_array (S, S) of ones, both "
-      "triangles, in the order of the data of hessian(x, sparse=True). Refuses an output outside "
-      "[0, outputs) with IndexError. Imports scipy (ImportError without it).");
+  // The same for the Hessian of one output, or of every output at once
+  // (the weighted Hessian's pattern), both triangles or one.
+  cls.def("hessian_sparsity",
+          &hessian_sparsity,
+          pyb::arg("output") = 0,
+          pyb::kw_only(),
+          pyb::arg("triangle") = pyb::none(),
+          "The Hessian pattern of output `output`: a symmetric scipy csr_array (S, S) of ones, "
+          "both triangles, in the order of the data of hessian(x, sparse=True). output=None: "
+          "the union of every output's pattern, the pattern of hessian(x, weights=w, "
+          "sparse=True). triangle=\"lower\" or \"upper\" keeps that triangle alone. Refuses "
+          "an output outside [0, outputs) with IndexError. Imports scipy (ImportError without "
+          "it).");
 }
 
 }  // namespace vor::py

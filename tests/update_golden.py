@@ -1,5 +1,7 @@
 """Regenerates the golden archive files in tests/golden/, one per equation of
-GOLDEN. tests/py/test_archive.py saves the same equations and compares the
+GOLDEN, with their Hessian plans built. tests/golden/format3/ holds the same
+equations as written by the previous file format; those files are kept as
+they are (never regenerated): they must go on loading to the same bits. tests/py/test_archive.py saves the same equations and compares the
 bytes, so any change to the file format, to the derivative construction or
 to the colouring shows up there first; regenerate with
 
@@ -35,6 +37,7 @@ def build(name):
         for field, value in changes.items():
             setattr(options, field, value)
         eq._options = options
+    eq.hessian_colors  # builds the Hessian plans, which the archive then holds
     return eq
 
 

@@ -93,16 +93,26 @@ def test_verify_accepts_its_own_file_and_refuses_another_model(tmp_path):
         assert caught.value.code is errc.archive_mismatch
 
 
-def test_saving_builds_every_plan_so_later_results_add_nothing(tmp_path):
+def test_saving_builds_the_jacobian_and_keeps_the_hessians_that_exist(tmp_path):
+    """Saving builds the Jacobian plan only; Hessian plans are written once a
+    result built them. Either file loads to the bits of the equation."""
     eq = random_equation(5)
     first, second = tmp_path / "first.vorgraph", tmp_path / "second.vorgraph"
     eq.save(first)
     point = np.linspace(0.1, 0.5, eq.arity)
     eq.hvp(point, point), eq.jvp(point, point), eq.vjp([1.0], point)
+    eq.hessian(point)
     eq.save(second)
-    assert first.read_bytes() == second.read_bytes()
+    assert len(first.read_bytes()) < len(second.read_bytes())
     eq.verify(first)
     load(first).verify(second)
+    for path in (first, second):
+        assert_same_bits(results(load(path), np.random.default_rng(2)),
+                         results(eq, np.random.default_rng(2)))
+    third = tmp_path / "third.vorgraph"
+    eq.hessian(point, weights=[2.0])  # the weighted plan adds nodes, not plans
+    eq.save(third)
+    load(third).verify(first)
 
 
 def test_load_keeps_options_and_remember(tmp_path):
@@ -371,6 +381,29 @@ def test_golden_files(tmp_path, name):
     loaded.save(path)  # the plans read from the file are written back unchanged
     assert path.read_bytes() == golden.read_bytes()
     assert_same_bits(results(loaded, np.random.default_rng(1)),
+                     results(eq, np.random.default_rng(1)))
+
+
+@pytest.mark.parametrize("name", list(update_golden.GOLDEN))
+def test_format3_files_load_to_the_same_bits_and_verify(tmp_path, name):
+    """Files of the previous layout (one partial and colouring column per
+    symbol in every Hessian plan) load into the support layout, evaluate to
+    the bits of a fresh equation, verify, and are written back in the
+    current format."""
+    old = TESTS / "golden" / "format3" / f"{name}.vorgraph"
+    assert struct.unpack_from("<I", old.read_bytes(), 8)[0] == 3
+    eq = update_golden.build(name)
+    loaded = load(old)
+    assert loaded.loaded and loaded._options == eq._options
+    eq.verify(old)
+    assert_same_bits(results(loaded, np.random.default_rng(1)),
+                     results(eq, np.random.default_rng(1)))
+    # Written back in the current format, with the plans it read.
+    new = tmp_path / "new.vorgraph"
+    loaded.save(new)
+    assert struct.unpack_from("<I", new.read_bytes(), 8)[0] == 4
+    eq.verify(new)
+    assert_same_bits(results(load(new), np.random.default_rng(1)),
                      results(eq, np.random.default_rng(1)))
 
 

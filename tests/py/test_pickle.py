@@ -51,6 +51,8 @@ def test_bytes_and_file_objects_are_the_archive():
     for rebuilt in (from_bytes(data), from_bytes(bytearray(data)), from_bytes(memoryview(data)),
                     load(io.BytesIO(data))):
         same_results(rebuilt, eq)
+    # The archive holds the plans built so far (here the Hessians as well).
+    data = eq.to_bytes()
     sink = io.BytesIO()
     eq.save(sink)
     assert sink.getvalue() == data

@@ -42,7 +42,8 @@ def test_every_public_callable_has_a_docstring_and_signature(name, value):
     (_vor.var, "(name, n=None)"),
     (_vor.atan2, "(x, y)"),
     (_vor.Equation.jvp, "(self, v, x)"),
-    (_vor.Equation.buffer, "(self, x, want=<Want.JACOBIAN: 1>, sparse=False)"),
+    (_vor.Equation.buffer,
+     "(self, x, want=<Want.JACOBIAN: 1>, sparse=False, *, weights=None, triangle=None)"),
     (_vor.load, "(path, remember=False)"),
     (_vor.Expression, "(value)"),
 ])
@@ -52,7 +53,7 @@ def test_signatures(callable_, expected):
 
 def test_a_bound_method_drops_self():
     eq = _vor.equation("x")
-    assert str(inspect.signature(eq.hvp)) == "(v, x)"
+    assert str(inspect.signature(eq.hvp)) == "(v, x, *, weights=None)"
 
 
 def test_the_stub_matches_the_module():

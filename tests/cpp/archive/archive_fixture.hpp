@@ -67,6 +67,7 @@ struct RecordFields {
     wide.push_back(&saved.jacobian.pattern.columns);
     for (HessianPlan& plan : saved.hessians) {
       narrow.insert(narrow.end(), {&plan.value, &plan.zero});
+      for (auto& symbol : plan.support) narrow.push_back(&symbol);
       add(plan.partial);
       add(plan.compressed);
       for (auto* entries : {&plan.coloring.color, &plan.coloring.scatter, &plan.coloring.cell}) {
@@ -126,11 +127,10 @@ inline void run(EvaluationPlan& plan, Want want, std::size_t n, std::vector<doub
     for (const auto& column : first.data) out.insert(out.end(), column.begin(), column.end());
   }
   if (want == Want::hessian) {
-    const Coloring& coloring = plan.hessians().front().coloring;
-    const std::size_t symbols = coloring.color.size();
+    const std::size_t symbols = plan.arena().symbol_count();
     std::vector<double> dense(symbols * symbols * n);
     std::vector<const double*> columns(second.pointers.begin(), second.pointers.end());
-    scatter_hessian(coloring, columns, dense.data(), n);
+    scatter_hessian(plan.hessians().front(), symbols, columns, dense.data(), n);
     out.insert(out.end(), dense.begin(), dense.end());
   } else {
     for (const auto& column : second.data) out.insert(out.end(), column.begin(), column.end());
@@ -152,9 +152,10 @@ inline void run_multi_hessian(EvaluationPlan& plan, std::vector<double>& out) {
   const auto& plans = plan.hessians();
   for (std::size_t o = 0; o < plans.size(); ++o) {
     const auto second =
-        std::span(nodes.pointers).subspan(multi.offsets[o] + symbols, plans[o].compressed.size());
+        std::span(nodes.pointers)
+            .subspan(multi.offsets[o] + plans[o].support.size(), plans[o].compressed.size());
     std::vector<double> dense(symbols * symbols);
-    scatter_hessian(plans[o].coloring, second, dense.data(), 1);
+    scatter_hessian(plans[o], symbols, second, dense.data(), 1);
     out.insert(out.end(), dense.begin(), dense.end());
   }
 }

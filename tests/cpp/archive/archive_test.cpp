@@ -65,8 +65,8 @@ TEST(Archive, WritesTheHeaderValuesAndAPlainPayload) {
   auto unpacked = Container::unpack(bytes, "vorgraph");
   ASSERT_TRUE(unpacked);
   const auto& [header, payload] = *unpacked;
-  EXPECT_EQ(header.format, 3u);
-  EXPECT_EQ(header.schema, 0x888E6453u);
+  EXPECT_EQ(header.format, 4u);
+  EXPECT_EQ(header.schema, 0x242108D7u);
   EXPECT_EQ(header.scalar_size, 8u);
   EXPECT_EQ(header.scalar_kind, 1u);
   EXPECT_EQ(header.model_nodes, sample.model_nodes);
@@ -88,7 +88,8 @@ TEST(Archive, RefusesAnotherFormatSchemaOrScalarBeforeReadingThePayload) {
   const std::vector<std::byte> garbage(40, std::byte{0xEE});
   const std::vector<std::function<void(FileHeader&)>> changes{
       [](auto& h) { h.format = 2; },
-      [](auto& h) { h.format = 4; },
+      [](auto& h) { h.format = 5; },
+      [](auto& h) { h.format = 3; },  // the current schema under the old format
       [](auto& h) { h.schema ^= 1; },
       [](auto& h) { h.scalar_size = 4; },
       [](auto& h) { h.scalar_kind = 0; },
@@ -201,7 +202,7 @@ std::vector<Row> broken_rows() {
        [](S s) { s.nodes[first_of(s, Op::var)].slot = 2; }},
       {"rule_3 seed slot beyond symbols and roots",
        3,
-       [](S s) { append(s, {Op::seed, no_node, no_node, no_node, 0.0, 3}); }},
+       [](S s) { append(s, {Op::seed, no_node, no_node, no_node, 0.0, 5}); }},
       {"rule_4 second var node of a symbol",
        4,
        [](S s) { append(s, {Op::var, no_node, no_node, no_node, 0.0, 1}); }},
@@ -227,6 +228,10 @@ std::vector<Row> broken_rows() {
       {"rule_7 one plan short", 7, [](S s) { s.hessians.pop_back(); }},
       {"rule_7 value is not the root", 7, [](S s) { s.hessians[0].value = s.roots[1]; }},
       {"rule_7 partial of the wrong length", 7, [](S s) { s.hessians[0].partial.push_back(0); }},
+      {"rule_7 support beyond the symbols", 7, [](S s) { s.hessians[0].support.back() = 2; }},
+      {"rule_7 support not ascending",
+       7,
+       [](S s) { std::swap(s.hessians[0].support.front(), s.hessians[0].support.back()); }},
       {"rule_7 compressed beyond the nodes",
        7,
        [](S s) { s.hessians[0].compressed[0] = s.nodes.size(); }},
@@ -311,7 +316,8 @@ TEST(ArchiveValidation, AcceptsAbsentHessiansAndPresentProductPlans) {
   EvaluationPlan original(sample.arena, sample.roots);
   original.hvp();
   original.vjp();
-  original.jvp();  // seeds up to max(symbols, roots) - 1 now among the nodes
+  original.jvp();           // seeds up to max(symbols, roots) - 1 now among the nodes
+  original.weighted_hvp();  // and up to symbols + roots - 1
   SavedEquation saved = test::saved_of(original, jit::Options{}, sample.model_nodes);
   saved.hvp = original.hvp();
   saved.vjp = original.vjp();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "archive/codec.hpp"
+#include "archive/format3.hpp"
 #include "archive/saved_equation.hpp"
 
 namespace vor::rt {
@@ -87,7 +88,8 @@ SavedEquation populated() {
                  Node{Op::select, 0, 1, 0, 0.0, 0}};
   saved.roots = {2, 2};
   saved.jacobian = {{2, 2}, {0}, {{0, 1, 1}, {1}, 3}, 1};
-  saved.hessians.push_back({2, {1, 0, 1}, {0, 1}, {{0, 0, 0}, {1, 2, no_node}, {0, 1, ~0ull}}, 1});
+  saved.hessians.push_back(
+      {2, {0, 1, 2}, {1, 0, 1}, {0, 1}, {{0, 0, 0}, {1, 2, no_node}, {0, 1, ~0ull}}, 1});
   saved.hvp = {2, {0, 1, 1}, {1, 1, 0}};
   saved.vjp = {{2}, {0, 1}};
   saved.options.backend = jit::Backend::ADAPT;
@@ -103,7 +105,8 @@ SavedEquation populated() {
 }
 
 TEST(SchemaHash, IsThePinnedValueOfThisBuildsDescriptions) {
-  EXPECT_EQ(schema_hash(), 0x888E6453u);
+  EXPECT_EQ(schema_hash(), 0x242108D7u);
+  EXPECT_EQ(schema_hash3(), 0x888E6453u);  // the format 3 layout, still read
 }
 
 TEST(SchemaHash, ChangesWithANameAnOrderAWidthOrANesting) {

@@ -42,7 +42,7 @@ class HessianPlanCase : public ::testing::Test {
   std::vector<double> dense(NodeId root, std::vector<double> point) {
     const auto plans = hessian_plans(arena, std::span(&root, 1));
     const auto values = test::evaluate(arena, point);
-    return test::dense_hessian(plans[0], {&values, 1})[0];
+    return test::dense_hessian(plans[0], {&values, 1}, arena.symbol_count())[0];
   }
 
   Arena arena;
@@ -83,7 +83,10 @@ TEST_F(HessianPlanCase, Case5ConstantOutputHasAnEmptyPattern) {
   EXPECT_EQ(marked(hessian_pattern(arena, f)), Pairs{});
   const auto plans = hessian_plans(arena, std::span(&f, 1));
   EXPECT_TRUE(plans[0].compressed.empty());
-  EXPECT_EQ(plans[0].partial, (std::vector{plans[0].zero, plans[0].zero}));
+  // Sized by its support, which is empty: no partial, no column.
+  EXPECT_TRUE(plans[0].support.empty());
+  EXPECT_TRUE(plans[0].partial.empty());
+  EXPECT_TRUE(plans[0].coloring.color.empty());
   const auto result = dense(f, {1.0, 2.0});
   EXPECT_EQ(result, (std::vector{0.0, 0.0, 0.0, 0.0}));
   for (double value : result) EXPECT_FALSE(std::signbit(value));
@@ -243,6 +246,7 @@ TEST(CompressHessian, OneColourOfSeveralColumnsYieldsEachEntry) {
   const NodeId x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
   const NodeId f = arena.make(Op::add, arena.make(Op::mul, x, y), arena.make(Op::mul, z, z));
   HessianPlan plan;
+  plan.support = test::every_symbol(3);
   plan.partial = adjoints(arena, f).by_symbol;
   plan.coloring = test::greedy_coloring(hessian_pattern(arena, f));
   ASSERT_EQ(color_count(plan.coloring), 1u);
@@ -250,7 +254,7 @@ TEST(CompressHessian, OneColourOfSeveralColumnsYieldsEachEntry) {
   plan.compressed = compress_hessian(arena, plan.partial, plan.coloring, plan.zero);
   ASSERT_EQ(plan.compressed.size(), 3u);
   const auto values = test::evaluate(arena, std::vector{1.0, 2.0, 3.0});
-  EXPECT_EQ(test::dense_hessian(plan, {&values, 1})[0],
+  EXPECT_EQ(test::dense_hessian(plan, {&values, 1}, 3)[0],
             (std::vector<double>{0, 1, 0, 1, 0, 0, 0, 0, 2}));
 }
 
@@ -297,9 +301,9 @@ TEST(HessianLayout, AgreesWithTheDenseScatter) {
                               arena.make(Op::mul, arena.make(Op::mul, x, x), y),
                               arena.make(Op::exp, arena.make(Op::mul, y, z)));
   const auto plans = hessian_plans(arena, std::span(&f, 1));
-  const HessianLayout layout = hessian_layout(plans[0].coloring);
+  const HessianLayout layout = hessian_layout(plans[0], 3);
   const auto values = test::evaluate(arena, std::vector{0.5, 1.5, -0.25});
-  const auto dense = test::dense_hessian(plans[0], {&values, 1})[0];
+  const auto dense = test::dense_hessian(plans[0], {&values, 1}, 3)[0];
   std::vector<double> rebuilt(9, 0.0);
   for (std::size_t row = 0; row < 3; ++row) {
     for (auto k = layout.pattern.rowptr[row]; k < layout.pattern.rowptr[row + 1]; ++k) {

@@ -193,11 +193,11 @@ TEST_P(OpRows, HessianMatchesCentralDifferencesOfTheGradient) {
   ASSERT_EQ(plans.size(), 2u);
   const auto all = values();
   for (std::size_t o = 0; o < 2; ++o) {
-    const auto hessian = test::dense_hessian(plans[o], all);
+    const auto hessian = test::dense_hessian(plans[o], all, 2);
     for (std::size_t p = 0; p < points.size(); ++p) {
       SCOPED_TRACE(testing::Message()
                    << "output " << o << ", x = " << points[p][0] << ", y = " << points[p][1]);
-      const auto slope = test::directional(at(plans[o].partial), points[p], v[p]);
+      const auto slope = test::directional(at(test::by_symbol(plans[o], 2)), points[p], v[p]);
       const auto rows = times(hessian[p], v[p]);                // H v
       const auto columns = transposed_times(hessian[p], v[p]);  // H^T v: the other triangle
       for (std::size_t k = 0; k < 2; ++k) {
@@ -213,7 +213,7 @@ TEST_P(OpRows, HvpMatchesTheHessianTimesTheDirection) {
   const HvpPlan hvp = hvp_plan(arena, roots);
   ASSERT_EQ(hvp.value, roots[0]);
   ASSERT_EQ(hvp.product.size(), 2u);
-  const auto hessian = test::dense_hessian(plans[0], values());
+  const auto hessian = test::dense_hessian(plans[0], values(), 2);
   const auto along_v = values(v);
   for (std::size_t p = 0; p < points.size(); ++p) {
     SCOPED_TRACE(testing::Message() << "x = " << points[p][0] << ", y = " << points[p][1]);

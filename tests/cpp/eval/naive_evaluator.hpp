@@ -59,6 +59,21 @@ inline std::vector<std::vector<double>> columns(std::span<const NodeId> nodes,
   return result;
 }
 
+// A plan's gradient over n symbols: its partials at their support, the zero
+// node elsewhere.
+inline std::vector<NodeId> by_symbol(const HessianPlan& plan, std::size_t n) {
+  std::vector<NodeId> partial(n, plan.zero);
+  for (std::size_t t = 0; t < plan.support.size(); ++t) partial[plan.support[t]] = plan.partial[t];
+  return partial;
+}
+
+// 0 .. n-1: the support of a plan made by hand over every symbol.
+inline std::vector<std::uint32_t> every_symbol(std::size_t n) {
+  std::vector<std::uint32_t> support(n);
+  for (std::size_t i = 0; i < n; ++i) support[i] = static_cast<std::uint32_t>(i);
+  return support;
+}
+
 inline std::vector<const double*> pointers(const std::vector<std::vector<double>>& cols) {
   std::vector<const double*> result;
   for (const auto& column : cols) result.push_back(column.data());
@@ -79,14 +94,15 @@ inline std::vector<std::vector<double>> dense_jacobian(
   return result;
 }
 
-// The dense Hessians of one plan at every point, through scatter_hessian:
-// [point][k*n + j].
+// The dense Hessians of one plan over n symbols at every point, through
+// scatter_hessian: [point][k*n + j].
 inline std::vector<std::vector<double>> dense_hessian(const HessianPlan& plan,
-                                                      std::span<const std::vector<double>> values) {
-  const std::size_t points = values.size(), n = plan.partial.size();
+                                                      std::span<const std::vector<double>> values,
+                                                      std::size_t n) {
+  const std::size_t points = values.size();
   const auto second = columns(plan.compressed, values);
   std::vector<double> dense(n * n * points, std::numeric_limits<double>::quiet_NaN());
-  scatter_hessian(plan.coloring, pointers(second), dense.data(), points);
+  scatter_hessian(plan, n, pointers(second), dense.data(), points);
   std::vector<std::vector<double>> result(points, std::vector<double>(n * n));
   for (std::size_t cell = 0; cell < n * n; ++cell) {
     for (std::size_t p = 0; p < points; ++p) result[p][cell] = dense[cell * points + p];

@@ -211,11 +211,11 @@ bool is_smooth_at(const Arena& arena,
 }
 
 // Entry (k, j) of the Hessian as its own node: d/dx_k of gradient entry j.
-std::vector<NodeId> uncoloured_hessian(Arena& arena, const HessianPlan& plan) {
-  const std::size_t n = plan.partial.size();
+std::vector<NodeId> uncoloured_hessian(Arena& arena, const HessianPlan& plan, std::size_t n) {
+  const std::vector<NodeId> partial = test::by_symbol(plan, n);
   std::vector<NodeId> entries(n * n);
   for (std::size_t j = 0; j < n; ++j) {
-    const Adjoints column = adjoints(arena, plan.partial[j]);
+    const Adjoints column = adjoints(arena, partial[j]);
     for (std::size_t k = 0; k < n; ++k) entries[k * n + j] = column.by_symbol[k];
   }
   return entries;
@@ -242,9 +242,11 @@ TEST(RandomModels, SparseJacobianAndColouredHessianMatchTheirReferences) {
     std::vector<std::vector<NodeId>> uncoloured;
     for (std::size_t o = 0; o < output_count; ++o) {
       HessianPlan& shared = greedy[o];
+      shared.partial = test::by_symbol(shared, symbol_count);
+      shared.support = test::every_symbol(symbol_count);
       shared.coloring = test::greedy_coloring(hessian_pattern(arena, roots[o]));
       shared.compressed = compress_hessian(arena, shared.partial, shared.coloring, shared.zero);
-      uncoloured.push_back(uncoloured_hessian(arena, hessians[o]));
+      uncoloured.push_back(uncoloured_hessian(arena, hessians[o], symbol_count));
     }
     const std::size_t count = arena.node_count();
     jacobian_plan(arena, roots);
@@ -269,8 +271,8 @@ TEST(RandomModels, SparseJacobianAndColouredHessianMatchTheirReferences) {
       }
     }
     for (std::size_t o = 0; o < output_count; ++o) {
-      const auto library = test::dense_hessian(hessians[o], {&values, 1})[0];
-      const auto shared = test::dense_hessian(greedy[o], {&values, 1})[0];
+      const auto library = test::dense_hessian(hessians[o], {&values, 1}, symbol_count)[0];
+      const auto shared = test::dense_hessian(greedy[o], {&values, 1}, symbol_count)[0];
       for (std::size_t cell = 0; cell < symbol_count * symbol_count; ++cell) {
         const double reference = values[uncoloured[o][cell]];
         EXPECT_PRED3(close, library[cell], reference, 1e-9) << "output " << o << ", cell " << cell;
