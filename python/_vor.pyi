@@ -51,11 +51,14 @@ __all__ = [
     "Want",
     "Call",
     "Equation",
+    "has_ipopt",
+    "minimize",
 ]
 
 __version__: Final[str]
 has_jit: Final[bool]
 has_opencl: Final[bool]
+has_ipopt: Final[bool]
 
 _Array = NDArray[np.float64]
 # A value block: a float for one output at one point, else an array.
@@ -188,6 +191,17 @@ def equation(
     model: _Model, /, cache: _Path | None = None, remember: bool = False
 ) -> Equation: ...
 def load(path: _Path | IO[bytes], remember: bool = False) -> Equation: ...
+def minimize(
+    fun: Equation,
+    x0: ArrayLike,
+    *,
+    p: Any = None,
+    bounds: Any = None,
+    constraints: Any = (),
+    method: str = "ipopt",
+    options: dict[str, str | int | float] | None = None,
+    callback: Callable[[Any], object] | None = None,
+) -> Any: ...
 def from_bytes(data: bytes | bytearray | memoryview, remember: bool = False) -> Equation: ...
 @overload
 def var(name: str, n: None = None) -> Expression: ...
