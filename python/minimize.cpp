@@ -30,6 +30,10 @@
 #include "python/registration.hpp"
 
 #if VOR_HAS_IPOPT
+#include <dlfcn.h>
+
+#include <filesystem>
+
 #include "solve/nlp.hpp"
 #endif
 
@@ -74,13 +78,34 @@ pyb::array_t<double> array_of(const std::vector<double>& values) {
   return array;
 }
 
+// The solver library beside this module, loaded once, on the first solve
+// (never unloaded). A library that cannot be loaded is an ImportError.
+solve::MakeSolver make_solver() {
+  static solve::MakeSolver made = nullptr;
+  if (made != nullptr) return made;
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&make_solver), &self) == 0 || self.dli_fname == nullptr) {
+    throw pyb::import_error("IPOPT: cannot tell where the _vor module lives");
+  }
+  const auto path = std::filesystem::path(self.dli_fname).parent_path() / solve::solver_library;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    throw pyb::import_error(std::string("IPOPT could not be loaded: ") + dlerror());
+  }
+  made = reinterpret_cast<solve::MakeSolver>(dlsym(library, solve::make_solver_entry));
+  if (made == nullptr) throw pyb::import_error(std::string("IPOPT: ") + dlerror());
+  return made;
+}
+
 class PySolver {
  public:
   PySolver(pyb::handle fun, pyb::handle constraints) {
     auto equations = equations_of(fun, constraints);
     std::vector<solve::Part> parts;
     for (std::size_t k = 1; k < equations.size(); ++k) parts.push_back(part_of(*equations[k]));
-    solver_.emplace(equations[0]->symbol_count(), part_of(*equations[0]), std::move(parts));
+    solve::Part objective = part_of(*equations[0]);
+    const solve::MakeSolver make = make_solver();
+    solver_.reset(make(equations[0]->symbol_count(), &objective, &parts));
     programs_.resize(equations.size());
     for (std::size_t k = 0; k < equations.size(); ++k) programs_[k] = programs_of(*equations[k]);
   }
@@ -187,7 +212,7 @@ class PySolver {
   }
 
  private:
-  std::optional<solve::Solver> solver_;
+  std::unique_ptr<solve::Solver> solver_;
   std::vector<solve::Part> programs_;  // the programs the solver runs, per equation
 };
 

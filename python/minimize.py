@@ -332,7 +332,8 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
     nit, nfev, njev, nhev, constr (g(x) per constraint), v (their multipliers,
     per constraint, the Lagrangian being f + sum v.g), and for IPOPT z_lower,
     z_upper (bound multipliers), ipopt_status (the status's name),
-    eval_seconds (IPOPT's seconds in function evaluations) and execution_time.
+    eval_seconds (wall-clock seconds in the evaluation callbacks IPOPT made)
+    and execution_time (IPOPT's seconds for the whole solve).
     A solve that does not converge returns success=False, never raises.
     """
     if not isinstance(fun, Equation):

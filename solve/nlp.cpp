@@ -6,10 +6,12 @@
 #include <IpRegOptions.hpp>
 #include <IpTNLP.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "eval/plan.hpp"
@@ -28,7 +30,7 @@ struct PartColumns {
   std::vector<const double*> weighted_inputs;
 };
 
-struct Solver::Buffers {
+struct Buffers {
   std::vector<double> x;
   std::vector<const double*> x_columns;
   std::vector<PartColumns> parts;
@@ -148,11 +150,36 @@ bool set_option(Ipopt::IpoptApplication& app, const Option& option) {
 
 // The TNLP IPOPT drives: every callback runs the parts' programs into the
 // Solver's columns and copies or adds their cells into IPOPT's arrays.
+class IpoptSolver final : public Solver {
+ public:
+  IpoptSolver(std::size_t symbols, Part objective, std::vector<Part> constraints);
+
+  std::size_t symbols() const noexcept override { return symbols_; }
+  std::size_t rows() const noexcept override { return rows_; }
+  std::span<const std::size_t> row_offsets() const noexcept override { return row_offset_; }
+  void refresh(std::size_t part, const Part& programs) override;
+  Result solve(const Start& start,
+               std::span<const Option> options,
+               const Intermediate& intermediate) override;
+
+ private:
+  friend class Problem;
+  void check(const Part& part) const;
+
+  std::size_t symbols_ = 0, rows_ = 0;
+  std::vector<Part> parts_;  // the objective, then the constraints
+  std::vector<std::size_t> row_offset_;
+  std::vector<std::int32_t> jacobian_row_, jacobian_col_;
+  std::vector<std::int32_t> hessian_row_, hessian_col_;
+  std::vector<std::vector<std::uint32_t>> hessian_slot_;  // per part, per lower entry
+  Buffers buffers_;
+};
+
 class Problem final : public Ipopt::TNLP {
  public:
-  Problem(Solver& solver, const Start& start, const Intermediate& intermediate, Result& result)
+  Problem(IpoptSolver& solver, const Start& start, const Intermediate& intermediate, Result& result)
       : solver_(solver),
-        buffers_(*solver.buffers_),
+        buffers_(solver.buffers_),
         start_(start),
         intermediate_(intermediate),
         result_(result) {}
@@ -184,7 +211,7 @@ class Problem final : public Ipopt::TNLP {
   }
 
   bool eval_f(Index, const Number* x, bool, Number& value) override {
-    return guarded([&] {
+    return evaluated([&] {
       ++result_.f_evaluations;
       load(x);
       run_value(0);
@@ -193,7 +220,7 @@ class Problem final : public Ipopt::TNLP {
   }
 
   bool eval_grad_f(Index, const Number* x, bool, Number* gradient) override {
-    return guarded([&] {
+    return evaluated([&] {
       ++result_.gradient_evaluations;
       load(x);
       run_first(0);
@@ -205,7 +232,7 @@ class Problem final : public Ipopt::TNLP {
   }
 
   bool eval_g(Index, const Number* x, bool, Index, Number* g) override {
-    return guarded([&] {
+    return evaluated([&] {
       ++result_.g_evaluations;
       load(x);
       for (std::size_t part = 1; part < solver_.parts_.size(); ++part) {
@@ -228,7 +255,7 @@ class Problem final : public Ipopt::TNLP {
       std::ranges::copy(solver_.jacobian_col_, columns);
       return true;
     }
-    return guarded([&] {
+    return evaluated([&] {
       ++result_.jacobian_evaluations;
       load(x);
       for (std::size_t part = 1; part < solver_.parts_.size(); ++part) {
@@ -254,7 +281,7 @@ class Problem final : public Ipopt::TNLP {
       std::ranges::copy(solver_.hessian_col_, columns);
       return true;
     }
-    return guarded([&] {
+    return evaluated([&] {
       ++result_.hessian_evaluations;
       load(x);
       std::fill_n(values, solver_.hessian_row_.size(), 0.0);
@@ -296,7 +323,6 @@ class Problem final : public Ipopt::TNLP {
     result_.objective = objective;
     if (data != nullptr) {
       result_.iterations = data->iter_count();
-      result_.evaluation_seconds = data->TimingStats().TotalFunctionEvaluationWallclockTime();
       result_.total_seconds = data->TimingStats().OverallAlgorithm().TotalWallclockTime();
     }
   }
@@ -350,6 +376,15 @@ class Problem final : public Ipopt::TNLP {
       return false;
     }
   }
+  // guarded, timed into the result's evaluation seconds.
+  template <class Work>
+  bool evaluated(Work&& work) noexcept {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = guarded(std::forward<Work>(work));
+    result_.evaluation_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ran;
+  }
 
   void load(const Number* x) { std::copy_n(x, solver_.symbols_, buffers_.x.begin()); }
 
@@ -372,16 +407,16 @@ class Problem final : public Ipopt::TNLP {
                 1);
   }
 
-  Solver& solver_;
-  Solver::Buffers& buffers_;
+  IpoptSolver& solver_;
+  Buffers& buffers_;
   const Start& start_;
   const Intermediate& intermediate_;
   Result& result_;
   std::vector<double> iterate_x_;
 };
 
-Solver::Solver(std::size_t symbols, Part objective, std::vector<Part> constraints)
-    : symbols_(symbols), buffers_(std::make_unique<Buffers>()) {
+IpoptSolver::IpoptSolver(std::size_t symbols, Part objective, std::vector<Part> constraints)
+    : symbols_(symbols) {
   if (objective.outputs() != 1) {
     throw std::invalid_argument("the objective must have exactly one output");
   }
@@ -440,7 +475,7 @@ Solver::Solver(std::size_t symbols, Part objective, std::vector<Part> constraint
   }
 
   // The columns, once.
-  Buffers& b = *buffers_;
+  Buffers& b = buffers_;
   b.x.assign(symbols, 0.0);
   for (const double& cell : b.x) b.x_columns.push_back(&cell);
   b.parts.resize(parts_.size());
@@ -459,9 +494,7 @@ Solver::Solver(std::size_t symbols, Part objective, std::vector<Part> constraint
   }
 }
 
-Solver::~Solver() = default;
-
-void Solver::check(const Part& part) const {
+void IpoptSolver::check(const Part& part) const {
   const std::size_t outputs = part.outputs(), entries = part.jacobian_pattern.col.size();
   const std::vector<double*> none;
   std::vector<double*> values(outputs), first(entries), second(part.lower.col.size());
@@ -470,7 +503,7 @@ void Solver::check(const Part& part) const {
   rt::check_columns(*part.weighted, symbols_ + outputs, {values, first, second});
 }
 
-void Solver::refresh(std::size_t part, const Part& programs) {
+void IpoptSolver::refresh(std::size_t part, const Part& programs) {
   check(Part{programs.value,
              programs.jacobian,
              programs.weighted,
@@ -481,9 +514,9 @@ void Solver::refresh(std::size_t part, const Part& programs) {
   parts_[part].weighted = programs.weighted;
 }
 
-Result Solver::solve(const Start& start,
-                     std::span<const Option> options,
-                     const Intermediate& intermediate) {
+Result IpoptSolver::solve(const Start& start,
+                          std::span<const Option> options,
+                          const Intermediate& intermediate) {
   if (start.x.size() != symbols_ || start.lower.size() != symbols_ ||
       start.upper.size() != symbols_ || start.constraint_lower.size() != rows_ ||
       start.constraint_upper.size() != rows_) {
@@ -539,3 +572,9 @@ Result Solver::solve(const Start& start,
 }
 
 }  // namespace vor::solve
+
+extern "C" [[gnu::visibility("default")]] vor::solve::Solver* vor_make_ipopt_solver(
+    std::size_t symbols, vor::solve::Part* objective, std::vector<vor::solve::Part>* constraints) {
+  static_assert(std::is_same_v<decltype(&vor_make_ipopt_solver), vor::solve::MakeSolver>);
+  return new vor::solve::IpoptSolver(symbols, std::move(*objective), std::move(*constraints));
+}

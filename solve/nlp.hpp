@@ -15,9 +15,9 @@
 // the columns the programs read and write are fixed when the Solver is made.
 //
 //   Part f = {value, jacobian, weighted, jacobian_pattern, lower};   // prepared programs
-//   Solver solver(symbols, f, {g});                // structure, once
+//   std::unique_ptr<Solver> solver(make(symbols, &f, &constraints));  // structure, once
 //   Start start{x0, xl, xu, gl, gu};
-//   Result r = solver.solve(start, options, {});   // again and again
+//   Result r = solver->solve(start, options, {});   // again and again
 //
 // Invariants of a Solver:
 //   1. The objective has one output; every part's programs read the symbols
@@ -113,46 +113,37 @@ struct Result {
   std::int64_t iterations = 0;
   std::int64_t f_evaluations = 0, g_evaluations = 0, gradient_evaluations = 0,
                jacobian_evaluations = 0, hessian_evaluations = 0;
-  double evaluation_seconds = 0;  // IPOPT's wall-clock seconds in NLP function evaluations
-  double total_seconds = 0;       // its wall-clock seconds in the whole solve
+  double evaluation_seconds = 0;  // wall-clock seconds in the evaluation callbacks
+  double total_seconds = 0;       // IPOPT's wall-clock seconds in the whole solve
 };
 
+// The solver of one problem: the objective, then the constraint parts.
 class Solver {
  public:
-  // Checks every part's programs against its patterns (wrong_column_count)
-  // and builds the stacked Jacobian and the union Hessian structure.
-  Solver(std::size_t symbols, Part objective, std::vector<Part> constraints);
-  ~Solver();
-  Solver(const Solver&) = delete;
-  Solver& operator=(const Solver&) = delete;
-
-  std::size_t symbols() const noexcept { return symbols_; }
-  std::size_t rows() const noexcept { return rows_; }
-  std::size_t jacobian_entries() const noexcept { return jacobian_row_.size(); }
-  std::size_t hessian_entries() const noexcept { return hessian_row_.size(); }
+  virtual ~Solver() = default;
+  virtual std::size_t symbols() const noexcept = 0;
+  virtual std::size_t rows() const noexcept = 0;
   // Each constraint part's first row.
-  std::span<const std::size_t> row_offsets() const noexcept { return row_offset_; }
+  virtual std::span<const std::size_t> row_offsets() const noexcept = 0;
   // Replaces the programs of part k (0: the objective) by ones prepared
   // again under new options; the patterns stay (they belong to the plans).
-  void refresh(std::size_t part, const Part& programs);
-
+  virtual void refresh(std::size_t part, const Part& programs) = 0;
   // Solves from `start` under `options`; see the special cases above.
-  Result solve(const Start& start,
-               std::span<const Option> options,
-               const Intermediate& intermediate);
-
- private:
-  friend class Problem;
-  struct Buffers;  // per part: the columns its programs read and write
-  void check(const Part& part) const;
-
-  std::size_t symbols_ = 0, rows_ = 0;
-  std::vector<Part> parts_;  // the objective, then the constraints
-  std::vector<std::size_t> row_offset_;
-  std::vector<std::int32_t> jacobian_row_, jacobian_col_;
-  std::vector<std::int32_t> hessian_row_, hessian_col_;
-  std::vector<std::vector<std::uint32_t>> hessian_slot_;  // per part, per lower entry
-  std::unique_ptr<Buffers> buffers_;
+  virtual Result solve(const Start& start,
+                       std::span<const Option> options,
+                       const Intermediate& intermediate) = 0;
 };
+
+// The solver lives in its own shared library (libvor_ipopt.so, beside the
+// module), loaded on first use: IPOPT's MUMPS brings an MPI runtime whose
+// start-up costs a second and which a process that never solves should not
+// load. Its one entry makes a Solver: it checks every part's programs
+// against its patterns (wrong_column_count) and builds the stacked Jacobian
+// and the union Hessian structure; the caller owns the result.
+using MakeSolver = Solver* (*)(std::size_t symbols,
+                               Part* objective,
+                               std::vector<Part>* constraints);
+inline constexpr const char* make_solver_entry = "vor_make_ipopt_solver";
+inline constexpr const char* solver_library = "libvor_ipopt.so";
 
 }  // namespace vor::solve
