@@ -43,3 +43,20 @@ def test_bdf_integrates_the_stiff_systems():
                           method="BDF", jac=lambda t, y: eq.jacobian(y)[1], rtol=1e-8, atol=1e-10)
     assert sparse.success and sparse.njev >= 1
     np.testing.assert_allclose(sparse.y[:, -1], dense.y[:, -1], rtol=1e-6, atol=1e-8)
+
+
+@pytest.mark.skipif(not __import__("_vor").has_ipopt, reason="built without IPOPT")
+def test_ipopt_examples_reach_the_published_optima():
+    hs071 = example("hs071")
+    import _vor
+    res = _vor.minimize(_vor.equation(hs071.objective), [1.0, 5.0, 5.0, 1.0],
+                        bounds=[(1.0, 5.0)] * 4,
+                        constraints=[hs071.NonlinearConstraint(_vor.equation(hs071.constraints),
+                                                               [25.0, 40.0], [np.inf, 40.0])])
+    assert res.fun == pytest.approx(17.0140173, abs=1e-6)
+    chain = example("hanging_chain")
+    res = chain.solve(800)  # COPS 3.0 reports 5.06852 at nh = 800
+    assert res.success and res.fun == pytest.approx(5.06852, abs=1e-5)
+    # trust-constr with the equations' sparse derivatives finds the same chain.
+    ref = chain.solve(50, method="trust-constr")
+    np.testing.assert_allclose(ref.x, chain.solve(50).x, atol=2e-3)
