@@ -44,9 +44,8 @@ namespace {
 
 solve::Part programs_of(PyEquation& eq) {
   solve::Part part;
-  part.value = eq.prepare(Want::value);
   part.jacobian = eq.prepare(Want::jacobian);
-  part.weighted = eq.prepare(Want::weighted_hessian);
+  part.weighted = eq.prepare(Want::weighted_cells);
   return part;
 }
 
@@ -131,8 +130,7 @@ class PySolver {
     // solver takes the new ones (an options change), nothing else is built.
     for (std::size_t k = 0; k < equations.size(); ++k) {
       solve::Part now = programs_of(*equations[k]);
-      if (now.value != programs_[k].value || now.jacobian != programs_[k].jacobian ||
-          now.weighted != programs_[k].weighted) {
+      if (now.jacobian != programs_[k].jacobian || now.weighted != programs_[k].weighted) {
         solver_->refresh(k, now);
         programs_[k] = std::move(now);
       }
@@ -180,13 +178,11 @@ class PySolver {
     for (std::size_t k = 0; k < equations.size(); ++k) {
       PyEquation& eq = *equations[k];
       const bool objective = k == 0;
+      // About one Jacobian sweep per new point (values ride along).
       eq.plan.count_points(
-          Want::value,
+          Want::jacobian,
           static_cast<std::uint64_t>(objective ? result.f_evaluations : result.g_evaluations));
-      eq.plan.count_points(Want::jacobian,
-                           static_cast<std::uint64_t>(objective ? result.gradient_evaluations
-                                                                : result.jacobian_evaluations));
-      eq.plan.count_points(Want::weighted_hessian,
+      eq.plan.count_points(Want::weighted_cells,
                            static_cast<std::uint64_t>(result.hessian_evaluations));
     }
     pyb::dict out;

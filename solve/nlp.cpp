@@ -28,6 +28,16 @@ struct PartColumns {
   std::vector<double> values, entries, cells, weights;
   std::vector<double*> value_columns, entry_columns, cell_columns;
   std::vector<const double*> weighted_inputs;
+  // Each program's one-point stores into these columns, planned once per
+  // program (rt::plan_output_copies).
+  std::vector<rt::OutputCopy> first_copies, weighted_copies;
+  rt::OutputSpans first_spans() const { return {value_columns, entry_columns, {}, first_copies}; }
+  rt::OutputSpans weighted_spans() const { return {{}, {}, cell_columns, weighted_copies}; }
+  void plan(const Part& part) {
+    first_copies =
+        rt::plan_output_copies(*part.jacobian->program, {value_columns, entry_columns, {}});
+    weighted_copies = rt::plan_output_copies(*part.weighted->program, {{}, {}, cell_columns});
+  }
 };
 
 struct Buffers {
@@ -210,20 +220,20 @@ class Problem final : public Ipopt::TNLP {
     return true;
   }
 
-  bool eval_f(Index, const Number* x, bool, Number& value) override {
+  bool eval_f(Index, const Number* x, bool fresh, Number& value) override {
     return evaluated([&] {
       ++result_.f_evaluations;
-      load(x);
-      run_value(0);
+      load(x, fresh);
+      first(0);
       value = buffers_.parts[0].values[0];
     });
   }
 
-  bool eval_grad_f(Index, const Number* x, bool, Number* gradient) override {
+  bool eval_grad_f(Index, const Number* x, bool fresh, Number* gradient) override {
     return evaluated([&] {
       ++result_.gradient_evaluations;
-      load(x);
-      run_first(0);
+      load(x, fresh);
+      first(0);
       std::fill_n(gradient, solver_.symbols_, 0.0);
       const auto& pattern = solver_.parts_[0].jacobian_pattern;
       const auto& entries = buffers_.parts[0].entries;
@@ -231,12 +241,12 @@ class Problem final : public Ipopt::TNLP {
     });
   }
 
-  bool eval_g(Index, const Number* x, bool, Index, Number* g) override {
+  bool eval_g(Index, const Number* x, bool fresh, Index, Number* g) override {
     return evaluated([&] {
       ++result_.g_evaluations;
-      load(x);
+      load(x, fresh);
       for (std::size_t part = 1; part < solver_.parts_.size(); ++part) {
-        run_value(part);
+        first(part);
         std::ranges::copy(buffers_.parts[part].values, g + solver_.row_offset_[part - 1]);
       }
     });
@@ -244,7 +254,7 @@ class Problem final : public Ipopt::TNLP {
 
   bool eval_jac_g(Index,
                   const Number* x,
-                  bool,
+                  bool fresh,
                   Index,
                   Index,
                   Index* rows,
@@ -257,9 +267,9 @@ class Problem final : public Ipopt::TNLP {
     }
     return evaluated([&] {
       ++result_.jacobian_evaluations;
-      load(x);
+      load(x, fresh);
       for (std::size_t part = 1; part < solver_.parts_.size(); ++part) {
-        run_first(part);
+        first(part);
         values = std::ranges::copy(buffers_.parts[part].entries, values).out;
       }
     });
@@ -267,7 +277,7 @@ class Problem final : public Ipopt::TNLP {
 
   bool eval_h(Index,
               const Number* x,
-              bool,
+              bool fresh,
               Number sigma,
               Index,
               const Number* lambda,
@@ -283,7 +293,7 @@ class Problem final : public Ipopt::TNLP {
     }
     return evaluated([&] {
       ++result_.hessian_evaluations;
-      load(x);
+      load(x, fresh);
       std::fill_n(values, solver_.hessian_row_.size(), 0.0);
       for (std::size_t part = 0; part < solver_.parts_.size(); ++part) {
         PartColumns& columns_of_part = buffers_.parts[part];
@@ -386,25 +396,25 @@ class Problem final : public Ipopt::TNLP {
     return ran;
   }
 
-  void load(const Number* x) { std::copy_n(x, solver_.symbols_, buffers_.x.begin()); }
-
-  void run_value(std::size_t part) {
-    PartColumns& c = buffers_.parts[part];
-    rt::execute(*solver_.parts_[part].value, buffers_.x_columns, {c.value_columns, {}, {}}, 1);
+  // IPOPT says whether x is new since its last callback: when it is not,
+  // what a Jacobian program ran at this x still holds. (A value is always
+  // asked with the first derivatives: IPOPT asks for f and g at a trial point
+  // and, once it takes the point, for their derivatives at the same x.)
+  void load(const Number* x, bool fresh) {
+    std::copy_n(x, solver_.symbols_, buffers_.x.begin());
+    if (fresh) std::ranges::fill(current_, false);
   }
-  void run_first(std::size_t part) {
+
+  // Values and Jacobian entries of a part at the loaded x.
+  void first(std::size_t part) {
+    if (current_[part]) return;
     PartColumns& c = buffers_.parts[part];
-    rt::execute(*solver_.parts_[part].jacobian,
-                buffers_.x_columns,
-                {c.value_columns, c.entry_columns, {}},
-                1);
+    rt::execute(*solver_.parts_[part].jacobian, buffers_.x_columns, c.first_spans(), 1);
+    current_[part] = true;
   }
   void run_weighted(std::size_t part) {
     PartColumns& c = buffers_.parts[part];
-    rt::execute(*solver_.parts_[part].weighted,
-                c.weighted_inputs,
-                {c.value_columns, c.entry_columns, c.cell_columns},
-                1);
+    rt::execute(*solver_.parts_[part].weighted, c.weighted_inputs, c.weighted_spans(), 1);
   }
 
   IpoptSolver& solver_;
@@ -413,6 +423,7 @@ class Problem final : public Ipopt::TNLP {
   const Intermediate& intermediate_;
   Result& result_;
   std::vector<double> iterate_x_;
+  std::vector<bool> current_ = std::vector<bool>(solver_.parts_.size(), false);
 };
 
 IpoptSolver::IpoptSolver(std::size_t symbols, Part objective, std::vector<Part> constraints)
@@ -491,27 +502,25 @@ IpoptSolver::IpoptSolver(std::size_t symbols, Part objective, std::vector<Part> 
     c.cell_columns = columns_of(c.cells);
     c.weighted_inputs = b.x_columns;
     for (const double& weight : c.weights) c.weighted_inputs.push_back(&weight);
+    c.plan(part);
   }
 }
 
 void IpoptSolver::check(const Part& part) const {
   const std::size_t outputs = part.outputs(), entries = part.jacobian_pattern.col.size();
-  const std::vector<double*> none;
   std::vector<double*> values(outputs), first(entries), second(part.lower.col.size());
-  rt::check_columns(*part.value, symbols_, {values, {}, {}});
   rt::check_columns(*part.jacobian, symbols_, {values, first, {}});
-  rt::check_columns(*part.weighted, symbols_ + outputs, {values, first, second});
+  rt::check_columns(*part.weighted, symbols_ + outputs, {{}, {}, second});
 }
 
 void IpoptSolver::refresh(std::size_t part, const Part& programs) {
-  check(Part{programs.value,
-             programs.jacobian,
+  check(Part{programs.jacobian,
              programs.weighted,
              parts_.at(part).jacobian_pattern,
              parts_.at(part).lower});
-  parts_[part].value = programs.value;
   parts_[part].jacobian = programs.jacobian;
   parts_[part].weighted = programs.weighted;
+  buffers_.parts[part].plan(parts_[part]);
 }
 
 Result IpoptSolver::solve(const Start& start,

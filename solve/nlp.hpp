@@ -3,26 +3,29 @@
 // constraint equations gl <= g(x) <= gu, all over the same symbols x.
 //
 // Every quantity IPOPT asks for comes out of the equations' own programs,
-// run through eval/'s entry point (execute): f and g from their Value
-// programs, the gradient and the constraint Jacobian's entries from their
-// Jacobian programs, and the Hessian of the Lagrangian
+// run through eval/'s entry point (execute): f, g, the gradient and the
+// constraint Jacobian's entries from their Jacobian programs (values and
+// first derivatives in one sweep, kept while x stays), and the Hessian of
+// the Lagrangian
 //
 //   H = sigma * d2 f + sum_i lambda_i * d2 g_i        (lower triangle)
 //
-// from each equation's weighted Hessian program, the objective's weight
+// from each equation's program of the weighted Hessian's cells alone
+// (Want::weighted_cells), the objective's weight
 // seeded with sigma and each constraint equation's with its multipliers, the
 // pieces added into one pattern. No Python and no allocation per callback:
 // the columns the programs read and write are fixed when the Solver is made.
 //
-//   Part f = {value, jacobian, weighted, jacobian_pattern, lower};   // prepared programs
+//   Part f = {jacobian, weighted, jacobian_pattern, lower};   // prepared programs
 //   std::unique_ptr<Solver> solver(make(symbols, &f, &constraints));  // structure, once
 //   Start start{x0, xl, xu, gl, gu};
 //   Result r = solver->solve(start, options, {});   // again and again
 //
 // Invariants of a Solver:
 //   1. The objective has one output; every part's programs read the symbols
-//      (in their order) and then, for the weighted Hessian, one weight per
-//      output; their groups match the patterns (check_columns at making).
+//      (in their order) and then, for the weighted Hessian's cells, one
+//      weight per output; their groups match the patterns (check_columns at
+//      making): the Jacobian program's values and entries, the other's cells.
 //   2. The Jacobian's triplets are the constraint parts' patterns one under
 //      the other (row offset: the outputs of the parts before), row-major.
 //   3. The Hessian's triplets are the union of the parts' lower patterns,
@@ -66,9 +69,8 @@ namespace vor::solve {
 // One equation of the problem: its prepared programs and the patterns of
 // their derivative groups.
 struct Part {
-  std::shared_ptr<const rt::PreparedProgram> value;     // values of the outputs
   std::shared_ptr<const rt::PreparedProgram> jacobian;  // values, then the Jacobian's entries
-  std::shared_ptr<const rt::PreparedProgram> weighted;  // values, entries, weighted lower cells
+  std::shared_ptr<const rt::PreparedProgram> weighted;  // the weighted Hessian's lower cells
   rt::SparsePattern jacobian_pattern;                   // rows: outputs, columns: symbols
   rt::SparsePattern lower;                              // the weighted Hessian's lower triangle
   std::size_t outputs() const noexcept { return jacobian_pattern.rowptr.size() - 1; }
