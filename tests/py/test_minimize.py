@@ -272,3 +272,34 @@ def test_without_ipopt_the_method_is_an_import_error():
     with pytest.raises(ImportError, match="IPOPT"):
         _vor.minimize(**p)
     assert _vor.minimize(**p, method="SLSQP").success
+
+
+@needs_ipopt
+@pytest.mark.parametrize("name,size", [("lukvle1", 30), ("chain", 40)])
+def test_bench_problems_match_casadi(name, size):
+    ca = pytest.importorskip("casadi")
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "minimize_ipopt.py"
+    spec = importlib.util.spec_from_file_location("minimize_ipopt", path)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    make_vor, make_ca = getattr(bench, f"{name}_vor"), getattr(bench, f"{name}_casadi")
+    x0 = getattr(bench, f"{name}_start")(size)
+    if name == "chain":
+        lower, upper = bench.chain_bounds(size)
+    else:
+        lower, upper = np.full(size, -np.inf), np.full(size, np.inf)
+    f, g, lb, ub = make_vor(size)
+    res = _vor.minimize(f, x0, bounds=Bounds(lower, upper),
+                        constraints=[NonlinearConstraint(g, lb, ub)], options=bench.OPTIONS)
+    xs, fs, gs, glb, gub = make_ca(ca, size)
+    opts = {"print_time": False, **{"ipopt." + k: v for k, v in bench.OPTIONS.items()}}
+    solver = ca.nlpsol("s", "ipopt", {"x": xs, "f": fs, "g": gs}, opts)
+    sol = solver(x0=x0, lbx=lower, ubx=upper, lbg=glb, ubg=gub)
+    assert res.success and solver.stats()["success"]
+    assert abs(res.nit - solver.stats()["iter_count"]) <= 1
+    np.testing.assert_allclose(res.x, np.asarray(sol["x"]).ravel(), atol=1e-8)
+    assert res.fun == pytest.approx(float(sol["f"]), abs=1e-10)
+    np.testing.assert_allclose(res.v[0], np.asarray(sol["lam_g"]).ravel(), atol=1e-6)
