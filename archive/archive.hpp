@@ -16,8 +16,8 @@
 // archive/validate.hpp). A record it returns is safe to rebuild an arena and
 // an evaluation plan from.
 //
-//   const JacobianPlan& jacobian = plan.jacobian();   // built first: they append nodes
-//   const auto& hessians = plan.hessians();
+//   const JacobianPlan& jacobian = plan.jacobian();   // built first: it appends nodes
+//   const auto hessians = plan.built_hessians();      // those that exist, maybe none
 //   auto saved = saved_equation(arena, roots, jacobian, hessians, options, model_nodes);
 //   auto ok = save_archive(saved, "f.vorgraph");
 //   auto saved = read_archive("f.vorgraph");

@@ -59,7 +59,7 @@ struct OnePointFixture {
       for (std::size_t k = 0; k < sizes[group]; ++k) columns[group].push_back(next++);
     }
     if (model == 0) {  // the Hessian's cells in the order of its data
-      const HessianLayout& layout = plan->hessian_layouts().front();
+      const HessianLayout& layout = plan->hessian_layout();
       for (std::size_t k = 0; k < layout.cell.size(); ++k) {
         columns[2][layout.cell[k]] = data.data() + sizes[0] + sizes[1] + k;
       }

@@ -171,7 +171,7 @@ static_assert(
 struct Frontier {
   std::vector<SetPtr> deps;
   std::vector<std::uint32_t> users;
-  std::vector<std::uint32_t> rank;  // by node id: rank among the live nodes
+  std::uint32_t* rank = nullptr;  // by node id: rank among the live nodes
 
   SetPtr& of(NodeId id) { return deps[rank[id]]; }
   bool read_last(NodeId id) const { return users[rank[id]] == 1; }
@@ -229,6 +229,34 @@ SetPtr propagate(const Node& node, Frontier& frontier, std::size_t n, Rows& rows
   return nullptr;
 }
 
+// Propagates the sets over `live` (ascending node ids, every operand of a
+// listed node listed), whose ranks `rank` holds by node id, adding the
+// interactions to `rows`.
+void walk(std::span<const Node> nodes,
+          std::span<const NodeId> live,
+          std::uint32_t* rank,
+          Rows& rows) {
+  Frontier frontier;
+  frontier.rank = rank;
+  const auto count = static_cast<std::uint32_t>(live.size());
+  frontier.users.assign(count, 0);
+  frontier.deps.resize(count);
+  for (NodeId i : live) {
+    for (NodeId operand : {nodes[i].a, nodes[i].b, nodes[i].c}) {
+      if (operand != no_node) ++frontier.users[frontier.rank[operand]];
+    }
+  }
+  for (NodeId i : live) {
+    SetPtr set = propagate(nodes[i], frontier, rows.n, rows);
+    for (NodeId operand : {nodes[i].a, nodes[i].b, nodes[i].c}) {
+      if (operand != no_node && --frontier.users[frontier.rank[operand]] == 0) {
+        frontier.of(operand).reset();
+      }
+    }
+    frontier.of(i) = std::move(set);
+  }
+}
+
 }  // namespace
 
 SparsePattern hessian_pattern(const Arena& arena, NodeId root) {
@@ -237,30 +265,15 @@ SparsePattern hessian_pattern(const Arena& arena, NodeId root) {
   // (the live bits, a rank per node) stop at the root, not at the arena's
   // end: the Hessians of a later output never pay for the earlier ones' nodes.
   const std::span<const Node> nodes = std::span(arena.nodes()).first(std::size_t{root} + 1);
-  const NodeSet live = live_nodes(nodes, std::span(&root, 1));
-  Frontier frontier;
-  frontier.rank.assign(nodes.size(), 0);
-  std::uint32_t count = 0;
-  for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
-    frontier.rank[i] = count++;
-  }
-  frontier.users.assign(count, 0);
-  frontier.deps.resize(count);
-  for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
-    for (NodeId operand : {nodes[i].a, nodes[i].b, nodes[i].c}) {
-      if (operand != no_node) ++frontier.users[frontier.rank[operand]];
-    }
+  const NodeSet live_bits = live_nodes(nodes, std::span(&root, 1));
+  std::vector<NodeId> live;
+  std::vector<std::uint32_t> rank(nodes.size(), 0);
+  for (auto i = live_bits.find_first(); i != NodeSet::npos; i = live_bits.find_next(i)) {
+    rank[i] = static_cast<std::uint32_t>(live.size());
+    live.push_back(static_cast<NodeId>(i));
   }
   Rows rows{n, std::vector<SymbolSet>(n), {}};
-  for (auto i = live.find_first(); i != NodeSet::npos; i = live.find_next(i)) {
-    SetPtr set = propagate(nodes[i], frontier, n, rows);
-    for (NodeId operand : {nodes[i].a, nodes[i].b, nodes[i].c}) {
-      if (operand != no_node && --frontier.users[frontier.rank[operand]] == 0) {
-        frontier.of(operand).reset();
-      }
-    }
-    frontier.of(static_cast<NodeId>(i)) = std::move(set);
-  }
+  walk(nodes, live, rank.data(), rows);
   // case 5: a constant root leaves every row empty
   SparsePattern pattern;
   pattern.columns = n;
@@ -272,6 +285,81 @@ SparsePattern hessian_pattern(const Arena& arena, NodeId root) {
     pattern.rowptr.push_back(pattern.col.size());
   }
   pattern.col.shrink_to_fit();
+  return pattern;
+}
+
+// The tables one output's walk needs, kept from one output to the next: a
+// stamp and a rank per node (written for the cone alone), the cone, and a
+// row per symbol (only the rows of the cone's symbols are touched, and they
+// are emptied again after each output).
+struct ConePatterns::State {
+  State(const Arena& arena) : arena(arena), rows{arena.symbol_count(), {}, {}} {
+    rows.row.resize(arena.symbol_count());
+  }
+  const Arena& arena;
+  std::vector<std::uint32_t> stamp, rank;
+  std::uint32_t epoch = 0;
+  std::vector<NodeId> cone, stack;
+  std::vector<std::uint32_t> symbols;
+  Rows rows;
+};
+
+ConePatterns::ConePatterns(const Arena& arena) : state_(std::make_unique<State>(arena)) {}
+ConePatterns::~ConePatterns() = default;
+
+LocalPattern ConePatterns::of(NodeId root) {
+  State& s = *state_;
+  const std::span<const Node> nodes = s.arena.nodes();
+  if (s.stamp.size() < nodes.size()) {
+    s.stamp.resize(nodes.size(), 0);
+    s.rank.resize(nodes.size(), 0);
+  }
+  if (++s.epoch == 0) {  // wrapped: no stamp may look current
+    std::ranges::fill(s.stamp, 0);
+    s.epoch = 1;
+  }
+  // The cone: every node the root reads, by an iterative search.
+  s.cone.clear();
+  s.symbols.clear();
+  s.stack.assign(1, root);
+  s.stamp[root] = s.epoch;
+  while (!s.stack.empty()) {
+    const NodeId id = s.stack.back();
+    s.stack.pop_back();
+    s.cone.push_back(id);
+    const Node& node = nodes[id];
+    if (node.op == Op::var) s.symbols.push_back(node.slot);
+    for (NodeId operand : {node.a, node.b, node.c}) {
+      if (operand != no_node && s.stamp[operand] != s.epoch) {
+        s.stamp[operand] = s.epoch;
+        s.stack.push_back(operand);
+      }
+    }
+  }
+  // Ascending ids: sorted when the cone is small beside the ids below the
+  // root, else read off the stamps in one scan.
+  if (s.cone.size() * 16 < std::size_t{root} + 1) {
+    std::ranges::sort(s.cone);
+  } else {
+    s.cone.clear();
+    for (NodeId id = 0; id <= root; ++id) {
+      if (s.stamp[id] == s.epoch) s.cone.push_back(id);
+    }
+  }
+  std::ranges::sort(s.symbols);
+  for (std::size_t r = 0; r < s.cone.size(); ++r) s.rank[s.cone[r]] = static_cast<std::uint32_t>(r);
+  walk(nodes, s.cone, s.rank.data(), s.rows);
+  // Rows gain entries only for symbols of the cone's var nodes.
+  LocalPattern pattern;
+  pattern.start.push_back(0);
+  for (std::uint32_t symbol : s.symbols) {
+    SymbolSet& row = s.rows.row[symbol];
+    if (row.empty()) continue;
+    pattern.rows.push_back(symbol);
+    row.append_to(pattern.col);
+    row = SymbolSet();
+    pattern.start.push_back(pattern.col.size());
+  }
   return pattern;
 }
 

@@ -33,21 +33,23 @@ std::vector<NodeId> compress_hessian(Arena& arena,
   std::vector<std::size_t> by_color(n), next(first.begin(), first.end() - 1);
   for (std::size_t j = 0; j < n; ++j) by_color[next[coloring.color[j]]++] = j;
 
-  std::vector<NodeId> row_of(arena.symbol_count(), zero);
   for (std::size_t c = 0; c < colors; ++c) {
     Expr sum = lit(0.0);  // the first add vanishes by the rewrites
     for (std::size_t at = first[c]; at < first[c + 1]; ++at) {
       sum = add(sum, handle(arena, partial[by_color[at]]));
     }
-    // Row k of the product, k local: symbol support[k] (k itself without a support).
+    // Row k of the product, k local: symbol support[k] (k itself without a
+    // support), found in the product's entries (ascending by symbol), so a
+    // plan costs time in its support, not in the symbol count.
     const std::vector<SymbolAdjoint> product = symbol_adjoints(arena, node_of(sum, arena));
-    for (const SymbolAdjoint& entry : product) row_of[entry.slot] = entry.adjoint;
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t entry = c * n + k;
       if (coloring.scatter[entry] == no_entry) continue;
-      compressed[coloring.cell[entry]] = row_of[support.empty() ? k : support[k]];
+      const auto symbol = static_cast<std::uint32_t>(support.empty() ? k : support[k]);
+      const auto at = std::ranges::lower_bound(product, symbol, {}, &SymbolAdjoint::slot);
+      compressed[coloring.cell[entry]] =
+          at != product.end() && at->slot == symbol ? at->adjoint : zero;
     }
-    for (const SymbolAdjoint& entry : product) row_of[entry.slot] = zero;
   }
   return compressed;
 }
@@ -59,20 +61,18 @@ std::vector<NodeId> compress_hessian(Arena& arena,
   return compress_hessian(arena, partial, coloring, zero, {});
 }
 
-HessianPlan hessian_plan(Arena& arena, NodeId root, NodeId zero) {
+HessianPlan hessian_plan(Arena& arena, NodeId root, NodeId zero, ConePatterns& patterns) {
   HessianPlan plan;
   plan.value = root;
   plan.zero = zero;
   const std::vector<SymbolAdjoint> gradient = symbol_adjoints(arena, root);
-  const SparsePattern pattern = hessian_pattern(arena, root);
+  const LocalPattern pattern = patterns.of(root);
   // The support: symbols with a partial or a Hessian row, ascending.
   std::vector<std::uint32_t>& support = plan.support;
   for (const SymbolAdjoint& entry : gradient) {
     if (entry.adjoint != zero) support.push_back(entry.slot);
   }
-  for (std::size_t k = 0; k + 1 < pattern.rowptr.size(); ++k) {
-    if (pattern.rowptr[k + 1] > pattern.rowptr[k]) support.push_back(static_cast<std::uint32_t>(k));
-  }
+  support.insert(support.end(), pattern.rows.begin(), pattern.rows.end());
   std::ranges::sort(support);
   support.erase(std::ranges::unique(support).begin(), support.end());
   auto local = [&](std::uint32_t symbol) {
@@ -86,9 +86,13 @@ HessianPlan hessian_plan(Arena& arena, NodeId root, NodeId zero) {
   std::vector<std::uint64_t> start{0};
   std::vector<std::uint32_t> rows;
   rows.reserve(pattern.col.size());
+  std::size_t next = 0;  // the pattern's next row
   for (std::uint32_t symbol : support) {
-    for (auto at = pattern.rowptr[symbol]; at < pattern.rowptr[symbol + 1]; ++at) {
-      rows.push_back(local(pattern.col[at]));
+    if (next < pattern.rows.size() && pattern.rows[next] == symbol) {
+      for (auto at = pattern.start[next]; at < pattern.start[next + 1]; ++at) {
+        rows.push_back(local(pattern.col[at]));
+      }
+      ++next;
     }
     start.push_back(rows.size());
   }
@@ -102,7 +106,8 @@ std::vector<HessianPlan> hessian_plans(Arena& arena, std::span<const NodeId> roo
   std::vector<HessianPlan> plans;
   plans.reserve(roots.size());
   const NodeId zero = arena.constant_node(0.0);
-  for (NodeId root : roots) plans.push_back(hessian_plan(arena, root, zero));
+  ConePatterns patterns(arena);
+  for (NodeId root : roots) plans.push_back(hessian_plan(arena, root, zero, patterns));
   release_reverse_workspace();
   return plans;
 }

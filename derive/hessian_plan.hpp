@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -49,6 +50,34 @@ namespace vor::rt {
 // d2 root / dx_k dx_j may be non-zero. Symmetric by construction; its size
 // is its entries, not n^2.
 SparsePattern hessian_pattern(const Arena& arena, NodeId root);
+
+// The same pattern listed by its non-empty rows alone: row rows[t] (a symbol,
+// ascending) holds the symbols col[start[t]] .. col[start[t+1] - 1],
+// ascending.
+struct LocalPattern {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint64_t> start;
+  std::vector<std::uint32_t> col;
+};
+
+// hessian_pattern of one output after another, each in time and memory of
+// its own cone and support: the tables sized by the arena and the symbols
+// are made once and only the entries a root touches are written and reset.
+//
+//   ConePatterns patterns(arena);
+//   for (NodeId root : roots) LocalPattern p = patterns.of(root);
+class ConePatterns {
+ public:
+  explicit ConePatterns(const Arena& arena);
+  ~ConePatterns();
+  ConePatterns(const ConePatterns&) = delete;
+  ConePatterns& operator=(const ConePatterns&) = delete;
+  LocalPattern of(NodeId root);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct HessianPlan {
   NodeId value = no_node;              // the output's root

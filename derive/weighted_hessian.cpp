@@ -78,31 +78,56 @@ std::optional<std::vector<Source>> sources(const SparsePattern& full,
 
 std::vector<std::uint64_t> star_coloring(const SparsePattern& pattern, std::uint64_t budget) {
   const std::size_t n = pattern.rowptr.size() - 1;
+  // Neighbours without the diagonal, and for each vertex its neighbours of
+  // degree 2 or more: a neighbour x of degree 1 has no other neighbour y, so
+  // a path w - x can never grow through it (a hub's spokes cost nothing).
+  std::vector<std::uint64_t> start(n + 1, 0), far_start(n + 1, 0);
+  std::vector<std::uint32_t> adjacent, far;
+  adjacent.reserve(pattern.col.size());
+  for (std::size_t v = 0; v < n; ++v) {
+    for (auto e = pattern.rowptr[v]; e < pattern.rowptr[v + 1]; ++e) {
+      if (pattern.col[e] != v) adjacent.push_back(pattern.col[e]);
+    }
+    start[v + 1] = adjacent.size();
+  }
+  auto neighbours = [&](std::size_t v) {
+    return std::span(adjacent).subspan(start[v], start[v + 1] - start[v]);
+  };
+  for (std::size_t v = 0; v < n; ++v) {
+    for (std::uint32_t x : neighbours(v)) {
+      if (start[x + 1] - start[x] >= 2) far.push_back(x);
+    }
+    far_start[v + 1] = far.size();
+  }
+  // Largest degree first (ties by index), so hubs are coloured before the
+  // vertices around them.
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::ranges::stable_sort(
+      order, std::ranges::greater{}, [&](std::uint32_t v) { return start[v + 1] - start[v]; });
   std::vector<std::uint64_t> color(n, uncolored);
   std::vector<std::size_t> forbidden(n + 1, n);  // forbidden[c] == v: c is taken for v
-  auto neighbours = [&](std::size_t v) {
-    return std::span(pattern.col)
-        .subspan(pattern.rowptr[v], pattern.rowptr[v + 1] - pattern.rowptr[v]);
-  };
   std::uint64_t work = 0;
-  for (std::size_t v = 0; v < n; ++v) {
+  for (std::uint32_t v : order) {
     for (std::uint32_t w : neighbours(v)) {
-      if (w != v && color[w] != uncolored) forbidden[color[w]] = v;
+      if (color[w] != uncolored) forbidden[color[w]] = v;
     }
     // No two-coloured path on four vertices through v: for a coloured path
     // v - w - x, colour[x] is taken unless the path cannot grow into one.
     for (std::uint32_t w : neighbours(v)) {
-      if (w == v) continue;
-      for (std::uint32_t x : neighbours(w)) {
-        if (x == v || x == w || color[x] == uncolored) continue;
-        if (++work > budget) return {};
-        if (color[w] == uncolored) {
-          forbidden[color[x]] = v;
-          continue;
+      if (color[w] == uncolored) {
+        for (std::uint32_t x : neighbours(w)) {
+          if (++work > budget) return {};
+          if (x != v && color[x] != uncolored) forbidden[color[x]] = v;
         }
+        continue;
+      }
+      for (std::uint32_t x :
+           std::span(far).subspan(far_start[w], far_start[w + 1] - far_start[w])) {
+        if (x == v || color[x] == uncolored) continue;
         for (std::uint32_t y : neighbours(x)) {
-          ++work;
-          if (y != x && y != w && color[y] == color[w]) {
+          if (++work > budget) return {};
+          if (y != w && color[y] == color[w]) {
             forbidden[color[x]] = v;
             break;
           }
@@ -164,6 +189,23 @@ TriangleLayout triangle_layout(const SparsePattern& lower, Triangle triangle) {
   return layout;
 }
 
+std::vector<NodeId> weighted_rows(Arena& arena, const JacobianPlan& jacobian) {
+  arena.seal();
+  const SparsePattern& pattern = jacobian.pattern;
+  std::vector<Expr> sum(pattern.columns, lit(0.0));
+  for (std::size_t k = 0; k + 1 < pattern.rowptr.size(); ++k) {
+    const Expr seed = handle(arena, seed_node(arena, static_cast<std::uint32_t>(k)));
+    for (auto e = pattern.rowptr[k]; e < pattern.rowptr[k + 1]; ++e) {
+      Expr& column = sum[pattern.col[e]];
+      column = add(column, mul(handle(arena, jacobian.partial[e]), seed));
+    }
+  }
+  std::vector<NodeId> rows;
+  rows.reserve(sum.size());
+  for (const Expr& column : sum) rows.push_back(node_of(column, arena));
+  return rows;
+}
+
 WeightedHessianPlan weighted_hessian_plan(Arena& arena,
                                           std::span<const NodeId> roots,
                                           std::span<const NodeId> gradient) {
@@ -181,7 +223,9 @@ WeightedHessianPlan weighted_hessian_plan(Arena& arena,
   const Coloring distance2 = color_columns(full.rowptr, full.col);
   std::vector<std::uint64_t> color = distance2.color;
   std::size_t colors = color_count(distance2);
-  const std::vector<std::uint64_t> star = star_coloring(full, 64 * full.col.size() + (1u << 20));
+  // The walk's budget: far more than any banded or block pattern needs, and
+  // about a second at most; beyond it the distance-2 colouring serves.
+  const std::vector<std::uint64_t> star = star_coloring(full, 64 * full.col.size() + (1u << 28));
   std::optional<std::vector<Source>> read;
   if (!star.empty()) {
     const std::size_t star_colors = n == 0 ? 0 : *std::ranges::max_element(star) + 1;

@@ -38,6 +38,7 @@
 #include <span>
 #include <vector>
 
+#include "derive/jacobian_plan.hpp"
 #include "graph/arena.hpp"
 #include "graph/pattern.hpp"
 
@@ -51,7 +52,13 @@ struct WeightedHessianPlan {
   bool star = false;             // the star colouring won (else distance-2)
 };
 
-// `gradient` is w^T J of `roots` with weight k in seed k (the vjp product).
+// w^T J from the Jacobian plan's entries, w_k in seed k: per symbol j, the
+// sum over rows k (ascending) of seed(k) * J[k][j]. Built on the Jacobian's
+// own nodes, so a program holding both shares every first-order node.
+std::vector<NodeId> weighted_rows(Arena& arena, const JacobianPlan& jacobian);
+
+// `gradient` is w^T J of `roots` with weight k in seed k (weighted_rows, or
+// the vjp product).
 WeightedHessianPlan weighted_hessian_plan(Arena& arena,
                                           std::span<const NodeId> roots,
                                           std::span<const NodeId> gradient);
@@ -75,8 +82,9 @@ struct TriangleLayout {
 TriangleLayout triangle_layout(const SparsePattern& lower, Triangle triangle);
 
 // The greedy star colouring of a symmetric pattern (diagonal entries are
-// ignored), in natural order; empty when the walk would take more than
-// `budget` steps (a hub row makes it quadratic).
+// ignored), largest degree first; empty when the walk would take more than
+// `budget` steps (vertices of many neighbours that themselves have several
+// make it quadratic; the spokes of a hub cost nothing).
 std::vector<std::uint64_t> star_coloring(const SparsePattern& pattern, std::uint64_t budget);
 
 }  // namespace vor::rt

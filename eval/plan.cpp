@@ -218,14 +218,13 @@ const JacobianPlan& EvaluationPlan::jacobian() {
   return *jacobian_;
 }
 
-const std::vector<HessianLayout>& EvaluationPlan::hessian_layouts() {
-  if (!hessian_layouts_) {
-    std::vector<HessianLayout> layouts;
-    const std::size_t n = arena_->symbol_count();
-    for (const HessianPlan& plan : hessians()) layouts.push_back(hessian_layout(plan, n));
-    hessian_layouts_ = std::move(layouts);
-  }
-  return *hessian_layouts_;
+const HessianLayout& EvaluationPlan::hessian_layout() {
+  if (!hessian_layout_) hessian_layout_ = hessian_layout(0);
+  return *hessian_layout_;
+}
+
+HessianLayout EvaluationPlan::hessian_layout(std::size_t output) {
+  return rt::hessian_layout(hessians().at(output), arena_->symbol_count());
 }
 
 const ProductPlan& EvaluationPlan::vjp() {
@@ -272,7 +271,7 @@ const WeightedHessianPlan& EvaluationPlan::weighted_hessian() {
   if (!weighted_hessian_) {
     Building building(*this);
     weighted_hvp();
-    weighted_hessian_ = weighted_hessian_plan(*arena_, roots_, vjp().product);
+    weighted_hessian_ = weighted_hessian_plan(*arena_, roots_, weighted_rows(*arena_, jacobian()));
   }
   return *weighted_hessian_;
 }
@@ -318,7 +317,7 @@ void EvaluationPlan::adopt_plans(JacobianPlan jacobian, std::vector<HessianPlan>
   jacobian_ = std::move(jacobian);
   if (hessians.empty()) return;
   hessians_ = std::move(hessians);
-  hessian_layouts_.reset();
+  hessian_layout_.reset();
 }
 
 std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want,

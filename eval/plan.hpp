@@ -121,9 +121,13 @@ class EvaluationPlan {
   std::span<const HessianPlan> built_hessians() const noexcept {
     return hessians_ ? std::span<const HessianPlan>(*hessians_) : std::span<const HessianPlan>();
   }
-  // One per output, from the Hessian plans: where each compressed cell sits
+  // Output 0's, from its Hessian plan (kept): where each compressed cell sits
   // in the output's sparse Hessian.
-  const std::vector<HessianLayout>& hessian_layouts();
+  const HessianLayout& hessian_layout();
+  // The same for any output, made on each call: a layout's pattern holds a
+  // row offset per symbol, so keeping one per output would hold outputs x
+  // symbols.
+  HessianLayout hessian_layout(std::size_t output);
   const HvpPlan& hvp();
   const ProductPlan& vjp();
   const ProductPlan& jvp();
@@ -162,7 +166,7 @@ class EvaluationPlan {
   std::vector<NodeId> roots_;
   std::optional<JacobianPlan> jacobian_;
   std::optional<std::vector<HessianPlan>> hessians_;
-  std::optional<std::vector<HessianLayout>> hessian_layouts_;
+  std::optional<HessianLayout> hessian_layout_;
   std::optional<HvpPlan> hvp_;
   std::optional<ProductPlan> vjp_;
   std::optional<ProductPlan> jvp_;

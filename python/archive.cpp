@@ -31,8 +31,10 @@ std::expected<rt::SavedEquation, vor::error> read_unlocked(const fs::path& path)
   return rt::read_archive(path);
 }
 
-// The equation of a validated record: its arena sealed, its Jacobian and
-// Hessian plans present; the hvp, vjp and jvp plans are built again on demand.
+// The equation of a validated record: its arena sealed, its Jacobian plan
+// present and its Hessian plans when the file holds them; the others (the
+// Hessian plans of a file without them, hvp, vjp, jvp, the weighted plans)
+// are built again on demand, meeting the same nodes.
 std::unique_ptr<PyEquation> rebuild(rt::SavedEquation saved, bool remember) {
   auto equation = std::make_unique<PyEquation>(rt::adopt_arena(saved), std::move(saved.roots));
   equation->plan.adopt_plans(std::move(saved.jacobian), std::move(saved.hessians));

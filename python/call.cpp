@@ -75,15 +75,7 @@ PyCall::PyCall(PyEquation& eq,
       throw pyb::value_error("weights are bound for Want.HESSIAN alone");
     }
     want = Want::weighted_hessian;
-    bind_weighted(eq, argument, sparse);
-    // The weights as a held array, converted once like the point.
-    weights = checked_array(weight_argument, eq.output_count(), nullptr);
-    weight_columns.convert(eq, weights, point.count);
-    weights_data = weights.data();
-    weights_shape = {weights.shape(0), weights.ndim() == 2 ? weights.shape(1) : 0};
-    weighted_inputs.assign(point.inputs.begin(), point.inputs.end());
-    weighted_inputs.insert(
-        weighted_inputs.end(), weight_columns.columns.begin(), weight_columns.columns.end());
+    bind_weighted(eq, argument, weight_argument, sparse);
   } else {
     bind(eq, argument, sparse);
   }
@@ -124,7 +116,7 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
   }
   if (want != Want::hessian) return;
   if (sparse) {
-    const rt::HessianLayout& layout = eq.plan.hessian_layouts().front();
+    const rt::HessianLayout& layout = eq.plan.hessian_layout();
     bind_sparse(layout.pattern, &layout);
     return;
   }
@@ -132,11 +124,16 @@ void PyCall::bind(PyEquation& eq, pyb::handle argument, bool sparse) {
   hessian.emplace(shape_of(eq, {symbols, symbols}, point), 0, count);
 }
 
-// The weighted Hessian's blocks: value, the dense Jacobian (written by the
-// sweep, as for Want.JACOBIAN), and H, dense or sparse. The sweep writes the
-// lower cells straight into the data of a sparse lower triangle; any other
-// result is spread from them after each run.
-void PyCall::bind_weighted(PyEquation& eq, pyb::handle argument, bool sparse) {
+// The weighted Hessian's point, weights and blocks: value, the Jacobian
+// (written by the sweep: into the dense block as for Want.JACOBIAN, or into
+// the data of a csr_array when sparse with several outputs), and H, dense or
+// sparse. The sweep writes the lower cells straight into the data of a
+// sparse lower triangle; any other H is spread from them after each run.
+// Point and weights are converted (and refused) before anything is built.
+void PyCall::bind_weighted(PyEquation& eq,
+                           pyb::handle argument,
+                           pyb::handle weight_argument,
+                           bool sparse) {
   if (sparse) import_scipy();
   x = checked_array(argument, eq.symbol_count(), &eq.symbol_strings);
   convert_array(point, x, eq.symbol_count(), &eq.symbol_strings);
@@ -146,12 +143,29 @@ void PyCall::bind_weighted(PyEquation& eq, pyb::handle argument, bool sparse) {
     bound_shape[static_cast<std::size_t>(axis)] = x.shape(axis);
     bound_strides[static_cast<std::size_t>(axis)] = x.strides(axis);
   }
+  // The weights as a held array, converted once like the point.
+  weights = checked_array(weight_argument, eq.output_count(), nullptr);
+  weight_columns.convert(eq, weights, point.count);
+  weights_data = weights.data();
+  weights_shape = {weights.shape(0), weights.ndim() == 2 ? weights.shape(1) : 0};
+  weighted_inputs.assign(point.inputs.begin(), point.inputs.end());
+  weighted_inputs.insert(
+      weighted_inputs.end(), weight_columns.columns.begin(), weight_columns.columns.end());
   const auto program = eq.prepare(want);
   const auto& sizes = program->program->group_sizes();
   const std::size_t symbols = eq.symbol_count(), count = point.count;
   value.emplace(shape_of(eq, {}, point), eq.output_count(), count);
-  jacobian.emplace(shape_of(eq, {symbols}, point), 0, count);
-  bind_first(eq.plan.jacobian().pattern, sizes[1]);
+  const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
+  if (sparse && eq.output_count() != 1) {
+    // The Jacobian's entries straight into the data of a csr_array.
+    Block data(data_shape(sizes[1], point), sizes[1], count);
+    data.array[pyb::ellipsis()] = 0.0;
+    first_columns = std::move(data.columns);
+    sparse_jacobian = point.batched ? pyb::object(data.array) : csr(pattern, data.array);
+  } else {
+    jacobian.emplace(shape_of(eq, {symbols}, point), 0, count);
+    bind_first(pattern, sizes[1]);
+  }
   const rt::TriangleLayout& layout = eq.plan.weighted_layout(triangle);
   if (!sparse || triangle != rt::Triangle::lower) lower_cells.emplace(sizes[2], count);
   if (sparse) {
@@ -348,7 +362,8 @@ Refuses with wrong_arity for a point of the wrong shape and with
 wrong_column_count for want=HESSIAN on an equation with several outputs.
 weights=w (Want.HESSIAN only; an array (outputs,) or (outputs, n)) binds the
 weighted Hessian of any number of outputs: call.value, call.jacobian (the
-Jacobian) and call.hessian (H = sum_k w_k times the Hessian of output k, dense
+Jacobian; with sparse=True and several outputs a csr_array whose data every
+call refreshes) and call.hessian (H = sum_k w_k times the Hessian of output k, dense
 (S, S) or with sparse=True a csr_array over hessian_sparsity(None, triangle));
 the weight array is held like x (call.weights), so writing into it changes
 the weights of the next call(). triangle="lower" or "upper" (sparse Hessians
@@ -485,6 +500,7 @@ void register_call(pyb::module_& m) {
       "jacobian",
       [](const PyCall& call) -> pyb::object {
         if (call.sparse_result && call.want == Want::jacobian) return call.sparse_result;
+        if (call.sparse_jacobian) return call.sparse_jacobian;
         return present(call.jacobian).array;
       },
       (std::string(

@@ -44,7 +44,7 @@ struct PyCall {
          rt::Triangle triangle = rt::Triangle::both);
   void operator()();
   void bind(PyEquation& equation, pyb::handle x, bool sparse);
-  void bind_weighted(PyEquation& equation, pyb::handle weights, bool sparse);
+  void bind_weighted(PyEquation& equation, pyb::handle x, pyb::handle weights, bool sparse);
   // After a weighted Hessian's run: its blocks from the lower cells.
   void spread_weighted();
   void bind_first(const rt::SparsePattern& pattern, std::size_t entries);
@@ -108,6 +108,7 @@ struct PyCall {
   WeightColumns weight_columns;
   Inputs weighted_inputs;
   std::optional<CompressedColumns> lower_cells;
+  pyb::object sparse_jacobian;  // sparse with several outputs: J as a csr_array (or data)
   rt::Triangle triangle = rt::Triangle::both;
   // options_write_count when `program`'s options last compared equal to the
   // equation's; unchecked after take_program.

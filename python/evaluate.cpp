@@ -210,7 +210,7 @@ pyb::object sparse_jacobian(PyEquation& eq, pyb::handle x) {
 pyb::object hessian_of_one(PyEquation& eq, const PointSet& point) {
   const std::size_t symbols = eq.symbol_count();
   if (point.count == 1) {
-    const OnePoint run(eq, Want::hessian, point, &eq.plan.hessian_layouts().front());
+    const OnePoint run(eq, Want::hessian, point, &eq.plan.hessian_layout());
     Array gradient = run.jacobian(eq, point);
     Array hessian = result_array(shape_of(eq, {symbols, symbols}, point));
     rt::scatter_hessian(
@@ -298,7 +298,7 @@ pyb::object hessian_of_many(PyEquation& eq, const PointSet& point) {
 // from); the gradient stays dense.
 pyb::object sparse_hessian_of_one(PyEquation& eq, const PointSet& point) {
   const std::size_t symbols = eq.symbol_count();
-  const rt::HessianLayout& layout = eq.plan.hessian_layouts().front();
+  const rt::HessianLayout& layout = eq.plan.hessian_layout();
   if (point.count == 1) {
     const OnePoint run(eq, Want::hessian, point, &layout);
     Array gradient = run.jacobian(eq, point);
@@ -331,12 +331,11 @@ pyb::object sparse_hessian_of_many(PyEquation& eq, const PointSet& point) {
   const OnePoint pass = multi_hessian_pass(eq, point);
   const double* nodes = pass.group(0);
   const rt::MultiHessian& multi = eq.plan.multi_hessian();
-  const auto& layouts = eq.plan.hessian_layouts();
   const auto& plans = eq.plan.hessians();
   auto [values, gradients] = values_and_gradients(eq, point, nodes);
   pyb::list hessians;
   for (std::size_t o = 0; o < eq.output_count(); ++o) {
-    const rt::HessianLayout& layout = layouts[o];
+    const rt::HessianLayout layout = eq.plan.hessian_layout(o);
     const double* compressed = nodes + multi.offsets[o] + plans[o].support.size();
     Block data(data_shape(layout.cell.size(), point), 0, 1);
     double* out = data.array.mutable_data();
@@ -477,7 +476,8 @@ constexpr const char* hessian_doc =
     "outputs, or for a batch their data, shape (nnz, n). triangle=\"lower\" or \"upper\" "
     "(sparse only) stores that triangle alone (hessian_sparsity(o, triangle)). weights=w (an "
     "array (outputs,) serving every point, or (outputs, n)): (values, J, H) with J the Jacobian "
-    "as jacobian() gives it and H = sum_k w_k times the Hessian of output k, of shape (S, S) "
+    "as jacobian(x, sparse) gives it (dense for one output) and H = sum_k w_k times the Hessian "
+    "of output k, of shape (S, S) "
     "(S, S, n for a batch), symmetric; sparse, one csr_array over hessian_sparsity(None, "
     "triangle), the union of the outputs' patterns. Weights of another shape refuse with "
     "wrong_arity, of another number of points with wrong_direction." VOR_POINTS_DOC;

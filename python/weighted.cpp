@@ -2,7 +2,9 @@
 //
 // Shapes (S symbols, R outputs, n points of a batch):
 //   values   float or (R,), with (n) appended for a batch (as __call__);
-//   J        the Jacobian, (S,) or (R, S), (n) appended for a batch;
+//   J        the Jacobian, (S,) or (R, S), (n) appended for a batch; with
+//            sparse=True and several outputs a csr_array (R, S) over
+//            jacobian_sparsity, or its data (nnz, n);
 //   H        (S, S) or (S, S, n) dense; sparse: a csr_array (S, S) over
 //            hessian_sparsity(None, triangle), or its data (nnz, n);
 //   wJ, Hv   (S,) or (S, n).
@@ -161,7 +163,19 @@ pyb::object weighted_hessian(
   inputs.insert(inputs.end(), w.columns.begin(), w.columns.end());
 
   Values values(eq, point);
-  CompressedColumns first(sizes[1], count);
+  // The Jacobian: sparse, its entries written straight into the data, when
+  // the Hessian is sparse and there are several outputs (a dense R x S block
+  // would cost more than everything else at scale); else dense, spread.
+  const bool sparse_jacobian = sparse && eq.output_count() != 1;
+  const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
+  std::optional<Block> jacobian_data;
+  std::optional<CompressedColumns> first;
+  if (sparse_jacobian) {
+    jacobian_data.emplace(data_shape(sizes[1], point), sizes[1], count);
+  } else {
+    first.emplace(sizes[1], count);
+  }
+  const Columns& first_columns = first ? first->columns : jacobian_data->columns;
   const rt::TriangleLayout& layout = eq.plan.weighted_layout(triangle);
   const std::size_t entries = layout.from.size();
   // The lower cells go straight into the data of a lower triangle.
@@ -175,11 +189,17 @@ pyb::object weighted_hessian(
               Want::weighted_hessian,
               inputs,
               count,
-              {span(values.columns), span(first.columns), span(second)});
+              {span(values.columns), span(first_columns), span(second)});
 
-  Block jacobian(shape_of(eq, {symbols}, point), 0, count);
-  rt::scatter_jacobian(
-      eq.plan.jacobian().pattern, span(first.columns), jacobian.array.mutable_data(), count);
+  pyb::object jacobian;
+  if (sparse_jacobian) {
+    jacobian = point.batched ? pyb::object(jacobian_data->array)
+                             : csr(pattern, jacobian_data->array, &eq.jacobian_indices);
+  } else {
+    Block dense(shape_of(eq, {symbols}, point), 0, count);
+    rt::scatter_jacobian(pattern, span(first->columns), dense.array.mutable_data(), count);
+    jacobian = dense.array;
+  }
   pyb::object hessian;
   if (sparse) {
     if (cells) gather_triangle(layout, span(cells->columns), data->array.mutable_data(), count);
@@ -189,15 +209,14 @@ pyb::object weighted_hessian(
     scatter_symmetric(plan.lower, span(cells->columns), dense.array.mutable_data(), count);
     hessian = dense.array;
   }
-  return pyb::make_tuple(values.result(), jacobian.array, hessian);
+  return pyb::make_tuple(values.result(), jacobian, hessian);
 }
 
 pyb::object hessian_triangle(PyEquation& eq, pyb::object result, rt::Triangle triangle) {
   if (triangle == rt::Triangle::both) return result;
   auto parts = result.cast<pyb::tuple>();
-  const auto& layouts = eq.plan.hessian_layouts();
   auto reduce = [&](std::size_t output, pyb::handle hessian) -> pyb::object {
-    const rt::TriangleLayout layout = filtered(layouts[output].pattern, triangle);
+    const rt::TriangleLayout layout = filtered(eq.plan.hessian_layout(output).pattern, triangle);
     if (pyb::isinstance<pyb::array>(hessian)) {
       const auto data = hessian.cast<Array>();
       const std::size_t count = data.ndim() == 2 ? static_cast<std::size_t>(data.shape(1)) : 1;
@@ -250,8 +269,7 @@ pyb::object hessian_sparsity(PyEquation& eq, pyb::handle output, pyb::handle tri
     throw pyb::index_error("output " + std::to_string(index) + " of an equation with " +
                            std::to_string(eq.output_count()) + " outputs");
   }
-  const rt::SparsePattern& full =
-      eq.plan.hessian_layouts()[static_cast<std::size_t>(index)].pattern;
+  const rt::SparsePattern full = eq.plan.hessian_layout(static_cast<std::size_t>(index)).pattern;
   if (triangle == rt::Triangle::both) return ones(full);
   return ones(filtered(full, triangle).pattern);
 }

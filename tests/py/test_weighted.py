@@ -47,7 +47,8 @@ def test_weighted_hessian_is_the_weighted_sum_of_the_per_output_hessians(seed, n
     per = sum(abs(eq.hessian_sparsity(o).toarray()) for o in range(eq.outputs))
     assert np.array_equal(union.toarray() != 0, per != 0)
     for triangle, part in ((None, dense), ("lower", np.tril(dense)), ("upper", np.triu(dense))):
-        h = eq.hessian(x, weights=w, sparse=True, triangle=triangle)[2]
+        _, sparse_jacobian, h = eq.hessian(x, weights=w, sparse=True, triangle=triangle)
+        assert np.array_equal(sparse_jacobian.toarray(), jacobian)  # several outputs: sparse
         pattern = eq.hessian_sparsity(None, triangle=triangle)
         assert h.has_canonical_format and h.shape == (eq.arity, eq.arity)
         assert np.array_equal(h.indptr, pattern.indptr) and np.array_equal(h.indices, pattern.indices)
@@ -144,7 +145,9 @@ def test_bound_calls_hold_their_weights(sparse, triangle):
     for _ in range(3):
         call()
         values, jacobian, expected = eq.hessian(x, weights=w, sparse=sparse, triangle=triangle)
-        assert np.array_equal(call.value, values) and np.array_equal(call.jacobian, jacobian)
+        dense = (lambda m: m.toarray()) if sparse else (lambda m: m)
+        assert np.array_equal(call.value, values)
+        assert np.array_equal(dense(call.jacobian), dense(jacobian))
         got = call.hessian.toarray() if sparse else call.hessian
         assert np.array_equal(got, expected.toarray() if sparse else expected)
         x[:] = rng.uniform(-2, 2, eq.arity)
@@ -152,8 +155,8 @@ def test_bound_calls_hold_their_weights(sparse, triangle):
     points = rng.uniform(-2, 2, (eq.arity, 9))
     batch = eq.buffer(points, Want.HESSIAN, sparse=sparse, weights=w, triangle=triangle)
     batch()
-    assert np.array_equal(batch.hessian, eq.hessian(points, weights=w, sparse=sparse,
-                                                    triangle=triangle)[2])
+    _, jacobian, hessian = eq.hessian(points, weights=w, sparse=sparse, triangle=triangle)
+    assert np.array_equal(batch.hessian, hessian) and np.array_equal(batch.jacobian, jacobian)
     w[0] += 1.0  # one weight vector for every point, copied again by each call
     batch()
     assert np.array_equal(batch.hessian, eq.hessian(points, weights=w, sparse=sparse,
@@ -228,3 +231,26 @@ def test_plans_and_archives_grow_with_entries_not_outputs_times_symbols():
     for before, after in zip(sizes[500], sizes[2000]):
         assert after < 4.5 * before
     assert sizes[2000][1] < 2000 * 3000
+
+
+@pytest.mark.parametrize("outputs", [1, 3])
+def test_the_same_bits_whatever_was_asked_before(outputs):
+    """Plans are built in one fixed order, so a weighted Hessian has the same
+    bits asked first, after the per-output Hessians, or from an archive."""
+    rng = np.random.default_rng(7)
+    x = rng.uniform(-2, 2, len(NAMES))
+    w = rng.uniform(-1, 1, outputs)
+    v = rng.uniform(-1, 1, len(NAMES))
+
+    def weighted(eq):
+        return [np.asarray(r) for r in (*eq.hessian(x, weights=w), *eq.hvp(v, x, weights=w))]
+
+    first = random_equation(11, NAMES, outputs)
+    reference = weighted(first)
+    later = random_equation(11, NAMES, outputs)
+    later.hessian(x), later.jacobian(x), later.vjp(np.ones(outputs), x)
+    saved = random_equation(11, NAMES, outputs)
+    saved.jacobian(x)
+    for eq in (later, _vor.from_bytes(saved.to_bytes()), _vor.from_bytes(first.to_bytes())):
+        for a, b in zip(weighted(eq), reference):
+            assert a.tobytes() == b.tobytes()

@@ -73,6 +73,23 @@ TEST(WeightedHessianPlan, StarColouringServesAnArrowheadWithTwoProducts) {
   EXPECT_EQ(plan.lower.col.size(), 12u + 11u);  // diagonal and the hub's column
 }
 
+// A hub of 50,000 spokes, the hub last by index: coloured first all the
+// same (largest degree first), and the spokes of degree one cost no walk.
+TEST(StarColoring, ColoursAWideArrowheadInTwoColours) {
+  const std::uint32_t n = 50'001, hub = n - 1;
+  SparsePattern pattern{{0}, {}, n};
+  for (std::uint32_t v = 0; v < hub; ++v) {
+    pattern.col.insert(pattern.col.end(), {v, hub});
+    pattern.rowptr.push_back(pattern.col.size());
+  }
+  for (std::uint32_t v = 0; v <= hub; ++v) pattern.col.push_back(v);
+  pattern.rowptr.push_back(pattern.col.size());
+  const auto color = star_coloring(pattern, 4 * n);
+  ASSERT_EQ(color.size(), n);
+  EXPECT_EQ(colours(color), 2u);
+  EXPECT_NE(color[hub], color[0]);
+}
+
 // A tridiagonal union (a chain of constraints over neighbours): three
 // colours either way; a star colouring of a path needs three as well.
 TEST(WeightedHessianPlan, ChainKeepsThreeColoursAndOneCellPerLowerEntry) {

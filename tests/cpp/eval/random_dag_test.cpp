@@ -236,6 +236,25 @@ TEST(RandomModels, SparseJacobianAndColouredHessianMatchTheirReferences) {
     if (!is_smooth_at(arena, roots, generator.kinks, point)) continue;
     ++checked;
 
+    // The per-output walk over the cone alone lists the same pattern as the
+    // walk over the arena, row for row.
+    ConePatterns patterns(arena);
+    for (NodeId root : roots) {
+      const SparsePattern full = hessian_pattern(arena, root);
+      const LocalPattern local = patterns.of(root);
+      SparsePattern rebuilt{{0}, {}, symbol_count};
+      for (std::size_t row = 0, t = 0; row < symbol_count; ++row) {
+        if (t < local.rows.size() && local.rows[t] == row) {
+          rebuilt.col.insert(rebuilt.col.end(),
+                             local.col.begin() + static_cast<std::ptrdiff_t>(local.start[t]),
+                             local.col.begin() + static_cast<std::ptrdiff_t>(local.start[t + 1]));
+          ++t;
+        }
+        rebuilt.rowptr.push_back(rebuilt.col.size());
+      }
+      EXPECT_EQ(rebuilt, full);
+    }
+
     const JacobianPlan jacobian = jacobian_plan(arena, roots);
     const auto hessians = hessian_plans(arena, roots);
     std::vector<HessianPlan> greedy = hessians;

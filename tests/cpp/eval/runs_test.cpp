@@ -456,7 +456,7 @@ TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {
     std::vector<std::size_t> cell(total);
     std::iota(cell.begin(), cell.end(), 0);
     if (order == Order::layout) {
-      const std::vector<std::uint64_t>& layout = plan.hessian_layouts().front().cell;
+      const std::vector<std::uint64_t>& layout = plan.hessian_layout().cell;
       for (std::size_t k = 0; k < layout.size(); ++k) {
         cell[sizes[0] + sizes[1] + layout[k]] = sizes[0] + sizes[1] + k;
       }
