@@ -54,7 +54,7 @@ def start(nh: int) -> NDArray[np.float64]:
 
 def solve(nh: int, method: str = "ipopt") -> OptimizeResult:
     f, g = problem(nh)
-    bounds = [(None, None)] * (2 * (nh + 1))
+    bounds: list[tuple[float | None, float | None]] = [(None, None)] * (2 * (nh + 1))
     bounds[nh + 1] = (A, A)  # x(0)
     bounds[-1] = (B, B)  # x(1)
     return _vor.minimize(f, start(nh), bounds=bounds,
