@@ -7,14 +7,14 @@
 //   s = _IpoptSolver(fun, [g1, g2])                # programs, patterns, IPOPT's structure
 //   r = s.solve(fun, [g1, g2], x0, xl, xu, cl, cu, [("tol", 1e-8)], step)
 //
-// `solve` prepares each equation's programs again (a cached slot lookup; new
-// programs after an options change are swapped in, the structure stays) and
-// runs IPOPT with the interpreter lock released: every callback IPOPT makes
-// evaluates through the programs, with no Python. Once per iteration the
-// intermediate callback takes the lock to check for signals (Ctrl-C stops
-// the solve and raises KeyboardInterrupt once IPOPT has returned) and, when
-// `step` is not None, calls step(nit, fun, inf_pr, inf_du, mu, x); a true
-// result stops the solve (User_Requested_Stop).
+// A solver solves one problem at a time (`busy` while it does; minimize
+// makes another for a second thread). `solve` prepares each equation's programs again (a cached
+// slot lookup; new programs after an options change are swapped in, the structure stays) and runs
+// IPOPT with the interpreter lock released: every callback IPOPT makes evaluates through the
+// programs, with no Python. Once per iteration the intermediate callback takes the lock to check
+// for signals (Ctrl-C stops the solve and raises KeyboardInterrupt once IPOPT has returned) and,
+// when `step` is not None, calls step(nit, fun, inf_pr, inf_du, mu, x); a true result stops the
+// solve (User_Requested_Stop).
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -110,6 +110,7 @@ class PySolver {
   }
 
   std::size_t rows() const { return solver_->rows(); }
+  bool busy() const { return busy_; }
   std::vector<std::size_t> row_offsets() const {
     auto offsets = solver_->row_offsets();
     return {offsets.begin(), offsets.end()};
@@ -169,6 +170,14 @@ class PySolver {
           at.iteration, at.objective, at.primal_infeasibility, at.dual_infeasibility, at.mu, x));
       return !stop;
     };
+    // One solve at a time: the columns are the solver's own. The flag is
+    // read and written with the interpreter lock held.
+    if (busy_) throw pyb::value_error("this solver is solving already");
+    struct Busy {
+      bool& flag;
+      explicit Busy(bool& f) : flag(f) { flag = true; }
+      ~Busy() { flag = false; }
+    } busy(busy_);
     solve::Result result;
     {
       pyb::gil_scoped_release unlocked;
@@ -210,6 +219,7 @@ class PySolver {
  private:
   std::unique_ptr<solve::Solver> solver_;
   std::vector<solve::Part> programs_;  // the programs the solver runs, per equation
+  bool busy_ = false;                  // a solve is under way (another thread's)
 };
 
 }  // namespace
@@ -221,6 +231,7 @@ void register_minimize(pyb::module_& m) {
   pyb::class_<PySolver>(m, "_IpoptSolver")
       .def(pyb::init<pyb::handle, pyb::handle>(), pyb::arg("fun"), pyb::arg("constraints"))
       .def_property_readonly("rows", &PySolver::rows)
+      .def_property_readonly("busy", &PySolver::busy)
       .def_property_readonly("row_offsets", &PySolver::row_offsets)
       .def("solve",
            &PySolver::solve,

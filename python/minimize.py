@@ -138,6 +138,8 @@ def _solver_for(fun, equations):
     if held is not None:
         refs, solver = held
         if all(r() is e for r, e in zip(refs, (fun, *equations))):
+            if solver.busy:  # another thread solves with it: one of its own
+                return _IpoptSolver(fun, list(equations))
             return solver
     solver = _IpoptSolver(fun, list(equations))
 

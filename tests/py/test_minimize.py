@@ -303,3 +303,18 @@ def test_bench_problems_match_casadi(name, size):
     np.testing.assert_allclose(res.x, np.asarray(sol["x"]).ravel(), atol=1e-8)
     assert res.fun == pytest.approx(float(sol["f"]), abs=1e-10)
     np.testing.assert_allclose(res.v[0], np.asarray(sol["lam_g"]).ravel(), atol=1e-6)
+
+
+@needs_ipopt
+def test_threads_solve_the_same_equations_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+
+    p = hs071()
+    alone = _vor.minimize(**p)
+    starts = [[1.0, 5.0, 5.0, 1.0], [1.0, 4.0, 4.0, 1.5], [1.5, 4.5, 3.5, 1.2], [1.0, 5.0, 5.0, 1.0]]
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda x0: _vor.minimize(**{**p, "x0": x0}), starts * 3))
+    for res in results:
+        assert res.success and res.fun == pytest.approx(17.0140173, abs=1e-6)
+    np.testing.assert_array_equal(results[0].x, alone.x)
+    np.testing.assert_array_equal(results[3].x, alone.x)
