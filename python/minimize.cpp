@@ -4,7 +4,7 @@
 // `has_ipopt` and, in a build with IPOPT, `_IpoptSolver`, which holds a
 // solve::Solver for one objective and one list of constraint equations.
 //
-//   s = _IpoptSolver(fun, [g1, g2])                # programs, patterns, IPOPT's structure
+//   s = _IpoptSolver(fun, [g1, g2], [[], [0, 2]])  # g2 over fun's symbols 0 and 2
 //   r = s.solve(fun, [g1, g2], x0, xl, xu, cl, cu, [("tol", 1e-8)], step)
 //
 // A solver solves one problem at a time (`busy` while it does; minimize
@@ -98,10 +98,20 @@ solve::MakeSolver make_solver() {
 
 class PySolver {
  public:
-  PySolver(pyb::handle fun, pyb::handle constraints) {
+  // symbols[k]: constraint k's symbols as indices of fun's, or empty for
+  // all of them.
+  PySolver(pyb::handle fun,
+           pyb::handle constraints,
+           const std::vector<std::vector<std::uint32_t>>& symbols) {
     auto equations = equations_of(fun, constraints);
+    if (symbols.size() + 1 != equations.size()) {
+      throw pyb::value_error("one symbol selection per constraint");
+    }
     std::vector<solve::Part> parts;
-    for (std::size_t k = 1; k < equations.size(); ++k) parts.push_back(part_of(*equations[k]));
+    for (std::size_t k = 1; k < equations.size(); ++k) {
+      parts.push_back(part_of(*equations[k]));
+      parts.back().symbols = symbols[k - 1];
+    }
     solve::Part objective = part_of(*equations[0]);
     const solve::MakeSolver make = make_solver();
     solver_.reset(make(equations[0]->symbol_count(), &objective, &parts));
@@ -229,7 +239,10 @@ void register_minimize(pyb::module_& m) {
 #if VOR_HAS_IPOPT
   m.attr("has_ipopt") = true;
   pyb::class_<PySolver>(m, "_IpoptSolver")
-      .def(pyb::init<pyb::handle, pyb::handle>(), pyb::arg("fun"), pyb::arg("constraints"))
+      .def(pyb::init<pyb::handle, pyb::handle, const std::vector<std::vector<std::uint32_t>>&>(),
+           pyb::arg("fun"),
+           pyb::arg("constraints"),
+           pyb::arg("symbols"))
       .def_property_readonly("rows", &PySolver::rows)
       .def_property_readonly("busy", &PySolver::busy)
       .def_property_readonly("row_offsets", &PySolver::row_offsets)

@@ -13,7 +13,8 @@
 #   1. x0 of the wrong length is refused as the equation refuses a wrong point
 #      (Error wrong_arity).
 #   2. lb > ub, in bounds or in a constraint, raises ValueError; so does a
-#      constraint whose equation has other symbols than fun (naming them).
+#      constraint whose equation has symbols fun lacks (naming them). One
+#      over some of fun's symbols reads just those.
 #   3. An IPOPT option IPOPT does not take raises ValueError with IPOPT's
 #      message, before anything is evaluated.
 #   4. A solve that does not converge returns success=False with IPOPT's
@@ -103,19 +104,18 @@ def _constraints(fun, constraints):
         g = c.fun
         if not isinstance(g, Equation):
             raise TypeError(f"constraints[{k}]: its fun must be an Equation, not {type(g).__name__}")
-        if tuple(g.symbols) != tuple(fun.symbols):
-            extra = sorted(set(g.symbols) - set(fun.symbols))
-            missing = sorted(set(fun.symbols) - set(g.symbols))
-            parts = []
-            if extra:
-                parts.append("it has symbols fun lacks: " + ", ".join(extra))
-            if missing:
-                parts.append("it lacks symbols of fun: " + ", ".join(missing))
+        extra = sorted(set(g.symbols) - set(fun.symbols))
+        if extra:
             raise ValueError(
-                f"constraints[{k}] must be over the same symbols as fun; " + "; ".join(parts)
+                f"constraints[{k}] must be over symbols of fun; it has symbols fun lacks: "
+                + ", ".join(extra)
             )
         lb, ub = _sides(c.lb, c.ub, g.outputs, f"constraints[{k}]")
-        found.append((g, lb, ub))
+        # Over some of fun's symbols: their places in fun's (ascending, the
+        # same bytewise order); over all of them: None.
+        rank = {name: i for i, name in enumerate(fun.symbols)}
+        index = None if len(g.symbols) == len(fun.symbols) else [rank[n] for n in g.symbols]
+        found.append((g, lb, ub, index))
     return found
 
 
@@ -130,18 +130,20 @@ def _check_parameters(equations, p):
 _solvers = {}
 
 
-def _solver_for(fun, equations):
+def _solver_for(fun, found):
     import weakref
 
-    key = tuple(id(e) for e in (fun, *equations))
+    equations = [c[0] for c in found]
+    selections = [list(c[3] or ()) for c in found]
+    key = tuple(id(e) for e in (fun, *equations)) + tuple(map(tuple, selections))
     held = _solvers.get(key)
     if held is not None:
         refs, solver = held
         if all(r() is e for r, e in zip(refs, (fun, *equations))):
             if solver.busy:  # another thread solves with it: one of its own
-                return _IpoptSolver(fun, list(equations))
+                return _IpoptSolver(fun, equations, selections)
             return solver
-    solver = _IpoptSolver(fun, list(equations))
+    solver = _IpoptSolver(fun, equations, selections)
 
     def forget(_ref, key=key):
         _solvers.pop(key, None)
@@ -171,8 +173,8 @@ def _ipopt(fun, x, lb, ub, found, options, callback):
             "build with coinor-libipopt-dev installed, or pick a scipy method"
         )
     optimize = _scipy_optimize()
-    equations = [g for g, _, _ in found]
-    solver = _solver_for(fun, equations)
+    equations = [c[0] for c in found]
+    solver = _solver_for(fun, found)
     cl = np.concatenate([c[1] for c in found]) if found else np.zeros(0)
     cu = np.concatenate([c[2] for c in found]) if found else np.zeros(0)
     items = []
@@ -215,21 +217,56 @@ def _ipopt(fun, x, lb, ub, found, options, callback):
 
 
 class _Memo:
-    """An equation's values and sparse Jacobian at the last point asked, so
-    that scipy's separate fun and jac calls share one sweep."""
+    """A constraint equation's values and Jacobian at the last point asked, so
+    that scipy's separate fun and jac calls share one sweep; for an equation
+    over some of the symbols (`index`: their places among the `size`), its
+    point picked out of x and its derivatives spread to every symbol."""
 
-    def __init__(self, g, dense):
-        self.g, self.dense, self.x, self.values, self.jacobian = g, dense, None, None, None
+    def __init__(self, g, dense, index, size):
+        import numpy as np
+
+        self.g, self.dense, self.size = g, dense, size
+        self.index = None if index is None else np.asarray(index, dtype=np.intp)
+        self.x, self.values, self.jacobian = None, None, None
+
+    def own(self, x):
+        return x if self.index is None else x[self.index]
 
     def _at(self, x):
         import numpy as np
 
         if self.x is None or not np.array_equal(self.x, x):
-            values, jacobian = self.g.jacobian(x, sparse=not self.dense)
+            values, jacobian = self.g.jacobian(self.own(x), sparse=not self.dense)
             self.values = np.atleast_1d(values)
-            self.jacobian = jacobian if not self.dense else np.atleast_2d(jacobian)
+            if self.dense:
+                jacobian = np.atleast_2d(jacobian)
+                if self.index is not None:
+                    wide = np.zeros((jacobian.shape[0], self.size))
+                    wide[:, self.index] = jacobian
+                    jacobian = wide
+            elif self.index is not None:
+                jacobian = self._widen(jacobian, (jacobian.shape[0], self.size), rows=False)
+            self.jacobian = jacobian
             self.x = np.array(x, dtype=np.float64)
         return self
+
+    def _widen(self, matrix, shape, rows):
+        from scipy.sparse import csr_array
+
+        indptr = matrix.indptr
+        if rows:  # rows too: row i of the equation is row index[i]
+            import numpy as np
+
+            counts = np.zeros(shape[0] + 1, dtype=indptr.dtype)
+            counts[self.index + 1] = np.diff(indptr)
+            indptr = np.cumsum(counts)
+        return csr_array((matrix.data, self.index[matrix.indices], indptr), shape=shape)
+
+    def hess(self, x, v):
+        h = self.g.hessian(self.own(x), weights=v, sparse=True)[2]
+        if self.index is None:
+            return h
+        return self._widen(h, (self.size, self.size), rows=True)
 
     def fun(self, x):
         return self._at(x).values
@@ -270,8 +307,8 @@ def _scipy(fun, x, lb, ub, found, method, options, callback):
     if found:
         dense = given == "dense"
         cons = []
-        for g, clb, cub in found:
-            memo = _Memo(g, dense)
+        for g, clb, cub, index in found:
+            memo = _Memo(g, dense, index, x.shape[0])
             memos.append(memo)
             if dense:
                 # SLSQP takes equalities and inequalities apart: one constraint each.
@@ -287,7 +324,7 @@ def _scipy(fun, x, lb, ub, found, method, options, callback):
                             )
                         )
                 continue
-            hess = lambda xk, v, g=g: g.hessian(xk, weights=v, sparse=True)[2]
+            hess = lambda xk, v, memo=memo: memo.hess(xk, v)
             cons.append(optimize.NonlinearConstraint(memo.fun, clb, cub, jac=memo.jac, hess=hess))
         kwargs["constraints"] = cons
     if callback is not None:
@@ -298,7 +335,7 @@ def _scipy(fun, x, lb, ub, found, method, options, callback):
 
         kwargs["callback"] = intermediate
     res = optimize.minimize(fun.jacobian, x, method=method, **kwargs)
-    res.constr = [np.atleast_1d(g(res.x)) for g, _, _ in found]
+    res.constr = [np.atleast_1d(m.g(m.own(res.x))) for m in memos]
     if name == "trust-constr" and found:
         res.v = [np.asarray(v) for v in res.v[: len(found)]]
     return res
@@ -347,7 +384,7 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
     x = _start(fun, x0)
     lb, ub = _bounds(bounds, x.shape[0])
     found = _constraints(fun, constraints)
-    _check_parameters([fun] + [g for g, _, _ in found], p)
+    _check_parameters([fun] + [c[0] for c in found], p)
     if method.lower() == "ipopt":
         return _ipopt(fun, x, lb, ub, found, options, callback)
     if method.lower() in _scipy_methods:

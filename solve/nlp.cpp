@@ -27,7 +27,7 @@ using Ipopt::Number;
 struct PartColumns {
   std::vector<double> values, entries, cells, weights;
   std::vector<double*> value_columns, entry_columns, cell_columns;
-  std::vector<const double*> weighted_inputs;
+  std::vector<const double*> inputs, weighted_inputs;  // the part's symbols (+ weights)
   // Each program's one-point stores into these columns, planned once per
   // program (rt::plan_output_copies).
   std::vector<rt::OutputCopy> first_copies, weighted_copies;
@@ -174,11 +174,13 @@ class IpoptSolver final : public Solver {
 
  private:
   friend class Problem;
-  void check(const Part& part) const;
+  void check(const Part& part, std::size_t own) const;
+  void widen(Part& part) const;
 
   std::size_t symbols_ = 0, rows_ = 0;
   std::vector<Part> parts_;  // the objective, then the constraints
   std::vector<std::size_t> row_offset_;
+  std::vector<std::size_t> own_symbols_;  // per part: how many symbols its programs read
   std::vector<std::int32_t> jacobian_row_, jacobian_col_;
   std::vector<std::int32_t> hessian_row_, hessian_col_;
   std::vector<std::vector<std::uint32_t>> hessian_slot_;  // per part, per lower entry
@@ -409,7 +411,7 @@ class Problem final : public Ipopt::TNLP {
   void first(std::size_t part) {
     if (current_[part]) return;
     PartColumns& c = buffers_.parts[part];
-    rt::execute(*solver_.parts_[part].jacobian, buffers_.x_columns, c.first_spans(), 1);
+    rt::execute(*solver_.parts_[part].jacobian, c.inputs, c.first_spans(), 1);
     current_[part] = true;
   }
   void run_weighted(std::size_t part) {
@@ -434,11 +436,17 @@ IpoptSolver::IpoptSolver(std::size_t symbols, Part objective, std::vector<Part> 
   parts_.reserve(constraints.size() + 1);
   parts_.push_back(std::move(objective));
   for (auto& part : constraints) parts_.push_back(std::move(part));
-  for (const Part& part : parts_) {
-    if (part.jacobian_pattern.columns != symbols || part.lower.columns != symbols) {
-      throw std::invalid_argument("every equation of a problem must have the same symbols");
+  for (Part& part : parts_) {
+    const std::size_t own = part.symbols.empty() ? symbols : part.symbols.size();
+    if (part.jacobian_pattern.columns != own || part.lower.columns != own ||
+        part.lower.rowptr.size() != own + 1 || !std::ranges::is_sorted(part.symbols) ||
+        std::ranges::adjacent_find(part.symbols) != part.symbols.end() ||
+        (!part.symbols.empty() && part.symbols.back() >= symbols)) {
+      throw std::invalid_argument("an equation's symbols are not the problem's");
     }
-    check(part);
+    own_symbols_.push_back(own);
+    check(part, own);
+    if (!part.symbols.empty()) widen(part);
   }
 
   // The stacked Jacobian (invariant 2).
@@ -500,24 +508,45 @@ IpoptSolver::IpoptSolver(std::size_t symbols, Part objective, std::vector<Part> 
     c.value_columns = columns_of(c.values);
     c.entry_columns = columns_of(c.entries);
     c.cell_columns = columns_of(c.cells);
-    c.weighted_inputs = b.x_columns;
+    if (part.symbols.empty()) {
+      c.inputs = b.x_columns;
+    } else {
+      for (const std::uint32_t i : part.symbols) c.inputs.push_back(&b.x[i]);
+    }
+    c.weighted_inputs = c.inputs;
     for (const double& weight : c.weights) c.weighted_inputs.push_back(&weight);
     c.plan(part);
   }
 }
 
-void IpoptSolver::check(const Part& part) const {
+// Takes a part's patterns from its own symbols to the problem's.
+void IpoptSolver::widen(Part& part) const {
+  const auto& map = part.symbols;
+  for (auto& column : part.jacobian_pattern.col) column = map[column];
+  part.jacobian_pattern.columns = symbols_;
+  rt::SparsePattern lower{std::vector<std::uint64_t>(symbols_ + 1, 0), {}, symbols_};
+  for (std::size_t row = 0; row < map.size(); ++row) {
+    lower.rowptr[map[row] + 1] = part.lower.rowptr[row + 1] - part.lower.rowptr[row];
+  }
+  for (std::size_t row = 0; row < symbols_; ++row) lower.rowptr[row + 1] += lower.rowptr[row];
+  for (const auto column : part.lower.col) lower.col.push_back(map[column]);
+  part.lower = std::move(lower);
+}
+
+void IpoptSolver::check(const Part& part, std::size_t own) const {
   const std::size_t outputs = part.outputs(), entries = part.jacobian_pattern.col.size();
   std::vector<double*> values(outputs), first(entries), second(part.lower.col.size());
-  rt::check_columns(*part.jacobian, symbols_, {values, first, {}});
-  rt::check_columns(*part.weighted, symbols_ + outputs, {{}, {}, second});
+  rt::check_columns(*part.jacobian, own, {values, first, {}});
+  rt::check_columns(*part.weighted, own + outputs, {{}, {}, second});
 }
 
 void IpoptSolver::refresh(std::size_t part, const Part& programs) {
   check(Part{programs.jacobian,
              programs.weighted,
              parts_.at(part).jacobian_pattern,
-             parts_.at(part).lower});
+             parts_.at(part).lower,
+             {}},
+        own_symbols_.at(part));
   parts_[part].jacobian = programs.jacobian;
   parts_[part].weighted = programs.weighted;
   buffers_.parts[part].plan(parts_[part]);

@@ -22,17 +22,21 @@
 //   Result r = solver->solve(start, options, {});   // again and again
 //
 // Invariants of a Solver:
-//   1. The objective has one output; every part's programs read the symbols
-//      (in their order) and then, for the weighted Hessian's cells, one
-//      weight per output; their groups match the patterns (check_columns at
+//   1. The objective has one output; every part's programs read its own
+//      symbols (the problem's, or an ascending selection of them) and then, for the weighted
+//      Hessian's cells, one weight per output; their groups match the patterns (check_columns at
 //      making): the Jacobian program's values and entries, the other's cells.
 //   2. The Jacobian's triplets are the constraint parts' patterns one under
-//      the other (row offset: the outputs of the parts before), row-major.
+//      the other (row offset: the outputs of the parts before), row-major,
+//      columns taken to the problem's symbols.
 //   3. The Hessian's triplets are the union of the parts' lower patterns,
 //      sorted by row then column; hessian_slot[k][e] is where entry e of part
 //      k's lower pattern is added (part 0 is the objective).
 //
-// Special cases (tests/py/test_minimize.py):
+// Special cases (tests/py/test_minimize.py, tests/cpp/solve):
+//   0. A part over some of the symbols reads just those: its patterns' rows
+//      and columns are taken to the problem's indices when the Solver is
+//      made (the selection ascends, so rows and columns keep their order).
 //   1. No constraints: m = 0, the Lagrangian's Hessian is sigma * d2 f.
 //   2. An objective or constraint without second derivatives (linear): its
 //      lower pattern is empty and contributes nothing; an empty union gives
@@ -73,6 +77,10 @@ struct Part {
   std::shared_ptr<const rt::PreparedProgram> weighted;  // the weighted Hessian's lower cells
   rt::SparsePattern jacobian_pattern;                   // rows: outputs, columns: symbols
   rt::SparsePattern lower;                              // the weighted Hessian's lower triangle
+  // The problem's index of each of this equation's symbols, ascending (a
+  // constraint over some of the objective's symbols); empty: all of them,
+  // in order.
+  std::vector<std::uint32_t> symbols;
   std::size_t outputs() const noexcept { return jacobian_pattern.rowptr.size() - 1; }
 };
 

@@ -134,6 +134,31 @@ def test_scipy_method_refuses_what_it_cannot_take():
         _vor.minimize(p["fun"], p["x0"], method="nelder-mead-ish")
 
 
+def rosen_suzuki():
+    """Hock-Schittkowski 43 with each constraint an equation of its own: the
+    second lacks x3, so it reads three of the four symbols."""
+    f = equation("x1**2 + x2**2 + 2*x3**2 + x4**2 - 5*x1 - 5*x2 - 21*x3 + 7*x4")
+    texts = ["8 - x1**2 - x2**2 - x3**2 - x4**2 - x1 + x2 - x3 + x4",
+             "10 - x1**2 - 2*x2**2 - 2*x4**2 + x1 + x4",
+             "5 - 2*x1**2 - x2**2 - x3**2 - 2*x1 + x2 + x4"]
+    cons = [NonlinearConstraint(equation(t), 0.0, np.inf) for t in texts]
+    assert list(cons[1].fun.symbols) == ["x1", "x2", "x4"]
+    return dict(fun=f, x0=[0.0] * 4, constraints=cons)
+
+
+@pytest.mark.parametrize("method", ["ipopt", "trust-constr", "SLSQP"])
+def test_constraints_over_some_of_the_symbols(method):
+    if method == "ipopt" and not _vor.has_ipopt:
+        pytest.skip("built without IPOPT")
+    tight = {"gtol": 1e-10, "xtol": 1e-12} if method == "trust-constr" else {}
+    res = _vor.minimize(**rosen_suzuki(), method=method, options=tight)
+    assert res.success, res.message
+    assert res.fun == pytest.approx(-44.0, abs=1e-5)
+    np.testing.assert_allclose(res.x, [0.0, 1.0, 2.0, -1.0], atol=2e-3)
+    assert [c.shape for c in res.constr] == [(1,)] * 3
+    np.testing.assert_allclose(res.constr[1], [5.0], atol=1e-4)  # inactive at the optimum
+
+
 @needs_ipopt
 def test_callback_sees_each_iteration_and_true_stops():
     p = hs071()
@@ -252,10 +277,9 @@ def test_refusals():
         _vor.minimize(f, p["x0"], constraints=[NonlinearConstraint(g, [30.0, 0.0], [25.0, 1.0])])
     with pytest.raises(ValueError, match="one .low, high. pair per symbol"):
         _vor.minimize(f, p["x0"], bounds=[(0, 1)] * 3)
-    other = equation("x0 + y")
-    with pytest.raises(ValueError, match="y") as names:
+    other = equation("x0 + y + z")
+    with pytest.raises(ValueError, match="symbols fun lacks: y, z"):
         _vor.minimize(f, p["x0"], constraints=[NonlinearConstraint(other, 0, 1)])
-    assert "x1, x2, x3" in str(names.value)
     with pytest.raises(TypeError, match="Equation"):
         _vor.minimize(f, p["x0"], constraints=[NonlinearConstraint(lambda x: x[0], 0, 1)])
     with pytest.raises(TypeError, match="NonlinearConstraint"):

@@ -42,7 +42,8 @@ struct Equation {
     return {plan->prepare(Want::jacobian, false),
             plan->prepare(Want::weighted_cells, false),
             plan->jacobian().pattern,
-            plan->weighted_hessian().lower};
+            plan->weighted_hessian().lower,
+            {}};
   }
 };
 
@@ -138,6 +139,34 @@ TEST(IpoptSolver, TheIntermediateCallbackStopsAndItsExceptionsComeBack) {
   Intermediate throws{[](const Iterate&) -> bool { throw std::range_error("stop here"); }, false};
   EXPECT_THROW(solver->solve(p.start(), {}, throws), std::range_error);
   EXPECT_TRUE(solver->solve(p.start(), {}, {}).success);  // usable afterwards
+}
+
+TEST(IpoptSolver, APartOverSomeSymbolsReadsJustThose) {
+  // min (x0 - 1)^2 + (x1 - 2)^2 + (x2 - 3)^2 subject to x2^2 <= 4, the
+  // constraint an equation of x2 alone: the optimum is (1, 2, 2).
+  Equation f(3), g(1);
+  NodeId sum = no_node;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const NodeId d = f.add(f.x[i], f.arena->constant_node(-1.0 - static_cast<double>(i)));
+    sum = sum == no_node ? f.mul(d, d) : f.add(sum, f.mul(d, d));
+  }
+  f.outputs({sum});
+  g.outputs({g.mul(g.x[0], g.x[0])});
+  Part objective = f.part();
+  std::vector<Part> parts{g.part()};
+  parts[0].symbols = {2};
+  std::unique_ptr<Solver> solver(vor_make_ipopt_solver(3, &objective, &parts));
+  const std::vector<double> x0{0, 0, 0}, lower(3, -inf), upper(3, inf), cl{-inf}, cu{4};
+  const Result r = solver->solve({x0, lower, upper, cl, cu}, {}, {});
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_NEAR(r.x[0], 1.0, 1e-7);
+  EXPECT_NEAR(r.x[1], 2.0, 1e-7);
+  EXPECT_NEAR(r.x[2], 2.0, 1e-7);
+  EXPECT_NEAR(r.multipliers[0], 0.5, 1e-6);  // 2 (x2 - 3) + lambda 2 x2 = 0
+  Part again = f.part();
+  std::vector<Part> beyond{g.part()};
+  beyond[0].symbols = {3};  // no such symbol
+  EXPECT_THROW(vor_make_ipopt_solver(3, &again, &beyond), std::invalid_argument);
 }
 
 TEST(IpoptSolver, AnInfeasibleProblemIsAResult) {
