@@ -445,6 +445,11 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::build(Want want,
       groups.second = weighted_hessian().cells;
       seeds = roots_.size();
       break;
+    case Want::weighted_cells:
+      groups.value = {};
+      groups.second = weighted_hessian().cells;
+      seeds = roots_.size();
+      break;
     case Want::weighted_hvp:
       groups.first = weighted_hvp().gradient;
       groups.second = weighted_hvp().product;

@@ -6,8 +6,9 @@
 // options asked for; new options empty the slots. Derivative plans are built
 // in one fixed order (see plan.cpp), so the bits of every result are the same
 // whichever results were asked for before. Besides the seven kinds Python
-// names, two programs of the equation's own: the weighted Hessian and the
-// weighted Hessian-vector product (eval/want.hpp).
+// names, three programs of the equation's own: the weighted Hessian, the
+// weighted Hessian-vector product and the weighted Hessian's cells alone
+// (eval/want.hpp).
 //
 //   EvaluationPlan plan(arena, roots);
 //   auto program = plan.prepare(Want::jacobian, options);

@@ -8,9 +8,11 @@
 
 namespace vor {
 
-// The last two are the equation's own programs, not named in Python: the
-// weighted Hessian (seeds: one weight per output) and the weighted
-// Hessian-vector product (seeds: the weights, then the direction).
+// The last three are the equation's own programs, not named in Python: the
+// weighted Hessian (seeds: one weight per output), the weighted
+// Hessian-vector product (seeds: the weights, then the direction) and the
+// weighted Hessian's cells alone (seeds: the weights; no values and no
+// Jacobian, for a solver that has them from the Jacobian program already).
 enum class Want : std::uint8_t {
   value,
   jacobian,
@@ -20,13 +22,14 @@ enum class Want : std::uint8_t {
   jvp,
   gradient,
   weighted_hessian,
-  weighted_hvp
+  weighted_hvp,
+  weighted_cells
 };
 
 // The kinds of result Python names (Want members, kernels in archives).
 inline constexpr std::size_t want_count = 7;
 // Every program an equation keeps a slot for.
-inline constexpr std::size_t program_count = 9;
+inline constexpr std::size_t program_count = 10;
 
 // Mixed-case names; the Python members are these in upper case.
 inline constexpr std::array<std::string_view, want_count> want_names{

@@ -61,11 +61,14 @@ __all__ = [
     "Call",
     "Options",
     "Equation",
+    "has_ipopt",
+    "minimize",
 ]
 
 __version__: Final[str]
 has_jit: Final[bool]
 has_opencl: Final[bool]
+has_ipopt: Final[bool]
 
 _Array = NDArray[np.float64]
 # A value block: a float for one output at one point, else an array.
@@ -219,6 +222,17 @@ def equation(
     options: _Options | None = None,
 ) -> Equation: ...
 def load(path: _Path | IO[bytes], remember: bool = False) -> Equation: ...
+def minimize(
+    fun: Equation,
+    x0: ArrayLike,
+    *,
+    p: Any = None,
+    bounds: Any = None,
+    constraints: Any = (),
+    method: str = "ipopt",
+    options: dict[str, str | int | float] | None = None,
+    callback: Callable[[Any], object] | None = None,
+) -> Any: ...
 def from_bytes(data: bytes | bytearray | memoryview, remember: bool = False) -> Equation: ...
 @overload
 def var(name: str, n: None = None) -> Expression: ...

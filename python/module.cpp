@@ -47,6 +47,7 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   register_call(m);
   register_options(m);
   register_equation(m);
+  register_minimize(m);
   // `from _vor import *` takes every public name except the graph functions
   // that share a name with a Python built-in (abs, max, min, pow): importing
   // them would silently change what those built-ins do on plain numbers. They

@@ -23,6 +23,7 @@ void register_enums(pyb::module_& m);                // Backend, VecLib, Level, 
 void register_call(pyb::module_& m);                 // Call
 void register_options(pyb::module_& m);              // _Options
 void register_equation(pyb::module_& m);             // Equation
+void register_minimize(pyb::module_& m);             // has_ipopt, _IpoptSolver, minimize
 void add_text_signatures(pyb::module_& m);           // last: inspect.signature for everything
 
 }  // namespace vor::py

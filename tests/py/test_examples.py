@@ -115,3 +115,20 @@ def test_third_derivative_tensor_is_symmetric_and_matches_differences():
     for axes in [(0, 2, 1), (1, 0, 2), (2, 1, 0)]:
         np.testing.assert_allclose(T, T.transpose(axes), rtol=1e-13, atol=1e-15)
     np.testing.assert_allclose(T, third.by_differences(n, x), atol=1e-7)
+
+
+@pytest.mark.skipif(not __import__("_vor").has_ipopt, reason="built without IPOPT")
+def test_ipopt_examples_reach_the_published_optima():
+    hs071 = example("hs071")
+    import _vor
+    res = _vor.minimize(_vor.equation(hs071.objective), [1.0, 5.0, 5.0, 1.0],
+                        bounds=[(1.0, 5.0)] * 4,
+                        constraints=[hs071.NonlinearConstraint(_vor.equation(hs071.constraints),
+                                                               [25.0, 40.0], [np.inf, 40.0])])
+    assert res.fun == pytest.approx(17.0140173, abs=1e-6)
+    chain = example("hanging_chain")
+    res = chain.solve(800)  # COPS 3.0 reports 5.06852 at nh = 800
+    assert res.success and res.fun == pytest.approx(5.06852, abs=1e-5)
+    # trust-constr with the equations' sparse derivatives finds the same chain.
+    ref = chain.solve(50, method="trust-constr")
+    np.testing.assert_allclose(ref.x, chain.solve(50).x, atol=2e-3)
