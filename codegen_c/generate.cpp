@@ -1,6 +1,7 @@
 #include "codegen_c/generate.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +56,10 @@ std::string c_string(std::string_view text) {
 // x, y, z: the value rules of graph/scalar.hpp and the fused rules of
 // eval/interpret.hpp, written out. Library functions come from the
 // operation table's emit column (an intrinsic's name after "llvm.").
-std::string expression(Kind kind, const std::string& x, const std::string& y, const std::string& z) {
+std::string expression(Kind kind,
+                       const std::string& x,
+                       const std::string& y,
+                       const std::string& z) {
   switch (kind) {
     case Kind::fma: return std::format("fma({}, {}, {})", y, x, z);
     case Kind::fnma: return std::format("fma({}, -{}, {})", y, x, z);
@@ -130,8 +134,12 @@ static void vor_pieces(double *temp, const double *r, const long *pieces, long n
 // A static const table of integers, at least one element (special case 2),
 // twenty to a line.
 template <class T>
-void table(std::string& out, std::string_view type, const std::string& name, std::span<const T> values) {
-  out += std::format("static const {} {}[{}] = {{", type, name, std::max<std::size_t>(values.size(), 1));
+void table(std::string& out,
+           std::string_view type,
+           const std::string& name,
+           std::span<const T> values) {
+  out += std::format(
+      "static const {} {}[{}] = {{", type, name, std::max<std::size_t>(values.size(), 1));
   if (values.empty()) out += "0";
   for (std::size_t i = 0; i < values.size(); ++i) {
     out += i % 20 == 0 ? "\n    " : " ";
@@ -240,7 +248,10 @@ class FunctionWriter {
   // The C expression of operand `o` at element e of the block starting at
   // repetition f (run_transposed's operand_elements): a column, a register
   // in place, a broadcast local, a strided temporary or a gathered table.
-  std::string operand(std::string& tables, const RunOperand& o, std::size_t run, std::size_t number) {
+  std::string operand(std::string& tables,
+                      const RunOperand& o,
+                      std::size_t run,
+                      std::size_t number) {
     switch (o.source) {
       case RunSource::column: return std::format("c[{}][e - {}]", o.column, o.distance);
       case RunSource::in_place: return std::format("r[{} + f + e]", o.first);
@@ -259,7 +270,8 @@ class FunctionWriter {
     runs_ = schedule_.runs();
     const std::size_t stride = rt::run_column_stride(run), depth = run.depth;
     const std::string name = std::format("{}_run{}", prefix_, index);
-    code += std::format("        {{ /* {} repetitions of {} instructions */\n", run.repeats, run.period);
+    code += std::format(
+        "        {{ /* {} repetitions of {} instructions */\n", run.repeats, run.period);
     code += std::format("            double *c[{}];\n", run.period);
     code += std::format("            double *const s = r + {};\n", scratch_);
     code += std::format("            double *const t = s + {};\n",
@@ -270,9 +282,10 @@ class FunctionWriter {
     const auto kept = schedule_.kept_columns(run);
     std::vector<long> starts;
     for (std::size_t j = 0; j < run.period; ++j) {
-      starts.push_back(
-          static_cast<long>(kept[j] != rt::not_kept ? kept[j] : schedule_.blocks_offset() + j * stride) +
-          static_cast<long>(depth));
+      starts.push_back(static_cast<long>(kept[j] != rt::not_kept
+                                             ? kept[j]
+                                             : schedule_.blocks_offset() + j * stride) +
+                       static_cast<long>(depth));
     }
     std::vector<int> is_kept;
     bool any_kept = false;
@@ -281,9 +294,8 @@ class FunctionWriter {
       any_kept = any_kept || kept[j] != rt::not_kept;
     }
     table<long>(tables, "long", name + "_columns", starts);
-    code += std::format("            for (j = 0; j < {}; ++j) c[j] = s + {}_columns[j];\n",
-                        run.period,
-                        name);
+    code += std::format(
+        "            for (j = 0; j < {}; ++j) c[j] = s + {}_columns[j];\n", run.period, name);
     const auto fills = schedule_.fills(run);
     if (!fills.empty()) {
       std::vector<long> rows;
@@ -325,7 +337,8 @@ class FunctionWriter {
       table<long>(tables, "long", name + "_writes", rows);
     }
     code += "            (void)j;\n            (void)w;\n            (void)t;\n";
-    code += std::format("            for (f = 0; f < {}; f += {}) {{\n", run.repeats, rt::run_block);
+    code +=
+        std::format("            for (f = 0; f < {}; f += {}) {{\n", run.repeats, rt::run_block);
     code += std::format("                n = {} - f < {} ? {} - f : {};\n",
                         run.repeats,
                         rt::run_block,
@@ -446,7 +459,9 @@ constexpr std::string_view abi_text = R"(/* Every function has the same signatur
 
 bool is_identifier(std::string_view name) noexcept {
   if (name.empty()) return false;
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
   if (!letter(name.front())) return false;
   return std::ranges::all_of(name, [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
@@ -466,13 +481,14 @@ Sources generate(const Module& module) {
       guard,
       guard);
   header += abi_text;
-  header += std::format("\n#define {}_SYMBOLS {}\n#define {}_PARAMETERS {}\n#define {}_OUTPUTS {}\n",
-                        n,
-                        module.symbols.size(),
-                        n,
-                        module.parameters.size(),
-                        n,
-                        module.outputs);
+  header +=
+      std::format("\n#define {}_SYMBOLS {}\n#define {}_PARAMETERS {}\n#define {}_OUTPUTS {}\n",
+                  n,
+                  module.symbols.size(),
+                  n,
+                  module.parameters.size(),
+                  n,
+                  module.outputs);
   header += std::format("#define {}_JACOBIAN_NNZ {}\n", n, module.jacobian.col.size());
   for (std::size_t o = 0; o < module.hessians.size(); ++o) {
     header += std::format("#define {}_HESSIAN_NNZ_{} {}\n", n, o, module.hessians[o].col.size());
@@ -485,16 +501,17 @@ Sources generate(const Module& module) {
     writer.write(tables, code);
     work = std::max(work, writer.work());
     const std::string k = function.kind;
-    header += std::format("#define {}_{}_OUTPUTS {}\n#define {}_{}_SEEDS {}\n#define {}_{}_WORK {}\n",
-                          n,
-                          k,
-                          function.outputs.size(),
-                          n,
-                          k,
-                          function.seeds,
-                          n,
-                          k,
-                          writer.work());
+    header +=
+        std::format("#define {}_{}_OUTPUTS {}\n#define {}_{}_SEEDS {}\n#define {}_{}_WORK {}\n",
+                    n,
+                    k,
+                    function.outputs.size(),
+                    n,
+                    k,
+                    function.seeds,
+                    n,
+                    k,
+                    writer.work());
     declarations += std::format(
         "void {}_{}(const double *const *in, long in_stride, double *const *out, long out_stride,\n"
         "    long points, double *work);\n",
@@ -535,7 +552,8 @@ Sources generate(const Module& module) {
   // Only the helpers the code calls: an unused static function would warn.
   for (std::string_view helper : {"vor_sign", "vor_max", "vor_min", "vor_pieces"}) {
     if (code.find(std::string(helper) + "(") == std::string::npos) continue;
-    const std::size_t at = helpers.find(std::format("static {} {}(", helper == "vor_pieces" ? "void" : "double", helper));
+    const std::size_t at = helpers.find(
+        std::format("static {} {}(", helper == "vor_pieces" ? "void" : "double", helper));
     const std::size_t end = helpers.find("\n}\n", at);
     source += helpers.substr(at, end + 3 - at);
     source += "\n";
@@ -555,23 +573,32 @@ Sources generate(const Module& module) {
                                static_cast<long>((sources.header_hash >> 32) & 0xffff),
                                static_cast<long>(sources.header_hash >> 48)};
   for (std::string_view kind : {"values", "jacobian", "hessian", "jvp", "vjp", "hvp"}) {
-    descriptor.push_back(std::ranges::any_of(module.functions,
-                                             [&](const Function& f) { return f.kind == kind; })
-                             ? 1
-                             : 0);
+    descriptor.push_back(
+        std::ranges::any_of(module.functions, [&](const Function& f) { return f.kind == kind; })
+            ? 1
+            : 0);
   }
   table<long>(source, "long", n + "_descriptor_table", descriptor);
-  source += std::format("\nconst long *{}_descriptor(void)\n{{\n    return {}_descriptor_table;\n}}\n",
-                        n,
-                        n);
+  source += std::format(
+      "\nconst long *{}_descriptor(void)\n{{\n    return {}_descriptor_table;\n}}\n", n, n);
   source += std::format(
       "\nconst void *{}_table(long which)\n{{\n    switch (which) {{\n"
       "    case 0: return {}_symbol_names;\n    case 1: return {}_parameter_names;\n"
       "    case 2: return {}_jacobian_indptr;\n    case 3: return {}_jacobian_indices;\n",
-      n, n, n, n, n);
+      n,
+      n,
+      n,
+      n,
+      n);
   for (std::size_t o = 0; o < module.hessians.size(); ++o) {
-    source += std::format("    case {}: return {}_hessian_{}_indptr;\n    case {}: return {}_hessian_{}_indices;\n",
-                          4 + 2 * o, n, o, 5 + 2 * o, n, o);
+    source += std::format(
+        "    case {}: return {}_hessian_{}_indptr;\n    case {}: return {}_hessian_{}_indices;\n",
+        4 + 2 * o,
+        n,
+        o,
+        5 + 2 * o,
+        n,
+        o);
   }
   source += "    default: return 0;\n    }\n}\n";
   return sources;
@@ -582,12 +609,25 @@ void write_sources(const std::filesystem::path& directory,
                    const Sources& sources) {
   const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) refuse(errc::archive_io);
+  // Both names are checked before either file is written, so a name the
+  // writer would refuse leaves the other file as it was too.
+  for (const char* suffix : {".c", ".h"}) {
+    struct stat status{};
+    const std::string file = std::string(name) + suffix;
+    if (::fstatat(folder, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+      ::close(folder);
+      refuse(errc::archive_io);
+    }
+  }
   const auto bytes = [](const std::string& text) { return std::as_bytes(std::span(text)); };
   rt::WriteOptions options;
   options.follow_links = false;
-  auto written = rt::Container::write(folder, std::format("{}.c", name), bytes(sources.source), options);
+  auto written =
+      rt::Container::write(folder, std::format("{}.c", name), bytes(sources.source), options);
   if (written) {
-    written = rt::Container::write(folder, std::format("{}.h", name), bytes(sources.header), options);
+    written =
+        rt::Container::write(folder, std::format("{}.h", name), bytes(sources.header), options);
   }
   ::close(folder);
   if (!written) throw Refusal(written.error());

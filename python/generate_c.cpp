@@ -38,7 +38,8 @@
 namespace vor::py {
 namespace {
 
-constexpr std::array<std::string_view, 6> kinds{"values", "jacobian", "hessian", "jvp", "vjp", "hvp"};
+constexpr std::array<std::string_view, 6> kinds{
+    "values", "jacobian", "hessian", "jvp", "vjp", "hvp"};
 
 // The kinds asked for, in the table's order: names (or Want members, Value
 // standing for "values").
@@ -56,7 +57,8 @@ std::vector<std::string> wanted_kinds(const PyEquation& eq, pyb::handle wants) {
     std::string name;
     if (pyb::isinstance<Want>(item)) {
       const Want want = item.cast<Want>();
-      name = want == Want::value ? "values" : std::string(want_names[static_cast<std::size_t>(want)]);
+      name =
+          want == Want::value ? "values" : std::string(want_names[static_cast<std::size_t>(want)]);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     } else if (pyb::isinstance<pyb::str>(item)) {
       name = item.cast<std::string>();
@@ -84,11 +86,15 @@ std::vector<std::uint32_t> all_outputs(const rt::Program& program) {
   return outputs;
 }
 
-pyb::tuple generate_c(PyEquation& eq, pyb::object directory, const std::string& name, pyb::handle wants) {
+pyb::tuple generate_c(PyEquation& eq,
+                      pyb::object directory,
+                      const std::string& name,
+                      pyb::handle wants) {
   if (!cgen::is_identifier(name)) {
     throw pyb::value_error(std::format("name must be a C identifier, not '{}'", name));
   }
-  const std::filesystem::path folder(pyb::str(pyb::module_::import("os").attr("fspath")(directory)).cast<std::string>());
+  const std::filesystem::path folder(
+      pyb::str(pyb::module_::import("os").attr("fspath")(directory)).cast<std::string>());
   const std::vector<std::string> chosen = wanted_kinds(eq, wants);
   const std::size_t outputs = eq.output_count(), symbols = eq.symbol_count();
   cgen::Module module;
@@ -99,9 +105,12 @@ pyb::tuple generate_c(PyEquation& eq, pyb::object directory, const std::string& 
   module.jacobian = eq.plan.jacobian().pattern;
   // Programs stay alive until the text is made.
   std::vector<std::shared_ptr<const rt::PreparedProgram>> held;
-  const auto add = [&](std::string kind, std::shared_ptr<const rt::PreparedProgram> program,
-                       std::vector<std::uint32_t> columns, std::size_t seeds) {
-    module.functions.push_back({std::move(kind), program->program.get(), std::move(columns), seeds});
+  const auto add = [&](std::string kind,
+                       std::shared_ptr<const rt::PreparedProgram> program,
+                       std::vector<std::uint32_t> columns,
+                       std::size_t seeds) {
+    module.functions.push_back(
+        {std::move(kind), program->program.get(), std::move(columns), seeds});
     held.push_back(std::move(program));
   };
   for (const std::string& kind : chosen) {
@@ -129,8 +138,10 @@ pyb::tuple generate_c(PyEquation& eq, pyb::object directory, const std::string& 
         auto program = eq.prepare(Want::hessian);
         // Values, the Jacobian's entries, then the compressed cells in the
         // layout's order.
-        for (std::size_t j = 0; j < 1 + entries; ++j) columns.push_back(static_cast<std::uint32_t>(j));
-        for (std::uint64_t cell : layouts[0].cell) columns.push_back(static_cast<std::uint32_t>(1 + entries + cell));
+        for (std::size_t j = 0; j < 1 + entries; ++j)
+          columns.push_back(static_cast<std::uint32_t>(j));
+        for (std::uint64_t cell : layouts[0].cell)
+          columns.push_back(static_cast<std::uint32_t>(1 + entries + cell));
         add(kind, program, std::move(columns), 0);
       } else {
         // The program of every output's value, gradient and compressed
@@ -202,7 +213,8 @@ struct CLibrary {
 }
 
 // The header's #define NAME_KEY VALUE lines.
-std::map<std::string, long, std::less<>> header_constants(const std::string& text, const std::string& name) {
+std::map<std::string, long, std::less<>> header_constants(const std::string& text,
+                                                          const std::string& name) {
   std::map<std::string, long, std::less<>> constants;
   std::istringstream lines(text);
   std::string line;
@@ -217,17 +229,20 @@ std::map<std::string, long, std::less<>> header_constants(const std::string& tex
   return constants;
 }
 
-rt::SparsePattern read_pattern(Table table, long which, std::size_t rows, std::size_t columns, long entries) {
+rt::SparsePattern read_pattern(
+    Table table, long which, std::size_t rows, std::size_t columns, long entries) {
   rt::SparsePattern pattern;
   const auto* rowptr = static_cast<const long*>(table(which));
   const auto* col = static_cast<const long*>(table(which + 1));
   if (rowptr == nullptr || col == nullptr) refuse_library("a pattern is missing");
-  for (std::size_t r = 0; r <= rows; ++r) pattern.rowptr.push_back(static_cast<std::uint64_t>(rowptr[r]));
+  for (std::size_t r = 0; r <= rows; ++r)
+    pattern.rowptr.push_back(static_cast<std::uint64_t>(rowptr[r]));
   if (pattern.rowptr.front() != 0 || pattern.rowptr.back() != static_cast<std::uint64_t>(entries)) {
     refuse_library("a pattern disagrees with its entry count");
   }
   for (long k = 0; k < entries; ++k) {
-    if (col[k] < 0 || static_cast<std::size_t>(col[k]) >= columns) refuse_library("a pattern index is out of range");
+    if (col[k] < 0 || static_cast<std::size_t>(col[k]) >= columns)
+      refuse_library("a pattern index is out of range");
     pattern.col.push_back(static_cast<std::uint32_t>(col[k]));
   }
   pattern.columns = columns;
@@ -240,24 +255,31 @@ pyb::tuple names_of(Table table, long which, long count) {
   pyb::tuple strings(count);
   for (long i = 0; i < count; ++i) {
     if (names[i] == nullptr) refuse_library("fewer names than the header states");
-    strings[static_cast<std::size_t>(i)] = pyb::reinterpret_steal<pyb::str>(PyUnicode_InternFromString(names[i]));
+    strings[static_cast<std::size_t>(i)] =
+        pyb::reinterpret_steal<pyb::str>(PyUnicode_InternFromString(names[i]));
   }
   if (names[count] != nullptr) refuse_library("more names than the header states");
   return strings;
 }
 
-std::unique_ptr<CLibrary> load_c(pyb::object path_argument, pyb::object header_argument, pyb::object name_argument) {
+std::unique_ptr<CLibrary> load_c(pyb::object path_argument,
+                                 pyb::object header_argument,
+                                 pyb::object name_argument) {
   const auto fspath = pyb::module_::import("os").attr("fspath");
   const std::filesystem::path path(pyb::str(fspath(path_argument)).cast<std::string>());
-  std::string name = name_argument.is_none() ? path.filename().string() : name_argument.cast<std::string>();
+  std::string name =
+      name_argument.is_none() ? path.filename().string() : name_argument.cast<std::string>();
   if (name_argument.is_none()) name = name.substr(0, name.find('.'));
-  if (!cgen::is_identifier(name)) throw pyb::value_error(std::format("name must be a C identifier, not '{}'", name));
-  const std::filesystem::path header_path = header_argument.is_none()
-                                                ? path.parent_path() / (name + ".h")
-                                                : std::filesystem::path(pyb::str(fspath(header_argument)).cast<std::string>());
+  if (!cgen::is_identifier(name))
+    throw pyb::value_error(std::format("name must be a C identifier, not '{}'", name));
+  const std::filesystem::path header_path =
+      header_argument.is_none()
+          ? path.parent_path() / (name + ".h")
+          : std::filesystem::path(pyb::str(fspath(header_argument)).cast<std::string>());
   std::ifstream file(header_path, std::ios::binary);
   if (!file) refuse_library(std::format("cannot read the header {}", header_path.string()));
-  const std::string header((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string header((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   auto library = std::make_unique<CLibrary>();
   library->name = name;
   library->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -270,14 +292,17 @@ std::unique_ptr<CLibrary> load_c(pyb::object path_argument, pyb::object header_a
   };
   const auto descriptor_entry = reinterpret_cast<Descriptor>(symbol("descriptor"));
   const auto table = reinterpret_cast<Table>(symbol("table"));
-  if (descriptor_entry == nullptr || table == nullptr) refuse_library(std::format("no {}_descriptor in {}", name, path.string()));
+  if (descriptor_entry == nullptr || table == nullptr)
+    refuse_library(std::format("no {}_descriptor in {}", name, path.string()));
   const long* d = descriptor_entry();
   if (d[0] != cgen::abi_version) refuse_library("another ABI version");
   Fnv1a<std::uint64_t> hash;
   hash.bytes(header);
   const std::uint64_t h = hash.value();
-  if (static_cast<std::uint64_t>(d[7]) != (h & 0xffff) || static_cast<std::uint64_t>(d[8]) != ((h >> 16) & 0xffff) ||
-      static_cast<std::uint64_t>(d[9]) != ((h >> 32) & 0xffff) || static_cast<std::uint64_t>(d[10]) != (h >> 48)) {
+  if (static_cast<std::uint64_t>(d[7]) != (h & 0xffff) ||
+      static_cast<std::uint64_t>(d[8]) != ((h >> 16) & 0xffff) ||
+      static_cast<std::uint64_t>(d[9]) != ((h >> 32) & 0xffff) ||
+      static_cast<std::uint64_t>(d[10]) != (h >> 48)) {
     refuse_library("the header is not the one the library was built from");
   }
   const auto constants = header_constants(header, name);
@@ -287,21 +312,26 @@ std::unique_ptr<CLibrary> load_c(pyb::object path_argument, pyb::object header_a
     return at->second;
   };
   const long symbols = d[1], parameters = d[2], outputs = d[3], entries = d[4], hessians = d[5];
-  if (constant("SYMBOLS") != symbols || constant("PARAMETERS") != parameters || constant("OUTPUTS") != outputs ||
-      constant("JACOBIAN_NNZ") != entries || constant("WORK") != d[6] || (hessians != 0 && hessians != outputs)) {
+  if (constant("SYMBOLS") != symbols || constant("PARAMETERS") != parameters ||
+      constant("OUTPUTS") != outputs || constant("JACOBIAN_NNZ") != entries ||
+      constant("WORK") != d[6] || (hessians != 0 && hessians != outputs)) {
     refuse_library("the header's constants disagree with the library's");
   }
   library->outputs = static_cast<std::size_t>(outputs);
   library->symbol_strings = names_of(table, 0, symbols);
   library->parameter_strings = names_of(table, 1, parameters);
   pyb::tuple inputs(static_cast<std::size_t>(symbols + parameters));
-  for (long i = 0; i < symbols; ++i) inputs[static_cast<std::size_t>(i)] = library->symbol_strings[static_cast<std::size_t>(i)];
-  for (long i = 0; i < parameters; ++i) inputs[static_cast<std::size_t>(symbols + i)] = library->parameter_strings[static_cast<std::size_t>(i)];
+  for (long i = 0; i < symbols; ++i)
+    inputs[static_cast<std::size_t>(i)] = library->symbol_strings[static_cast<std::size_t>(i)];
+  for (long i = 0; i < parameters; ++i)
+    inputs[static_cast<std::size_t>(symbols + i)] =
+        library->parameter_strings[static_cast<std::size_t>(i)];
   library->input_strings = inputs;
   const auto s = static_cast<std::size_t>(symbols);
   library->jacobian = read_pattern(table, 2, static_cast<std::size_t>(outputs), s, entries);
   for (long o = 0; o < hessians; ++o) {
-    library->hessians.push_back(read_pattern(table, 4 + 2 * o, s, s, constant(std::format("HESSIAN_NNZ_{}", o))));
+    library->hessians.push_back(
+        read_pattern(table, 4 + 2 * o, s, s, constant(std::format("HESSIAN_NNZ_{}", o))));
   }
   std::size_t hessian_entries = 0;
   for (const auto& pattern : library->hessians) hessian_entries += pattern.col.size();
@@ -310,21 +340,24 @@ std::unique_ptr<CLibrary> load_c(pyb::object path_argument, pyb::object header_a
     const std::string kind(kinds[k]);
     CFunction function;
     function.entry = reinterpret_cast<Entry>(symbol(kind));
-    if (function.entry == nullptr) refuse_library(std::format("no {}_{} in the library", name, kind));
+    if (function.entry == nullptr)
+      refuse_library(std::format("no {}_{} in the library", name, kind));
     function.outputs = static_cast<std::size_t>(constant(kind + "_OUTPUTS"));
     function.seeds = static_cast<std::size_t>(constant(kind + "_SEEDS"));
     function.work = static_cast<std::size_t>(constant(kind + "_WORK"));
     const std::size_t o = library->outputs, e = static_cast<std::size_t>(entries);
-    const std::size_t expected_outputs = kind == "values" ? o
+    const std::size_t expected_outputs = kind == "values"     ? o
                                          : kind == "jacobian" ? o + e
                                          : kind == "hessian"  ? o + e + hessian_entries
                                          : kind == "jvp"      ? 2 * o
                                          : kind == "vjp"      ? o + s
                                                               : 1 + e + s;
     const std::size_t expected_seeds = kind == "jvp" || kind == "hvp" ? s : kind == "vjp" ? o : 0;
-    if (function.outputs != expected_outputs || function.seeds != expected_seeds || function.work > static_cast<std::size_t>(d[6]) ||
+    if (function.outputs != expected_outputs || function.seeds != expected_seeds ||
+        function.work > static_cast<std::size_t>(d[6]) ||
         (kind == "hessian" && hessians != outputs)) {
-      refuse_library(std::format("the header's counts of {}_{} disagree with the library's", name, kind));
+      refuse_library(
+          std::format("the header's counts of {}_{} disagree with the library's", name, kind));
     }
     library->functions[kind] = function;
   }
@@ -351,7 +384,10 @@ Ran run(const CFunction& function, std::span<const double* const> inputs, std::s
   return ran;
 }
 
-Shape shape(const CLibrary& lib, std::initializer_list<std::size_t> own, const PointSet& point, bool outputs_axis = true) {
+Shape shape(const CLibrary& lib,
+            std::initializer_list<std::size_t> own,
+            const PointSet& point,
+            bool outputs_axis = true) {
   Shape shape;
   if (outputs_axis && lib.outputs != 1) shape.push_back(static_cast<pyb::ssize_t>(lib.outputs));
   for (std::size_t axis : own) shape.push_back(static_cast<pyb::ssize_t>(axis));
@@ -395,7 +431,8 @@ void convert(const CLibrary& lib, Converted& c, pyb::handle x, pyb::handle p) {
     convert_point(c.point, x, lib.symbol_strings);
     return;
   }
-  convert_inputs(c.point, c.p_values, x, p, lib.symbol_strings, lib.parameter_strings, lib.input_strings);
+  convert_inputs(
+      c.point, c.p_values, x, p, lib.symbol_strings, lib.parameter_strings, lib.input_strings);
 }
 
 Inputs with_seeds(const PointSet& point, const PointSet& seeds) {
@@ -409,7 +446,9 @@ Inputs with_seeds(const PointSet& point, const PointSet& seeds) {
   return inputs;
 }
 
-std::span<const double* const> span_of(const Inputs& inputs) { return {inputs.data(), inputs.size()}; }
+std::span<const double* const> span_of(const Inputs& inputs) {
+  return {inputs.data(), inputs.size()};
+}
 
 pyb::object call(const CLibrary& lib, pyb::handle x, pyb::handle p) {
   Converted c;
@@ -424,7 +463,10 @@ std::pair<Ran, Converted> jacobian_run(const CLibrary& lib, pyb::handle x, pyb::
   return {std::move(ran), std::move(c)};
 }
 
-Array dense_jacobian(const CLibrary& lib, const Ran& ran, const PointSet& point, std::size_t first) {
+Array dense_jacobian(const CLibrary& lib,
+                     const Ran& ran,
+                     const PointSet& point,
+                     std::size_t first) {
   Array j = array_of(shape(lib, {lib.symbols()}, point));
   spread(lib.jacobian, ran, first, j.mutable_data());
   return j;
@@ -438,10 +480,13 @@ pyb::object gradient(const CLibrary& lib, pyb::handle x, pyb::handle p) {
 pyb::object jacobian(const CLibrary& lib, pyb::handle x, bool sparse, pyb::handle p) {
   if (sparse) import_scipy();
   auto [ran, c] = jacobian_run(lib, x, p);
-  if (!sparse) return pyb::make_tuple(values(lib, ran, c.point), dense_jacobian(lib, ran, c.point, lib.outputs));
+  if (!sparse)
+    return pyb::make_tuple(values(lib, ran, c.point),
+                           dense_jacobian(lib, ran, c.point, lib.outputs));
   const std::size_t entries = lib.jacobian.col.size();
   Array data = columns(ran, lib.outputs, entries, data_shape(entries, c.point));
-  return pyb::make_tuple(values(lib, ran, c.point), c.point.batched ? pyb::object(data) : csr(lib.jacobian, data));
+  return pyb::make_tuple(values(lib, ran, c.point),
+                         c.point.batched ? pyb::object(data) : csr(lib.jacobian, data));
 }
 
 pyb::object hessian(const CLibrary& lib, pyb::handle x, bool sparse, pyb::handle p) {
@@ -457,7 +502,8 @@ pyb::object hessian(const CLibrary& lib, pyb::handle x, bool sparse, pyb::handle
     const rt::SparsePattern& pattern = lib.hessians[0];
     pyb::object h;
     if (sparse) {
-      Array data = columns(ran, 1 + entries, pattern.col.size(), data_shape(pattern.col.size(), point));
+      Array data =
+          columns(ran, 1 + entries, pattern.col.size(), data_shape(pattern.col.size(), point));
       h = point.batched ? pyb::object(data) : csr(pattern, data);
     } else {
       Array dense = array_of(shape(lib, {s, s}, point));
@@ -502,7 +548,8 @@ pyb::object jvp(const CLibrary& lib, pyb::handle v, pyb::handle x, pyb::handle p
   convert_point(direction, v, lib.symbol_strings);
   const Inputs inputs = with_seeds(c.point, direction);
   const Ran ran = run(lib.function("jvp"), span_of(inputs), c.point.count);
-  return pyb::make_tuple(values(lib, ran, c.point), columns(ran, lib.outputs, lib.outputs, shape(lib, {}, c.point)));
+  return pyb::make_tuple(values(lib, ran, c.point),
+                         columns(ran, lib.outputs, lib.outputs, shape(lib, {}, c.point)));
 }
 
 pyb::object vjp(const CLibrary& lib, pyb::handle w, pyb::handle x, pyb::handle p) {
@@ -512,8 +559,9 @@ pyb::object vjp(const CLibrary& lib, pyb::handle w, pyb::handle x, pyb::handle p
   convert_array(weights, w, lib.outputs, nullptr, "output");
   const Inputs inputs = with_seeds(c.point, weights);
   const Ran ran = run(lib.function("vjp"), span_of(inputs), c.point.count);
-  return pyb::make_tuple(values(lib, ran, c.point),
-                         columns(ran, lib.outputs, lib.symbols(), shape(lib, {lib.symbols()}, c.point, false)));
+  return pyb::make_tuple(
+      values(lib, ran, c.point),
+      columns(ran, lib.outputs, lib.symbols(), shape(lib, {lib.symbols()}, c.point, false)));
 }
 
 pyb::object hvp(const CLibrary& lib, pyb::handle v, pyb::handle x, pyb::handle p) {
@@ -525,9 +573,10 @@ pyb::object hvp(const CLibrary& lib, pyb::handle v, pyb::handle x, pyb::handle p
   const Inputs inputs = with_seeds(c.point, direction);
   const Ran ran = run(lib.function("hvp"), span_of(inputs), c.point.count);
   const std::size_t entries = lib.jacobian.col.size();
-  return pyb::make_tuple(values(lib, ran, c.point),
-                         dense_jacobian(lib, ran, c.point, 1),
-                         columns(ran, 1 + entries, lib.symbols(), shape(lib, {lib.symbols()}, c.point, false)));
+  return pyb::make_tuple(
+      values(lib, ran, c.point),
+      dense_jacobian(lib, ran, c.point, 1),
+      columns(ran, 1 + entries, lib.symbols(), shape(lib, {lib.symbols()}, c.point, false)));
 }
 
 }  // namespace
@@ -551,26 +600,63 @@ void bind_generate_c(pyb::class_<PyEquation>& cls) {
 
 void register_load_c(pyb::module_& m) {
   pyb::class_<CLibrary> cls(m, "CLibrary");
-  cls.def("__call__", &call, pyb::arg("x"), pyb::kw_only(), pyb::arg("p") = pyb::none(),
+  cls.def("__call__",
+          &call,
+          pyb::arg("x"),
+          pyb::kw_only(),
+          pyb::arg("p") = pyb::none(),
           "The values, as Equation.__call__ returns them.");
-  cls.def("gradient", &gradient, pyb::arg("x"), pyb::kw_only(), pyb::arg("p") = pyb::none(),
+  cls.def("gradient",
+          &gradient,
+          pyb::arg("x"),
+          pyb::kw_only(),
+          pyb::arg("p") = pyb::none(),
           "The dense Jacobian alone, as Equation.gradient returns it.");
-  cls.def("jacobian", &jacobian, pyb::arg("x"), pyb::arg("sparse") = false, pyb::kw_only(),
-          pyb::arg("p") = pyb::none(), "(values, J), as Equation.jacobian returns them.");
-  cls.def("hessian", &hessian, pyb::arg("x"), pyb::arg("sparse") = false, pyb::kw_only(),
-          pyb::arg("p") = pyb::none(), "(values, G, H), as Equation.hessian returns them.");
-  cls.def("jvp", &jvp, pyb::arg("v"), pyb::arg("x"), pyb::kw_only(), pyb::arg("p") = pyb::none(),
+  cls.def("jacobian",
+          &jacobian,
+          pyb::arg("x"),
+          pyb::arg("sparse") = false,
+          pyb::kw_only(),
+          pyb::arg("p") = pyb::none(),
+          "(values, J), as Equation.jacobian returns them.");
+  cls.def("hessian",
+          &hessian,
+          pyb::arg("x"),
+          pyb::arg("sparse") = false,
+          pyb::kw_only(),
+          pyb::arg("p") = pyb::none(),
+          "(values, G, H), as Equation.hessian returns them.");
+  cls.def("jvp",
+          &jvp,
+          pyb::arg("v"),
+          pyb::arg("x"),
+          pyb::kw_only(),
+          pyb::arg("p") = pyb::none(),
           "(values, Jv), as Equation.jvp returns them.");
-  cls.def("vjp", &vjp, pyb::arg("w"), pyb::arg("x"), pyb::kw_only(), pyb::arg("p") = pyb::none(),
+  cls.def("vjp",
+          &vjp,
+          pyb::arg("w"),
+          pyb::arg("x"),
+          pyb::kw_only(),
+          pyb::arg("p") = pyb::none(),
           "(values, wJ), as Equation.vjp returns them.");
-  cls.def("hvp", &hvp, pyb::arg("v"), pyb::arg("x"), pyb::kw_only(), pyb::arg("p") = pyb::none(),
+  cls.def("hvp",
+          &hvp,
+          pyb::arg("v"),
+          pyb::arg("x"),
+          pyb::kw_only(),
+          pyb::arg("p") = pyb::none(),
           "(value, G, Hv), as Equation.hvp returns them.");
-  cls.def_property_readonly("symbols", [](const CLibrary& lib) { return pyb::list(lib.symbol_strings); },
-                            "The symbol names the header lists, in order.");
-  cls.def_property_readonly("parameters", [](const CLibrary& lib) { return pyb::list(lib.parameter_strings); },
-                            "The parameter names the header lists, in order.");
-  cls.def_property_readonly("outputs", [](const CLibrary& lib) { return lib.outputs; },
-                            "The number of outputs.");
+  cls.def_property_readonly(
+      "symbols",
+      [](const CLibrary& lib) { return pyb::list(lib.symbol_strings); },
+      "The symbol names the header lists, in order.");
+  cls.def_property_readonly(
+      "parameters",
+      [](const CLibrary& lib) { return pyb::list(lib.parameter_strings); },
+      "The parameter names the header lists, in order.");
+  cls.def_property_readonly(
+      "outputs", [](const CLibrary& lib) { return lib.outputs; }, "The number of outputs.");
   cls.def_property_readonly(
       "kinds",
       [](const CLibrary& lib) {

@@ -8,6 +8,6 @@
 namespace vor::py {
 
 void bind_generate_c(pybind11::class_<PyEquation>& cls);  // Equation.generate_c
-void register_load_c(pybind11::module_& m);              // CLibrary, load_c
+void register_load_c(pybind11::module_& m);               // CLibrary, load_c
 
 }  // namespace vor::py
