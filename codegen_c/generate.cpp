@@ -383,13 +383,35 @@ class FunctionWriter {
       return expression(step.kind, read[0], read[1], read[2]);
     };
     for (const rt::RunUnit& unit : schedule_.units(run)) {
-      code += "                for (e = 0; e < n; ++e)";
       if (unit.count == 1) {
         const rt::RunStep& step = steps[unit.first];
-        code += std::format(" c[{}][e] = {};\n", step.column, arguments(step));
+        if (step.carried == 0) {
+          // The target column through a restrict pointer: no other operand
+          // reads it, so the loop needs no overlap checks.
+          code += std::format(
+              "                {{\n                    double *restrict o = c[{}];\n"
+              "                    for (e = 0; e < n; ++e) o[e] = {};\n                }}\n",
+              step.column,
+              arguments(step));
+          continue;
+        }
+        // A running value (an operand reading the column one repetition
+        // back) stays in a variable from one element to the next, as the
+        // interpreter keeps it, rather than stored and loaded back.
+        std::array<std::string, 3> read;
+        for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) {
+          read[k] = (step.carried >> k) & 1 ? "carry"
+                                            : operand(tables, step.operands[k], index, gathered++);
+        }
+        code += std::format(
+            "                {{\n                    double *restrict o = c[{}];\n"
+            "                    double carry = o[-1];\n"
+            "                    for (e = 0; e < n; ++e) o[e] = carry = {};\n                }}\n",
+            step.column,
+            expression(step.kind, read[0], read[1], read[2]));
         continue;
       }
-      code += " {\n";
+      code += "                for (e = 0; e < n; ++e) {\n";
       for (const rt::RunStep& step : steps.subspan(unit.first, unit.count)) {
         code += std::format("                    c[{}][e] = {};\n", step.column, arguments(step));
       }
