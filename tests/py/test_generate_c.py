@@ -23,6 +23,8 @@ import random_graph
 from random_graph import NAMES, VorAlgebra
 
 COMPILERS = [cc for cc in ("gcc", "clang-21") if shutil.which(cc)]
+# Flags beyond the stated ones that keep the bits: contraction stays off.
+BUILDS = [(cc, ()) for cc in COMPILERS] + [(cc, ("-march=native",)) for cc in COMPILERS[:1]]
 STRICT = ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]
 FLAGS = ["-O2", "-ffp-contract=off", "-shared", "-fPIC"]
 BATCHES = (1, 7, 13)
@@ -61,11 +63,22 @@ CASES = [
     ("random1_p", random_model(14, 1), ["x"]),
     ("chained", chained(300), None),
     ("rows", chained_objective(600), None),
+    ("unfused", random_model(15, 1), None),  # built without multiply-adds
 ]
 
 
-def compile_pair(directory, name, cc, out):
-    result = subprocess.run([cc, *STRICT, *FLAGS, os.path.join(directory, name + ".c"),
+def make_equation(case):
+    _, model, parameters = next(c for c in CASES if c[0] == case)
+    eq = equation(model, parameters=parameters) if parameters else equation(model)
+    if case == "unfused":
+        options = _vor._Options()
+        options.contract = False
+        eq._options = options
+    return eq
+
+
+def compile_pair(directory, name, cc, out, extra=()):
+    result = subprocess.run([cc, *STRICT, *FLAGS, *extra, os.path.join(directory, name + ".c"),
                              "-o", out, "-lm"], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr[:4000]
     return out
@@ -73,18 +86,17 @@ def compile_pair(directory, name, cc, out):
 
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
-    """(case id, compiler) -> (equation, library), built once per module."""
+    """(case id, compiler, flags) -> (equation, library), built once per module."""
     cache = {}
 
-    def get(case, cc):
-        if (case, cc) not in cache:
-            cid, model, parameters = next(c for c in CASES if c[0] == case)
-            eq = equation(model, parameters=parameters) if parameters else equation(model)
+    def get(case, cc, extra=()):
+        if (case, cc, extra) not in cache:
+            eq = make_equation(case)
             folder = tmp_path_factory.mktemp(case)
             eq.generate_c(folder, "gen")
-            so = compile_pair(folder, "gen", cc, str(folder / f"gen_{cc}.so"))
-            cache[case, cc] = eq, _vor.load_c(so, header=folder / "gen.h", name="gen")
-        return cache[case, cc]
+            so = compile_pair(folder, "gen", cc, str(folder / f"gen_{cc}_{len(extra)}.so"), extra)
+            cache[case, cc, extra] = eq, _vor.load_c(so, header=folder / "gen.h", name="gen")
+        return cache[case, cc, extra]
     return get
 
 
@@ -132,10 +144,10 @@ def calls(eq, count, seed):
         yield "hessian", (x, True), kw
 
 
-@pytest.mark.parametrize("cc", COMPILERS)
+@pytest.mark.parametrize("cc, extra", BUILDS, ids=[" ".join((cc, *x)) for cc, x in BUILDS])
 @pytest.mark.parametrize("case", [c[0] for c in CASES])
-def test_every_result_has_the_interpreters_bits(built, case, cc):
-    eq, lib = built(case, cc)
+def test_every_result_has_the_interpreters_bits(built, case, cc, extra):
+    eq, lib = built(case, cc, extra)
     for count in BATCHES:
         for method, args, kw in calls(eq, count, seed=count):
             same_bits(getattr(eq, method)(*args, **kw), getattr(lib, method)(*args, **kw))
@@ -152,8 +164,8 @@ def test_every_result_has_the_interpreters_bits(built, case, cc):
 
 def test_the_random_graphs_use_every_operation(tmp_path):
     text = ""
-    for case, model, parameters in CASES[:4]:
-        eq = equation(model, parameters=parameters) if parameters else equation(model)
+    for case, _, _ in CASES[:4]:
+        eq = make_equation(case)
         eq.generate_c(tmp_path, case)
         text += (tmp_path / f"{case}.c").read_text()
     functions = ["fabs", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin",
@@ -162,6 +174,14 @@ def test_the_random_graphs_use_every_operation(tmp_path):
     spelled = [" + ", " - ", " * ", " / ", " < ", " <= ", " == 0.0 ? ", "= -r["]
     missing = [f for f in functions if f"{f}(" not in text] + [s for s in spelled if s not in text]
     assert not missing
+
+
+def test_multiply_adds_are_fma_calls_exactly_where_the_program_fuses(tmp_path):
+    for case in ("random1", "unfused"):
+        eq = make_equation(case)
+        eq.generate_c(tmp_path, case)
+        text = (tmp_path / f"{case}.c").read_text()
+        assert ("fma(" in text) == eq._options.contract
 
 
 def header_text(folder, name="gen"):
@@ -176,8 +196,7 @@ def c_array(text, name):
 
 @pytest.mark.parametrize("case", ["random3_p", "chained"])
 def test_the_header_states_the_equations_counts_and_patterns(tmp_path, case):
-    _, model, parameters = next(c for c in CASES if c[0] == case)
-    eq = equation(model, parameters=parameters) if parameters else equation(model)
+    eq = make_equation(case)
     c_path, h_path = eq.generate_c(tmp_path, "gen")
     assert (c_path, h_path) == (str(tmp_path / "gen.c"), str(tmp_path / "gen.h"))
     text = header_text(tmp_path)
