@@ -187,19 +187,69 @@ class FunctionWriter {
     write_steps(tables, code);
     std::vector<std::uint32_t> registers;
     for (std::uint32_t index : function_.outputs) registers.push_back(p.outputs()[index]);
-    if (!registers.empty()) {
-      table<std::uint32_t>(tables, "uint32_t", prefix_ + "_outputs", registers);
-      code += std::format(
-          "        for (i = 0; i < {}; ++i) out[i][k * out_stride] = r[{}_outputs[i]];\n",
-          registers.size(),
-          prefix_);
-    }
+    write_outputs(tables, code, registers);
     code += "    }\n}\n\n";
   }
 
   std::size_t work() const { return program_.register_count() + 1 + schedule_.scratch_size(); }
 
  private:
+  // The output stores: outputs whose columns and registers both follow a
+  // stride as pieces (first column, count, column step, first register,
+  // register stride), five numbers for a whole row of entries (a sparse
+  // Jacobian's rows interleave: every fourth column may follow one stride),
+  // where that is shorter than a register per output. Pieces are found
+  // greedily, in column order, the longest of the column steps up to 8.
+  void write_outputs(std::string& tables,
+                     std::string& code,
+                     std::span<const std::uint32_t> registers) {
+    if (registers.empty()) return;
+    const std::size_t size = registers.size();
+    std::vector<bool> taken(size, false);
+    std::vector<long> pieces;
+    for (std::size_t j = 0; j < size; ++j) {
+      if (taken[j]) continue;
+      std::size_t best_count = 1, best_step = 1;
+      long best_stride = 0;
+      for (std::size_t step = 1; step <= 8 && j + step < size; ++step) {
+        if (taken[j + step]) continue;
+        const long stride = long{registers[j + step]} - long{registers[j]};
+        std::size_t count = 1;
+        while (j + count * step < size && !taken[j + count * step] &&
+               long{registers[j + count * step]} ==
+                   long{registers[j]} + static_cast<long>(count) * stride) {
+          ++count;
+        }
+        if (count > best_count) best_count = count, best_step = step, best_stride = stride;
+      }
+      for (std::size_t m = 0; m < best_count; ++m) taken[j + m * best_step] = true;
+      pieces.insert(pieces.end(),
+                    {static_cast<long>(j),
+                     static_cast<long>(best_count),
+                     static_cast<long>(best_step),
+                     long{registers[j]},
+                     best_stride});
+    }
+    if (pieces.size() < size) {
+      table<long>(tables, "long", prefix_ + "_outputs", pieces);
+      code += std::format(
+          "        for (i = 0; i < {}; ++i) {{\n"
+          "            const long *q = {}_outputs + 5 * i;\n"
+          "            long m;\n"
+          "            for (m = 0; m < q[1]; ++m) out[q[0] + m * q[2]][k * out_stride] = r[q[3] + "
+          "m * q[4]];\n"
+          "        }}\n",
+          pieces.size() / 5,
+          prefix_);
+      return;
+    }
+    table<std::uint32_t>(tables, "uint32_t", prefix_ + "_outputs", registers);
+    code +=
+        std::format("        for (i = 0; i < {}; ++i) out[i][k * out_stride] = r[{}_outputs[i]];\n",
+                    registers.size(),
+                    prefix_);
+  }
+
   void write_loads(std::string& tables, std::string& code) {
     const auto loads = program_.loads();
     if (loads.empty()) return;
