@@ -183,65 +183,68 @@ def lukvle1(m, x):
     return f, c
 
 
+def one_point(run, times=20):
+    return best(lambda: [run() for _ in range(times)]) / times * 1e6
+
+
 def lukvle(folder):
-    rows = []
+    """Rows (name, ours, CasADi's); CasADi's are NaN with OURS_ONLY=1."""
     start = time.perf_counter()
     objective = equation(lambda: lukvle1(VOR, var("x", N))[0])
     constraints = equation(lambda: lukvle1(VOR, var("x", N))[1])
     objective.generate_c(folder, "lukf", wants=["values", "jacobian", "hessian"])
     constraints.generate_c(folder, "lukc", wants=["values", "jacobian"])
-    ours_generate = time.perf_counter() - start
-    ours_size = sum(os.path.getsize(os.path.join(folder, f)) for f in
-                    ("lukf.c", "lukf.h", "lukc.c", "lukc.h"))
-    ours_compile = sum(compile_so([os.path.join(folder, f"{n}.c")], os.path.join(folder, f"{n}.so"))
-                       for n in ("lukf", "lukc"))
-
-    start = time.perf_counter()
-    xs = ca.SX.sym("x", N)
-    f, c = lukvle1(CA, [xs[i] for i in range(N)])
-    c = ca.vertcat(*c)
-    hessian, gradient = ca.hessian(f, xs)
-    ff = ca.Function("cakf", [xs], [f, gradient, hessian])
-    fc = ca.Function("cakc", [xs], [c, ca.jacobian(c, xs)])
-    paths = [casadi_pair(folder, "cakf", ff), casadi_pair(folder, "cakc", fc)]
-    theirs_generate = time.perf_counter() - start
-    theirs_size = sum(os.path.getsize(p) for name in ("cakf", "cakc")
-                      for p in (os.path.join(folder, f"{name}.c"), os.path.join(folder, f"{name}.h")))
-    theirs_compile = sum(compile_so(list(p), os.path.join(folder, f"{n}.so"))
-                         for n, p in zip(("cakf", "cakc"), paths))
-
+    ours = {"generate": time.perf_counter() - start}
+    ours["size"] = sum(os.path.getsize(os.path.join(folder, f)) for f in
+                       ("lukf.c", "lukf.h", "lukc.c", "lukc.h"))
+    ours["compile"] = sum(compile_so([os.path.join(folder, f"{n}.c")], os.path.join(folder, f"{n}.so"))
+                          for n in ("lukf", "lukc"))
     x0 = np.random.default_rng(1).uniform(-1, 1, N)
-    times = 20
-    # One point, `times` times: ours NAME_hessian (value, gradient, Hessian)
-    # and NAME_jacobian (values, Jacobian), CasADi's two Functions.
-    evals = []
-    for (name, kind), (ca_name, function) in zip((("lukf", "hessian"), ("lukc", "jacobian")),
-                                                 (("cakf", ff), ("cakc", fc))):
-        so = os.path.join(folder, f"{name}.so")
+    held = []
+    # One point: NAME_hessian (value, gradient, Hessian) of the objective
+    # and NAME_jacobian (values, Jacobian) of the constraints, the results
+    # of CasADi's two Functions below.
+    for name, kind in (("lukf", "hessian"), ("lukc", "jacobian")):
         header = os.path.join(folder, f"{name}.h")
-        lib, entry = ours_entry(so, name, kind)
+        lib, entry = ours_entry(os.path.join(folder, f"{name}.so"), name, kind)
         outs = [np.zeros(1) for _ in range(work_size(header, f"{name}_{kind}_OUTPUTS"))]
         work = np.zeros(work_size(header, f"{name}_{kind}_WORK"))
         ins, op = pointers([x0[i:i + 1] for i in range(N)]), pointers(outs)
         wp = work.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
-        ours = best(lambda: [entry(ins, 1, op, 1, 1, wp) for _ in range(times)]) / times * 1e6
-        lib_ca = ctypes.CDLL(os.path.join(folder, f"{ca_name}.so"))
-        bench = getattr(lib_ca, f"bench_{ca_name}")
-        bench.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p, ctypes.c_long,
-                          ctypes.c_long, ctypes.c_long, ctypes.c_void_p]
-        res = [np.zeros(max(function.nnz_out(k), 1)) for k in range(function.n_out())]
-        rp = pointers(res)
+        held.append((lib, outs, work, ins, op))
+        ours[name] = one_point(lambda: entry(ins, 1, op, 1, 1, wp))
+    theirs = dict.fromkeys(ours, float("nan"))
+    if os.environ.get("OURS_ONLY") != "1":
+        start = time.perf_counter()
+        xs = ca.SX.sym("x", N)
+        f, c = lukvle1(CA, [xs[i] for i in range(N)])
+        c = ca.vertcat(*c)
+        hessian, gradient = ca.hessian(f, xs)
+        functions = {"lukf": ca.Function("cakf", [xs], [f, gradient, hessian]),
+                     "lukc": ca.Function("cakc", [xs], [c, ca.jacobian(c, xs)])}
+        paths = {name: casadi_pair(folder, fn.name(), fn) for name, fn in functions.items()}
+        theirs["generate"] = time.perf_counter() - start
+        theirs["size"] = sum(os.path.getsize(os.path.join(folder, f"{fn.name()}{ext}"))
+                             for fn in functions.values() for ext in (".c", ".h"))
+        theirs["compile"] = sum(compile_so(list(paths[name]), os.path.join(folder, f"{fn.name()}.so"))
+                                for name, fn in functions.items())
         xc = np.ascontiguousarray(x0)
-        theirs = best(lambda: bench(xc.ctypes.data, N, None, 0, 1, times,
-                                    ctypes.cast(rp, ctypes.c_void_p))) / times * 1e6
-        evals.append((ours, theirs, lib, lib_ca))
-    rows_eval = [("objective: value, gradient, Hessian at one point, us", *evals[0][:2]),
-                 ("constraints: values, Jacobian at one point, us", *evals[1][:2])]
-    rows.append(("source size (.c + .h), MB", ours_size / 1e6, theirs_size / 1e6))
-    rows.append((f"{CC} -O2 compile, s", ours_compile, theirs_compile))
-    rows.append(("generate (equation or Function, then C), s", ours_generate, theirs_generate))
-    rows.extend(rows_eval)
-    return rows
+        for name, fn in functions.items():
+            lib = ctypes.CDLL(os.path.join(folder, f"{fn.name()}.so"))
+            bench = getattr(lib, f"bench_{fn.name()}")
+            bench.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p, ctypes.c_long,
+                              ctypes.c_long, ctypes.c_long, ctypes.c_void_p]
+            res = [np.zeros(max(fn.nnz_out(k), 1)) for k in range(fn.n_out())]
+            rp = pointers(res)
+            held.append((lib, res, rp))
+            times = 20
+            theirs[name] = best(lambda: bench(xc.ctypes.data, N, None, 0, 1, times,
+                                              ctypes.cast(rp, ctypes.c_void_p))) / times * 1e6
+    labels = [("size", "source size (.c + .h), MB", 1e-6), ("compile", f"{CC} compile, s", 1),
+              ("generate", "generate (equation or Function, then C), s", 1),
+              ("lukf", "objective: value, gradient, Hessian at one point, us", 1),
+              ("lukc", "constraints: values, Jacobian at one point, us", 1)]
+    return [(label, ours[key] * scale, theirs[key] * scale) for key, label, scale in labels]
 
 
 def main():

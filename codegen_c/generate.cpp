@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <format>
+#include <map>
 #include <span>
 
 #include "base/fnv.hpp"
@@ -152,11 +153,17 @@ void table(std::string& out,
 // One function's body and tables.
 class FunctionWriter {
  public:
-  FunctionWriter(const Module& module, const Function& function)
+  FunctionWriter(const Module& module,
+                 const Function& function,
+                 std::map<std::string, std::size_t>& shapes,
+                 std::string& shape_code)
       : function_(function),
         program_(*function.program),
         schedule_(program_.runs()),
-        prefix_(std::format("{}_{}", module.name, function.kind)) {}
+        prefix_(std::format("{}_{}", module.name, function.kind)),
+        module_name_(module.name),
+        shapes_(shapes),
+        shape_code_(&shape_code) {}
 
   // Tables first (into `tables`), then the function (into `code`).
   void write(std::string& tables, std::string& code) {
@@ -295,197 +302,224 @@ class FunctionWriter {
     write_plain(code, next, program_.instructions().size());
   }
 
+  // What makes one run differ from another of the same shape: its numbers
+  // (registers, offsets, counts; P[i] in the shape's code) and its tables
+  // (T[i]). Runs whose code, written with these, is the same text share one
+  // static function: the source grows with the distinct shapes of runs.
+  struct RunParameters {
+    std::vector<long> numbers;
+    std::vector<std::string> tables;
+    std::string number(long value) {
+      numbers.push_back(value);
+      return std::format("P[{}]", numbers.size() - 1);
+    }
+    std::string table(std::string name) {
+      tables.push_back(std::move(name));
+      return std::format("T[{}]", tables.size() - 1);
+    }
+  };
+
   // The C expression of operand `o` at element e of the block starting at
   // repetition f (run_transposed's operand_elements): a column, a register
   // in place, a broadcast local, a strided temporary or a gathered table.
   std::string operand(std::string& tables,
+                      RunParameters& parameters,
                       const RunOperand& o,
-                      std::size_t run,
+                      const Run& run,
+                      const std::string& name,
                       std::size_t number) {
     switch (o.source) {
       case RunSource::column: return std::format("c[{}][e - {}]", o.column, o.distance);
-      case RunSource::in_place: return std::format("r[{} + f + e]", o.first);
+      case RunSource::in_place: return std::format("r[{} + f + e]", parameters.number(o.first));
       case RunSource::broadcast: return std::format("b{}", o.temp);
       case RunSource::strided: return std::format("t[{} + e]", std::size_t{o.temp} * rt::run_block);
       case RunSource::gathered: break;
     }
-    const std::string name = std::format("{}_run{}_gather{}", prefix_, run, number);
-    const std::size_t repeats = runs_[run].repeats;
-    std::vector<std::uint32_t> registers(schedule_.table(o), schedule_.table(o) + repeats);
-    table<std::uint32_t>(tables, "uint32_t", name, registers);
-    return std::format("r[{}[f + e]]", name);
+    const std::string table_name = std::format("{}_gather{}", name, number);
+    std::vector<long> registers(schedule_.table(o), schedule_.table(o) + run.repeats);
+    table<long>(tables, "long", table_name, registers);
+    return std::format("r[{}[f + e]]", parameters.table(table_name));
   }
 
+  // One run: its tables and parameters into `tables`, a call of its shape's
+  // function into `code`, and the function, the first time its shape is
+  // met, into `shapes`.
   void write_run(std::string& tables, std::string& code, const Run& run, std::size_t index) {
-    runs_ = schedule_.runs();
     const std::size_t stride = rt::run_column_stride(run), depth = run.depth;
     const std::string name = std::format("{}_run{}", prefix_, index);
-    code += std::format(
-        "        {{ /* {} repetitions of {} instructions */\n", run.repeats, run.period);
-    code += std::format("            double *c[{}];\n", run.period);
-    code += std::format("            double *const s = r + {};\n", scratch_);
-    code += std::format("            double *const t = s + {};\n",
-                        schedule_.blocks_offset() + run.period * stride);
-    code += "            long f, e, n, j, w = 0;\n";
+    RunParameters parameters;
+    std::string body;
+    body += std::format("    double *c[{}];\n", run.period);
+    body += std::format("    double *const s = r + {};\n",
+                        parameters.number(static_cast<long>(scratch_)));
+    body += std::format(
+        "    double *const t = s + {};\n",
+        parameters.number(static_cast<long>(schedule_.blocks_offset() + run.period * stride)));
+    body += "    const long repeats = " + parameters.number(run.repeats) + ";\n";
+    body += "    long f, e, n, j, w = 0;\n";
     // Column starts: kept columns in places of their own, the others in the
     // block region.
     const auto kept = schedule_.kept_columns(run);
-    std::vector<long> starts;
+    std::vector<long> starts, is_kept;
     for (std::size_t j = 0; j < run.period; ++j) {
       starts.push_back(static_cast<long>(kept[j] != rt::not_kept
                                              ? kept[j]
                                              : schedule_.blocks_offset() + j * stride) +
                        static_cast<long>(depth));
-    }
-    std::vector<int> is_kept;
-    bool any_kept = false;
-    for (std::size_t j = 0; j < run.period; ++j) {
       is_kept.push_back(kept[j] != rt::not_kept ? 1 : 0);
-      any_kept = any_kept || kept[j] != rt::not_kept;
     }
     table<long>(tables, "long", name + "_columns", starts);
-    code += std::format(
-        "            for (j = 0; j < {}; ++j) c[j] = s + {}_columns[j];\n", run.period, name);
+    table<long>(tables, "long", name + "_kept", is_kept);
+    const std::string columns = parameters.table(name + "_columns");
+    const std::string kept_table = parameters.table(name + "_kept");
+    body += std::format("    for (j = 0; j < {}; ++j) c[j] = s + {}[j];\n", run.period, columns);
     const auto fills = schedule_.fills(run);
-    if (!fills.empty()) {
+    {
       std::vector<long> rows;
       for (const rt::RunFill& fill : fills) {
         rows.insert(rows.end(), {long{fill.column}, long{fill.back}, long{fill.source}});
       }
       table<long>(tables, "long", name + "_fills", rows);
-      code += std::format(
-          "            for (j = 0; j < {}; ++j)\n"
-          "                c[{}_fills[3 * j]][-{}_fills[3 * j + 1]] = r[{}_fills[3 * j + 2]];\n",
-          fills.size(),
-          name,
-          name,
-          name);
+      const std::string t = parameters.table(name + "_fills");
+      body += std::format(
+          "    for (j = 0; j < {}; ++j) c[{}[3 * j]][-{}[3 * j + 1]] = r[{}[3 * j + 2]];\n",
+          parameters.number(static_cast<long>(fills.size())),
+          t,
+          t,
+          t);
     }
     for (const RunOperand& spread : schedule_.spreads(run)) {
-      code += std::format("            const double b{} = r[{}];\n", spread.temp, spread.first);
+      body += std::format(
+          "    const double b{} = r[{}];\n", spread.temp, parameters.number(spread.first));
     }
-    // Strided operands' pieces.
     const auto copies = schedule_.copies(run);
+    std::vector<std::string> piece_tables;
     for (std::size_t m = 0; m < copies.size(); ++m) {
       std::vector<long> rows;
       for (const rt::RunPiece& piece : schedule_.pieces(copies[m])) {
         rows.insert(rows.end(), {long{piece.repeat}, long{piece.first}, long{piece.stride}});
       }
       table<long>(tables, "long", std::format("{}_pieces{}", name, m), rows);
+      piece_tables.push_back(parameters.table(std::format("{}_pieces{}", name, m)));
     }
     const auto writes = schedule_.writes(run);
-    if (!writes.empty()) {
-      std::vector<long> rows;
-      for (const rt::RunWrite& write : writes) {
-        rows.insert(rows.end(),
-                    {long{write.repeat},
-                     long{write.count},
-                     long{write.column},
-                     long{write.target},
-                     long{write.stride}});
-      }
-      table<long>(tables, "long", name + "_writes", rows);
+    std::vector<long> write_rows;
+    for (const rt::RunWrite& write : writes) {
+      write_rows.insert(write_rows.end(),
+                        {long{write.repeat},
+                         long{write.count},
+                         long{write.column},
+                         long{write.target},
+                         long{write.stride}});
     }
-    code += "            (void)j;\n            (void)w;\n            (void)t;\n";
-    code +=
-        std::format("            for (f = 0; f < {}; f += {}) {{\n", run.repeats, rt::run_block);
-    code += std::format("                n = {} - f < {} ? {} - f : {};\n",
-                        run.repeats,
-                        rt::run_block,
-                        run.repeats,
-                        rt::run_block);
-    if (run.repeats > rt::run_block) {
-      // The next block: kept columns move on; the others keep the last
-      // `depth` elements of the block before.
-      code += "                if (f != 0) {\n";
-      if (any_kept) {
-        table<int>(tables, "int", name + "_kept", is_kept);
-      }
-      code += std::format("                    for (j = 0; j < {}; ++j) {{\n", run.period);
-      if (any_kept) {
-        code += std::format("                        if ({}_kept[j]) {{ c[j] += {}; continue; }}\n",
-                            name,
-                            rt::run_block);
-      }
-      if (depth > 0) {
-        code += std::format(
-            "                        for (e = 0; e < {}; ++e) c[j][e - {}] = c[j][{} + e];\n",
-            depth,
-            depth,
-            rt::run_block - depth);
-      }
-      code += "                    }\n                }\n";
+    table<long>(tables, "long", name + "_writes", write_rows);
+    const std::string write_table = parameters.table(name + "_writes");
+    const std::string write_count = parameters.number(static_cast<long>(writes.size()));
+    body += "    (void)t;\n";
+    body += std::format("    for (f = 0; f < repeats; f += {}) {{\n", rt::run_block);
+    body += std::format(
+        "        n = repeats - f < {} ? repeats - f : {};\n", rt::run_block, rt::run_block);
+    // The next block: kept columns move on; the others keep the last
+    // `depth` elements of the block before.
+    body += std::format("        for (j = 0; f != 0 && j < {}; ++j) {{\n", run.period);
+    body += std::format(
+        "            if ({}[j]) {{\n                c[j] += {};\n                continue;\n       "
+        "     }}\n",
+        kept_table,
+        rt::run_block);
+    if (depth > 0) {
+      body += std::format("            for (e = 0; e < {}; ++e) c[j][e - {}] = c[j][{} + e];\n",
+                          depth,
+                          depth,
+                          rt::run_block - depth);
     }
+    body += "        }\n";
     for (std::size_t m = 0; m < copies.size(); ++m) {
-      code += std::format("                vor_pieces(t + {}, r, {}_pieces{}, {}, f, n);\n",
+      body += std::format("        vor_pieces(t + {}, r, {}, {}, f, n);\n",
                           std::size_t{copies[m].temp} * rt::run_block,
-                          name,
-                          m,
-                          copies[m].pieces);
+                          piece_tables[m],
+                          parameters.number(copies[m].pieces));
     }
     const auto steps = schedule_.steps(run);
     std::size_t gathered = 0;
-    const auto arguments = [&](const rt::RunStep& step) {
-      std::array<std::string, 3> read;
-      for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) {
-        read[k] = operand(tables, step.operands[k], index, gathered++);
-      }
-      return expression(step.kind, read[0], read[1], read[2]);
+    const auto read = [&](const rt::RunStep& step, std::size_t k) {
+      return operand(tables, parameters, step.operands[k], run, name, gathered++);
     };
     for (const rt::RunUnit& unit : schedule_.units(run)) {
       if (unit.count == 1) {
         const rt::RunStep& step = steps[unit.first];
-        if (step.carried == 0) {
-          // The target column through a restrict pointer: no other operand
-          // reads it, so the loop needs no overlap checks.
-          code += std::format(
-              "                {{\n                    double *restrict o = c[{}];\n"
-              "                    for (e = 0; e < n; ++e) o[e] = {};\n                }}\n",
-              step.column,
-              arguments(step));
-          continue;
-        }
-        // A running value (an operand reading the column one repetition
-        // back) stays in a variable from one element to the next, as the
-        // interpreter keeps it, rather than stored and loaded back.
-        std::array<std::string, 3> read;
+        // The target column through a restrict pointer: no other operand
+        // reads it, so the loop needs no overlap checks. A running value
+        // (an operand reading the column one repetition back) stays in a
+        // variable from one element to the next, as the interpreter keeps
+        // it, rather than stored and loaded back.
+        std::array<std::string, 3> x;
         for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) {
-          read[k] = (step.carried >> k) & 1 ? "carry"
-                                            : operand(tables, step.operands[k], index, gathered++);
+          x[k] = (step.carried >> k) & 1 ? "carry" : read(step, k);
         }
-        code += std::format(
-            "                {{\n                    double *restrict o = c[{}];\n"
-            "                    double carry = o[-1];\n"
-            "                    for (e = 0; e < n; ++e) o[e] = carry = {};\n                }}\n",
-            step.column,
-            expression(step.kind, read[0], read[1], read[2]));
+        body += std::format("        {{\n            double *restrict o = c[{}];\n", step.column);
+        if (step.carried == 0) {
+          body += std::format("            for (e = 0; e < n; ++e) o[e] = {};\n",
+                              expression(step.kind, x[0], x[1], x[2]));
+        } else {
+          body += "            double carry = o[-1];\n";
+          body += std::format("            for (e = 0; e < n; ++e) o[e] = carry = {};\n",
+                              expression(step.kind, x[0], x[1], x[2]));
+        }
+        body += "        }\n";
         continue;
       }
-      code += "                for (e = 0; e < n; ++e) {\n";
+      body += "        for (e = 0; e < n; ++e) {\n";
       for (const rt::RunStep& step : steps.subspan(unit.first, unit.count)) {
-        code += std::format("                    c[{}][e] = {};\n", step.column, arguments(step));
+        std::array<std::string, 3> x;
+        for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) x[k] = read(step, k);
+        body += std::format(
+            "            c[{}][e] = {};\n", step.column, expression(step.kind, x[0], x[1], x[2]));
       }
-      code += "                }\n";
+      body += "        }\n";
     }
-    if (!writes.empty()) {
-      code += std::format(
-          "                for (; w < {} && {}_writes[5 * w] < f + n; ++w) {{\n"
-          "                    const long *x = {}_writes + 5 * w;\n"
-          "                    const double *from = c[x[2]] + (x[0] - f);\n"
-          "                    for (e = 0; e < x[1]; ++e) r[x[3] + e * x[4]] = from[e];\n"
-          "                }}\n",
-          writes.size(),
-          name,
-          name);
+    body += std::format(
+        "        for (; w < {} && {}[5 * w] < f + n; ++w) {{\n"
+        "            const long *x = {} + 5 * w;\n"
+        "            const double *from = c[x[2]] + (x[0] - f);\n"
+        "            for (e = 0; e < x[1]; ++e) r[x[3] + e * x[4]] = from[e];\n"
+        "        }}\n",
+        write_count,
+        write_table,
+        write_table);
+    body += "    }\n";
+    auto [at, fresh] = shapes_.try_emplace(body, shapes_.size());
+    const std::string function = std::format("{}_shape{}", module_name_, at->second);
+    if (fresh) {
+      *shape_code_ += std::format(
+          "static void {}(double *const r, const long *P, const long *const *T)\n{{\n{}}}\n\n",
+          function,
+          body);
     }
-    code += "            }\n        }\n";
+    table<long>(tables, "long", name + "_P", parameters.numbers);
+    tables += std::format("static const long *const {}_T[{}] = {{", name, parameters.tables.size());
+    for (std::size_t i = 0; i < parameters.tables.size(); ++i) {
+      tables += (i % 4 == 0 ? "\n    " : " ") + parameters.tables[i] +
+                (i + 1 < parameters.tables.size() ? "," : "");
+    }
+    tables += "\n};\n";
+    code += std::format("        {}(r, {}_P, {}_T); /* {} repetitions of {} instructions */\n",
+                        function,
+                        name,
+                        name,
+                        run.repeats,
+                        run.period);
   }
 
   const Function& function_;
   const Program& program_;
   const RunSchedule& schedule_;
-  std::span<const Run> runs_;
   std::string prefix_;
+  std::string module_name_;
+  // The shapes' functions met so far (shared by every function of the
+  // module), by their code.
+  std::map<std::string, std::size_t>& shapes_;
+  std::string* shape_code_;
   std::size_t scratch_ = 0;
 };
 
@@ -565,11 +599,12 @@ Sources generate(const Module& module) {
   for (std::size_t o = 0; o < module.hessians.size(); ++o) {
     header += std::format("#define {}_HESSIAN_NNZ_{} {}\n", n, o, module.hessians[o].col.size());
   }
-  std::string tables, code;
+  std::string tables, code, shape_code;
+  std::map<std::string, std::size_t> shapes;
   std::size_t work = 0;
   std::string declarations;
   for (const Function& function : module.functions) {
-    FunctionWriter writer(module, function);
+    FunctionWriter writer(module, function, shapes, shape_code);
     writer.write(tables, code);
     work = std::max(work, writer.work());
     const std::string k = function.kind;
@@ -623,7 +658,10 @@ Sources generate(const Module& module) {
       n);
   // Only the helpers the code calls: an unused static function would warn.
   for (std::string_view helper : {"vor_sign", "vor_max", "vor_min", "vor_pieces"}) {
-    if (code.find(std::string(helper) + "(") == std::string::npos) continue;
+    if (code.find(std::string(helper) + "(") == std::string::npos &&
+        shape_code.find(std::string(helper) + "(") == std::string::npos) {
+      continue;
+    }
     const std::size_t at = helpers.find(
         std::format("static {} {}(", helper == "vor_pieces" ? "void" : "double", helper));
     const std::size_t end = helpers.find("\n}\n", at);
@@ -632,6 +670,7 @@ Sources generate(const Module& module) {
   }
   source += tables;
   source += "\n";
+  source += shape_code;
   source += code;
   std::vector<long> descriptor{abi_version,
                                static_cast<long>(module.symbols.size()),
