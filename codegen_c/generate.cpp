@@ -86,12 +86,11 @@ std::string expression(Kind kind,
   std::string_view function = info(op).emit;
   assert(function != "custom" && "every custom operation has a case above");
   if (function.starts_with("llvm.")) function.remove_prefix(5);
-  if (function == "fabs") function = "fabs";
   if (arity(op) == 1) return std::format("{}({})", function, x);
   return std::format("{}({}, {})", function, x, y);
 }
 
-// Prefixed helpers every source starts with: max and min as graph/scalar.hpp
+// The helpers a source starts with (those its code calls): max and min as graph/scalar.hpp
 // writes them (selects of computed values), sign, and the strided copy of a
 // run's operand pieces (eval/interpret.hpp, copy_pieces).
 constexpr std::string_view helpers = R"(static double vor_sign(double x)
