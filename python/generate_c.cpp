@@ -53,7 +53,11 @@ std::vector<std::string> wanted_kinds(const PyEquation& eq, pyb::handle wants) {
     return chosen;
   }
   std::vector<bool> asked(kinds.size(), false);
-  for (pyb::handle item : pyb::iter(wants)) {
+  // One name alone stands for a list of it.
+  const pyb::object items = pyb::isinstance<pyb::str>(wants) || pyb::isinstance<Want>(wants)
+                                ? pyb::object(pyb::make_tuple(wants))
+                                : pyb::reinterpret_borrow<pyb::object>(wants);
+  for (pyb::handle item : pyb::iter(items)) {
     std::string name;
     if (pyb::isinstance<Want>(item)) {
       const Want want = item.cast<Want>();

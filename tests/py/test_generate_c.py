@@ -247,6 +247,8 @@ def test_wants_choose_the_functions(tmp_path):
     text = (tmp_path / "two.h").read_text()
     assert "void two_values(" in text and "void two_jvp(" in text
     assert "two_jacobian(" not in text and "two_hessian(" not in text
+    eq.generate_c(tmp_path, "one", wants="jacobian")  # a name alone
+    assert "void one_jacobian(" in (tmp_path / "one.h").read_text()
     with pytest.raises(ValueError, match="unknown result"):
         eq.generate_c(tmp_path, "two", wants=["laplacian"])
     with pytest.raises(_vor.Error) as refused:
