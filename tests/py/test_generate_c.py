@@ -8,6 +8,7 @@ become loops over tables (more repetitions than one block of 256), at one
 point and on batches of odd sizes.
 """
 import os
+import random
 import re
 import shutil
 import stat
@@ -54,7 +55,28 @@ def chained_objective(n):
     return model
 
 
-# (id, model, parameters, batch sizes): several outputs and one, parameters
+def shuffled(n):
+    """Rows reading the symbols in no order: operands gathered by tables."""
+    def model():
+        x = var("x", n)
+        order = list(range(n))
+        random.Random(3).shuffle(order)
+        return sum(_vor.sin(x[order[i]]) * x[i] for i in range(n))
+    return model
+
+
+def pair(n):
+    """A recurrence through two instructions: runs repetition by repetition."""
+    def model():
+        x = var("x", n)
+        a, b = x[0], x[1]
+        for i in range(2, n):
+            a, b = _vor.tanh(a * x[i] + b), _vor.sin(b) + 0.5 * a
+        return a + b
+    return model
+
+
+# (id, model, parameters): several outputs and one, parameters
 # or none, and repeated rows.
 CASES = [
     ("random3", random_model(11, 3), None),
@@ -64,6 +86,8 @@ CASES = [
     ("chained", chained(300), None),
     ("rows", chained_objective(600), None),
     ("unfused", random_model(15, 1), None),  # built without multiply-adds
+    ("shuffled", shuffled(400), None),
+    ("pair", pair(300), None),
 ]
 
 
@@ -164,7 +188,7 @@ def test_every_result_has_the_interpreters_bits(built, case, cc, extra):
 
 def test_the_random_graphs_use_every_operation(tmp_path):
     text = ""
-    for case, _, _ in CASES[:4]:
+    for case in ("random3", "random3_p", "random1", "random1_p"):
         eq = make_equation(case)
         eq.generate_c(tmp_path, case)
         text += (tmp_path / f"{case}.c").read_text()
