@@ -11,6 +11,7 @@
 #include "python/archive.hpp"
 #include "python/call.hpp"
 #include "python/evaluate.hpp"
+#include "python/generate_c.hpp"
 #include "python/inspect.hpp"
 #include "python/registration.hpp"
 #include "python/sparse.hpp"
@@ -83,6 +84,7 @@ void register_equation(pyb::module_& m) {
   bind_inspection(cls);
   bind_sparsity(cls);
   bind_archive(cls);
+  bind_generate_c(cls);
   cls.def_property_readonly(
       "loaded",
       [](const PyEquation& eq) { return eq.loaded; },

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "eval/plan.hpp"
+#include "python/generate_c.hpp"
 #include "python/registration.hpp"
 
 #if VOR_HAS_JIT
@@ -48,6 +49,7 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   register_options(m);
   register_equation(m);
   register_minimize(m);
+  register_load_c(m);
   // `from _vor import *` takes every public name except the graph functions
   // that share a name with a Python built-in (abs, max, min, pow): importing
   // them would silently change what those built-ins do on plain numbers. They
