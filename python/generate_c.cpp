@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <format>
@@ -134,7 +135,11 @@ pyb::tuple generate_c(PyEquation& eq,
       auto program = eq.prepare(Want::hvp);
       add(kind, program, all_outputs(*program->program), symbols);
     } else {
-      const auto& layouts = eq.plan.hessian_layouts();
+      // One layout per output: output 0's is kept by the plan, the others are
+      // made here (a layout holds a row offset per symbol).
+      std::vector<rt::HessianLayout> layouts;
+      layouts.push_back(eq.plan.hessian_layout());
+      for (std::size_t o = 1; o < outputs; ++o) layouts.push_back(eq.plan.hessian_layout(o));
       for (const rt::HessianLayout& layout : layouts) module.hessians.push_back(layout.pattern);
       std::vector<std::uint32_t> columns;
       const std::size_t entries = module.jacobian.col.size();
@@ -148,19 +153,26 @@ pyb::tuple generate_c(PyEquation& eq,
           columns.push_back(static_cast<std::uint32_t>(1 + entries + cell));
         add(kind, program, std::move(columns), 0);
       } else {
-        // The program of every output's value, gradient and compressed
-        // cells, the one the equation's Hessians of several outputs run.
+        // The program of every output's value, partials over its support and
+        // compressed cells, the one the equation's Hessians of several
+        // outputs run.
         const rt::MultiHessian& multi = eq.plan.multi_hessian(eq.options.codegen.contract);
+        const auto& plans = eq.plan.hessians();
         for (std::size_t o = 0; o < outputs; ++o) columns.push_back(static_cast<std::uint32_t>(o));
         const rt::SparsePattern& jacobian = module.jacobian;
         for (std::size_t row = 0; row < outputs; ++row) {
+          const std::vector<std::uint32_t>& support = plans[row].support;
           for (std::uint64_t k = jacobian.rowptr[row]; k < jacobian.rowptr[row + 1]; ++k) {
-            columns.push_back(static_cast<std::uint32_t>(multi.offsets[row] + jacobian.col[k]));
+            // A stored entry's symbol lies in its output's support.
+            const auto at = std::ranges::lower_bound(support, jacobian.col[k]);
+            const auto t = static_cast<std::size_t>(at - support.begin());
+            columns.push_back(static_cast<std::uint32_t>(multi.offsets[row] + t));
           }
         }
         for (std::size_t o = 0; o < outputs; ++o) {
+          const std::size_t first_cell = multi.offsets[o] + plans[o].support.size();
           for (std::uint64_t cell : layouts[o].cell) {
-            columns.push_back(static_cast<std::uint32_t>(multi.offsets[o] + symbols + cell));
+            columns.push_back(static_cast<std::uint32_t>(first_cell + cell));
           }
         }
         add(kind, multi.program, std::move(columns), 0);

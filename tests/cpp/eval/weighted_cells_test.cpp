@@ -32,7 +32,8 @@ TEST(WeightedCells, AreTheWeightedHessiansCellsWithoutValuesOrJacobian) {
   const double point[] = {0.3, -1.2, 0.7, /* weights */ 2.0, -0.5, 1.5};
   std::vector<const double*> inputs;
   for (const double& v : point) inputs.push_back(&v);
-  std::vector<double> mine(entries), theirs(entries), values(3), first(plan.jacobian().partial.size());
+  std::vector<double> mine(entries), theirs(entries), values(3),
+      first(plan.jacobian().partial.size());
   std::vector<double*> mine_columns, theirs_columns, value_columns, first_columns;
   for (auto& v : mine) mine_columns.push_back(&v);
   for (auto& v : theirs) theirs_columns.push_back(&v);
