@@ -17,6 +17,7 @@
 #include <limits>
 #include <numeric>
 
+#include "base/interrupt.hpp"
 #include "derive/derive.hpp"
 
 namespace vor::rt {
@@ -105,9 +106,11 @@ std::uint32_t color_columns_greedy(const SparsePattern& pattern,
   std::ranges::fill(color, unset);
   std::vector<std::uint32_t> forbidden(columns + 1, unset);  // colour -> last column barred
   std::uint32_t colors = 0;
+  InterruptPoll poll;
   for (std::uint32_t j = 0; j < columns; ++j) {
     for (auto e = start[j]; e < start[j + 1]; ++e) {
       const std::uint32_t o = rows_of[e];
+      poll.advance(static_cast<std::uint32_t>(pattern.rowptr[o + 1] - pattern.rowptr[o]) + 1);
       for (auto k = pattern.rowptr[o]; k < pattern.rowptr[o + 1]; ++k) {
         const std::uint32_t other = color[pattern.col[k]];
         if (other != unset) forbidden[other] = j;
@@ -137,6 +140,7 @@ SparsePattern dependence(const Arena& arena,
   stamp.assign(arena.node_count(), 0);
   std::vector<NodeId> pending;
   std::vector<std::uint32_t> row;
+  InterruptPoll poll;  // every cone of many outputs: as long as their reverse walks
   for (std::size_t o = 0; o < roots.size(); ++o) {
     const auto mark = static_cast<std::uint32_t>(o + 1);
     row.clear();
@@ -144,6 +148,7 @@ SparsePattern dependence(const Arena& arena,
     if (stamp[roots[o]] == 0 && is_step(arena.node(roots[o]))) ++union_steps;
     stamp[roots[o]] = mark;
     while (!pending.empty()) {
+      poll();
       const NodeId i = pending.back();
       pending.pop_back();
       const Node& node = arena.node(i);
@@ -177,8 +182,10 @@ std::uint64_t forward_steps(const Arena& arena,
   if (words * count > forward_mask_words) return 0;
   std::vector<std::uint64_t> mask(words * count, 0);
   std::uint64_t steps = 0;
+  InterruptPoll poll;
   for (std::size_t i = 0; i < count; ++i) {
     if (stamp[i] == 0) continue;  // in no cone; operands of a cone node are in it
+    poll.advance(static_cast<std::uint32_t>(words));
     const Node& node = arena.node(static_cast<NodeId>(i));
     std::uint64_t* own = mask.data() + i * words;
     if (node.op == Op::var) {

@@ -176,6 +176,9 @@ def test_sigint_interrupts_long_work_and_leaves_equations_as_they_were(case):
     assert "caught" in lines, out + err
     # The work would take far longer: a prompt interrupt came from inside it.
     at = lines.index("caught")
-    assert float(lines[at + 1]) - sent < 2.0
+    # Under the address sanitizer every step, and so every interval between
+    # two polls, is several times longer.
+    limit = 10.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2.0
+    assert float(lines[at + 1]) - sent < limit
     assert lines[at + 2] == ("Stop" if case == "handler" else "KeyboardInterrupt")
     assert out.endswith("ok\n"), out + err
