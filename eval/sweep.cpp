@@ -79,8 +79,9 @@ std::span<const SweepLevel> sweep_levels() {
   static const auto levels = [] {
     std::array<SweepLevel, sweep_level_names.size()> table;
     SweepKernels scalar = scalar_kernels(), lanes = lane_kernels();
+    const auto point = point_kernels();
     for (std::size_t i = 0; i < table.size(); ++i) {
-      table[i] = {sweep_level_names[i], runs_here(i), scalar[i], lanes[i]};
+      table[i] = {sweep_level_names[i], runs_here(i), scalar[i], lanes[i], point[i]};
     }
     return table;
   }();
@@ -116,6 +117,45 @@ void sweep(const Program& program,
            OutputSpans outputs,
            std::size_t n) {
   sweep_at(best_level(), program, inputs, outputs, n);
+}
+
+PointSweep::PointSweep(std::shared_ptr<const Program> program,
+                       std::span<const double* const> inputs,
+                       const OutputSpans& outputs)
+    : program_(std::move(program)), kernel_(best_level().point) {
+  const Program& code = *program_;
+  assert(inputs.size() == code.input_count() && "the caller checks the input columns");
+  const std::span<const InputLoad> loads = code.loads();
+  bool packed = code.loads_in_order() && !loads.empty();
+  for (std::size_t i = 0; packed && i < loads.size(); ++i) packed = inputs[i] == inputs[0] + i;
+  // The registers, their spare one (data() valid for any program) and the
+  // runs' scratch, as the scalar path's work array.
+  registers_.assign(code.register_count() + 1 + code.runs().scratch_size(), 0.0);
+  std::ranges::copy(code.constants(), registers_.begin() + code.constant_base());
+  if (packed) {
+    packed_ = inputs[0];
+  } else {
+    for (const InputLoad& load : loads)
+      loads_.emplace_back(inputs[load.input], registers_.data() + load.target);
+  }
+  for (std::span<double* const> group : {outputs.value, outputs.first, outputs.second})
+    columns_.insert(columns_.end(), group.begin(), group.end());
+  const auto sizes = code.group_sizes();
+  const std::span<double* const> all = columns_;
+  outputs_ = {
+      all.first(sizes[0]), all.subspan(sizes[0], sizes[1]), all.subspan(sizes[0] + sizes[1])};
+  copies_ = plan_output_copies(code, outputs_);
+  outputs_.copies = copies_;
+}
+
+void PointSweep::operator()() {
+  double* registers = registers_.data();
+  if (packed_ != nullptr) {
+    std::copy_n(packed_, program_->loads().size(), registers);
+  } else {
+    for (const auto& [cell, target] : loads_) *target = *cell;
+  }
+  kernel_(*program_, registers, outputs_);
 }
 
 namespace {

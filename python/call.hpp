@@ -123,6 +123,13 @@ struct PyCall {
   std::shared_ptr<const rt::Program> copies_for;  // the program they were planned for
   rt::Kernel::Entry entry = nullptr;
   bool unlock = false;
+  // At one point, interpreted: the sweep set up for the call's columns
+  // (rt::PointSweep: its own register file, constants written once, stores
+  // planned), which every call runs straight away. Made again only for
+  // another program; `point_sweep_runs` says whether the program taken
+  // runs it (not when a kernel runs it or the point is a batch).
+  std::optional<rt::PointSweep> point_sweep;
+  bool point_sweep_runs = false;
   // options_write_count when `program`'s options last compared equal to the
   // equation's; unchecked after take_program.
   static constexpr std::uint64_t unchecked = ~std::uint64_t{0};
