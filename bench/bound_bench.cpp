@@ -5,8 +5,10 @@
 // cell, the dense Jacobian cells in the pattern's order, the compressed
 // Hessian columns back to back, stored by the output copies the call plans.
 // Where the time goes:
-//   * BoundSweep: sweep() as the call runs it (loads, constants, the
-//     instructions through the level's threaded loop, the output copies);
+//   * BoundSweep: sweep() at one point (loads, constants, the instructions
+//     through the level's threaded loop, the output copies);
+//   * BoundPointSweep: the PointSweep a bound call runs (constants written
+//     once, the code ending in a stop, no work arrays to find);
 //   * BoundInstructions: the instructions alone through the switch loop
 //     (interpret::run_program with plain_steps, on a register file already
 //     loaded), at the best level this processor runs: what the threaded
@@ -72,6 +74,17 @@ void BM_BoundSweep(benchmark::State& state) {
   fixture.count(state);
 }
 BENCHMARK(BM_BoundSweep)->ArgName("want")->DenseRange(0, 2);
+
+void BM_BoundPointSweep(benchmark::State& state) {
+  BoundFixture fixture(state.range(0));
+  PointSweep run(fixture.prepared->program, fixture.inputs, fixture.outputs());
+  for (auto _ : state) {
+    run();
+    benchmark::ClobberMemory();
+  }
+  fixture.count(state);
+}
+BENCHMARK(BM_BoundPointSweep)->ArgName("want")->DenseRange(0, 2);
 
 #if VOR_SWEEP_X86_LEVELS
 [[gnu::target("arch=x86-64-v4"), gnu::noinline]] void instructions_v4(const Program& program,

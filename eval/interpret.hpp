@@ -129,14 +129,17 @@ using StepLoop = void (*)(const Instruction* first, const Instruction* end, doub
 // graph/scalar.hpp (the fused kinds' rules above) to single registers, as
 // run_instructions<1> does: the same values to the bit. A function that
 // takes case addresses cannot be inlined, so each instruction-set level
-// defines its own (eval/sweep_scalar.cpp):
+// defines its own (eval/sweep_scalar.cpp), in two forms: `stopped` false
+// runs [first, end); `stopped` true ignores `end` and runs up to an
+// instruction of kind `stop` (which ends code of its own, such as
+// PointSweep's copy of a program), saving a comparison per instruction.
 //
-//   VOR_DEFINE_THREADED_STEPS(threaded_v3, [[gnu::target("arch=x86-64-v3")]])
+//   VOR_DEFINE_THREADED_STEPS(threaded_v3, false, [[gnu::target("arch=x86-64-v3")]])
 //   run_program<part::all, &threaded_v3>(program, registers, scratch, copies);
 //
 // The table's index: a kind's case, in the order the labels are listed
 // (the operation table's rows, a leaf row holding the trap, then the fused
-// kinds).
+// kinds, then `stop`).
 constexpr std::size_t fused_kind_count = [] {
   std::size_t count = 0;
 #define VOR_COUNT_FUSED(code, operands, computes) ++count;
@@ -145,6 +148,9 @@ constexpr std::size_t fused_kind_count = [] {
   return count;
 }();
 inline constexpr std::size_t kind_limit = first_fused_kind + fused_kind_count;
+// The kind of the instruction that ends the code of a `stopped` loop.
+inline constexpr Kind stop = static_cast<Kind>(kind_limit);
+static_assert(kind_limit <= 0xff);
 constexpr std::size_t label_of(std::size_t kind) {
   return kind < first_fused_kind ? kind : op_count + (kind - first_fused_kind);
 }
@@ -154,8 +160,9 @@ constexpr std::size_t label_of(std::size_t kind) {
 #define VOR_THREADED_LABEL_2(code) &&kind_##code,
 #define VOR_THREADED_LABEL_3(code) &&kind_##code,
 #define VOR_THREADED_FUSED_LABEL(code, operands, computes) &&kind_##code,
-#define VOR_THREADED_NEXT    \
-  if (++step == end) return; \
+#define VOR_THREADED_NEXT              \
+  ++step;                              \
+  if (!stopped && step == end) return; \
   goto* table[static_cast<std::size_t>(step->kind)];
 #define VOR_THREADED_CASE(code, label, arity, comm, value, ...) \
   VOR_THREADED_CASE_##arity(code, ::vor::rt::scalar::value)
@@ -171,24 +178,28 @@ constexpr std::size_t label_of(std::size_t kind) {
 #define VOR_THREADED_CASE_3(code, rule)                                     \
   kind_##code : r[step->target] = rule(r[step->x], r[step->y], r[step->z]); \
   VOR_THREADED_NEXT
-#define VOR_DEFINE_THREADED_STEPS(name, ...)                                              \
-  __VA_ARGS__ [[gnu::noinline]] void name(                                                \
-      const ::vor::rt::Instruction* step, const ::vor::rt::Instruction* end, double* r) { \
-    using ::vor::rt::interpret::kind_limit;                                               \
-    static void* const labels[] = {VOR_OPERATIONS(VOR_THREADED_LABEL)                     \
-                                       VOR_FUSED_KINDS(VOR_THREADED_FUSED_LABEL)};        \
-    static const std::array<void*, kind_limit> table = [] {                               \
-      std::array<void*, kind_limit> by_kind{};                                            \
-      for (std::size_t kind = 0; kind < kind_limit; ++kind)                               \
-        by_kind[kind] = labels[::vor::rt::interpret::label_of(kind)];                     \
-      return by_kind;                                                                     \
-    }();                                                                                  \
-    if (step == end) return;                                                              \
-    goto* table[static_cast<std::size_t>(step->kind)];                                    \
-    VOR_OPERATIONS(VOR_THREADED_CASE)                                                     \
-    VOR_FUSED_KINDS(VOR_THREADED_FUSED_CASE)                                              \
-  trap:                                                                                   \
-    std::unreachable(); /* leaves have no instruction */                                  \
+#define VOR_DEFINE_THREADED_STEPS(name, stopped_form, ...)                                     \
+  __VA_ARGS__ [[gnu::noinline]] void name(                                                     \
+      const ::vor::rt::Instruction* step, const ::vor::rt::Instruction* end, double* r) {      \
+    using ::vor::rt::interpret::kind_limit;                                                    \
+    constexpr bool stopped = stopped_form;                                                     \
+    static void* const labels[] = {                                                            \
+        VOR_OPERATIONS(VOR_THREADED_LABEL) VOR_FUSED_KINDS(VOR_THREADED_FUSED_LABEL) && done}; \
+    static const std::array<void*, kind_limit + 1> table = [] {                                \
+      std::array<void*, kind_limit + 1> by_kind{};                                             \
+      for (std::size_t kind = 0; kind < kind_limit; ++kind)                                    \
+        by_kind[kind] = labels[::vor::rt::interpret::label_of(kind)];                          \
+      by_kind[kind_limit] = labels[op_count + ::vor::rt::interpret::fused_kind_count];         \
+      return by_kind;                                                                          \
+    }();                                                                                       \
+    if (!stopped && step == end) return;                                                       \
+    goto* table[static_cast<std::size_t>(step->kind)];                                         \
+    VOR_OPERATIONS(VOR_THREADED_CASE)                                                          \
+    VOR_FUSED_KINDS(VOR_THREADED_FUSED_CASE)                                                   \
+  trap:                                                                                        \
+    std::unreachable(); /* leaves have no instruction */                                       \
+  done:                                                                                        \
+    return;                                                                                    \
   }
 
 // Element e of column t from element e of x, y and z, for `count` elements.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "eval/interpret.hpp"
 #include "eval/sweep_paths.hpp"
 
 namespace vor::rt {
@@ -146,6 +147,10 @@ PointSweep::PointSweep(std::shared_ptr<const Program> program,
       all.first(sizes[0]), all.subspan(sizes[0], sizes[1]), all.subspan(sizes[0] + sizes[1])};
   copies_ = plan_output_copies(code, outputs_);
   outputs_.copies = copies_;
+  if (code.runs().empty()) {
+    code_.assign(code.instructions().begin(), code.instructions().end());
+    code_.push_back({.kind = interpret::stop});
+  }
 }
 
 void PointSweep::operator()() {
@@ -155,7 +160,7 @@ void PointSweep::operator()() {
   } else {
     for (const auto& [cell, target] : loads_) *target = *cell;
   }
-  kernel_(*program_, registers, outputs_);
+  kernel_(*program_, code_.empty() ? nullptr : code_.data(), registers, outputs_);
 }
 
 namespace {

@@ -101,10 +101,11 @@ void sweep(const Program& program,
 // input cells it reads and the output columns it writes are fixed when it is
 // made, with the outputs' stores planned (plan_output_copies). It owns its
 // register file, sized to the program, with the constants written once (no
-// instruction writes a constant's register), and the sweep level's
-// one-point kernel, chosen once; each run loads the point (one copy when
-// the cells lie one after the other), runs the instructions and stores the
-// outputs: the same bits as sweep(program, inputs, outputs, 1). Each run
+// instruction writes a constant's register), the sweep level's one-point
+// kernel, chosen once, and for a program without runs a copy of its code
+// ending in a stop (the loop then checks no end); each run loads the point
+// (one copy when the cells lie one after the other), runs the instructions
+// and stores the outputs: the same bits as sweep(program, inputs, outputs, 1). Each run
 // reads the cells anew, so writing them moves the point.
 // Invariants:
 //   1. It holds the program, so the program outlives it.
@@ -125,8 +126,13 @@ class PointSweep {
   const std::shared_ptr<const Program>& program() const noexcept { return program_; }
 
   // The kernel a sweep level runs one point with: registers loaded, the
-  // instructions, then the outputs' stores.
-  using Kernel = void (*)(const Program& program, double* registers, const OutputSpans& outputs);
+  // instructions, then the outputs' stores. `code`: the program's
+  // instructions followed by a stop (interpret::stop) for a program
+  // without runs, else null.
+  using Kernel = void (*)(const Program& program,
+                          const Instruction* code,
+                          double* registers,
+                          const OutputSpans& outputs);
 
  private:
   std::shared_ptr<const Program> program_;
@@ -135,7 +141,8 @@ class PointSweep {
   std::vector<double> registers_;                         // then the runs' scratch
   std::vector<double*> columns_;                          // the three groups' columns
   std::vector<OutputCopy> copies_;
-  OutputSpans outputs_;  // into columns_ and copies_
+  std::vector<Instruction> code_;  // a program without runs: its code, then a stop
+  OutputSpans outputs_;            // into columns_ and copies_
   Kernel kernel_ = nullptr;
 };
 

@@ -16,19 +16,35 @@ namespace {
 #pragma clang diagnostic ignored "-Wgnu-label-as-value"
 #endif
 #if VOR_SWEEP_X86_LEVELS
-VOR_DEFINE_THREADED_STEPS(threaded_v4, [[gnu::target("arch=x86-64-v4")]])
-VOR_DEFINE_THREADED_STEPS(threaded_v3, [[gnu::target("arch=x86-64-v3")]])
+VOR_DEFINE_THREADED_STEPS(threaded_v4, false, [[gnu::target("arch=x86-64-v4")]])
+VOR_DEFINE_THREADED_STEPS(threaded_v3, false, [[gnu::target("arch=x86-64-v3")]])
+VOR_DEFINE_THREADED_STEPS(stopped_v4, true, [[gnu::target("arch=x86-64-v4")]])
+VOR_DEFINE_THREADED_STEPS(stopped_v3, true, [[gnu::target("arch=x86-64-v3")]])
 #endif
-VOR_DEFINE_THREADED_STEPS(threaded_baseline)
+VOR_DEFINE_THREADED_STEPS(threaded_baseline, false)
+VOR_DEFINE_THREADED_STEPS(stopped_baseline, true)
 #pragma GCC diagnostic pop
 
 // One point from loaded registers: the instructions, then the stores (by
-// the planned copies, or column by column where there are none).
-template <interpret::StepLoop steps>
+// the planned copies, or column by column where there are none). Given
+// `code` (the program's instructions ending in a stop; a program without
+// runs), they run through the `stopped` loop.
+template <interpret::StepLoop steps, interpret::StepLoop stopped = steps>
 [[gnu::always_inline]] inline void point_path(const Program& program,
                                               double* registers,
-                                              const OutputSpans& outputs) {
+                                              const OutputSpans& outputs,
+                                              const Instruction* code = nullptr) {
   double* scratch = registers + program.register_count() + 1;
+  if (code != nullptr) {
+    stopped(code, nullptr, registers);
+    if (!outputs.copies.empty()) {
+      store_outputs(outputs.copies, registers);
+    } else {
+      for_each_output(
+          program, outputs, [&](double* column, Register source) { *column = registers[source]; });
+    }
+    return;
+  }
   if (!outputs.copies.empty()) {
     const std::size_t made = interpret::run_program<interpret::part::all, steps>(
         program, registers, scratch, outputs.copies);
@@ -93,18 +109,23 @@ template <interpret::StepLoop steps>
 }
 // PointSweep's kernels.
 [[gnu::target("arch=x86-64-v4")]] void point_v4(const Program& program,
+                                                const Instruction* code,
                                                 double* registers,
                                                 const OutputSpans& outputs) {
-  point_path<&threaded_v4>(program, registers, outputs);
+  point_path<&threaded_v4, &stopped_v4>(program, registers, outputs, code);
 }
 [[gnu::target("arch=x86-64-v3")]] void point_v3(const Program& program,
+                                                const Instruction* code,
                                                 double* registers,
                                                 const OutputSpans& outputs) {
-  point_path<&threaded_v3>(program, registers, outputs);
+  point_path<&threaded_v3, &stopped_v3>(program, registers, outputs, code);
 }
 #endif
-void point_baseline(const Program& program, double* registers, const OutputSpans& outputs) {
-  point_path<&threaded_baseline>(program, registers, outputs);
+void point_baseline(const Program& program,
+                    const Instruction* code,
+                    double* registers,
+                    const OutputSpans& outputs) {
+  point_path<&threaded_baseline, &stopped_baseline>(program, registers, outputs, code);
 }
 void scalar_baseline(const Program& program,
                      std::span<const double* const> inputs,
