@@ -62,18 +62,4 @@ inline std::shared_ptr<EvaluationPlan> residual_plan() {
   return std::make_shared<EvaluationPlan>(arena, std::move(roots));
 }
 
-// The 30-operation model of bench/kernels.py (sin, cos, exp, log, sqrt and
-// pow of three symbols), as its Python function writes it.
-inline std::shared_ptr<EvaluationPlan> thirty_op_plan() {
-  auto arena = std::make_shared<Arena>();
-  for (const char* name : {"x", "y", "z"}) arena->symbol(name);
-  const std::string a = "(sin(x) * y + cos(z))";
-  const std::string b = "(exp(-x * x) + log(1 + y * y))";
-  const std::string c = std::format("(sqrt(1 + z * z) * {} - {} / (1 + x * x))", a, b);
-  const std::string d = std::format("((1 + {0} * {0}) ** (0.25 * y) * cos({1}))", a, c);
-  const std::string f =
-      std::format("{0} * {1} + {2} * {3} + sin({3}) - exp(-{2} * {2})", a, b, c, d);
-  return std::make_shared<EvaluationPlan>(arena, std::vector{walk_text(*arena, f)});
-}
-
 }  // namespace vor::rt::bench
