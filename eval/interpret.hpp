@@ -150,7 +150,16 @@ constexpr std::size_t fused_kind_count = [] {
 inline constexpr std::size_t kind_limit = first_fused_kind + fused_kind_count;
 // The kind of the instruction that ends the code of a `stopped` loop.
 inline constexpr Kind stop = static_cast<Kind>(kind_limit);
-static_assert(kind_limit <= 0xff);
+// Kinds of PointSweep's own code, beyond the program's (the threaded loops
+// run them; PointSweep makes them, eval/sweep.cpp): sin and cos of
+// register x by one C library sincos call, the same bits as the two calls,
+// into `target` and register y (sin_cos: sin into target; cos_sin: cos),
+// and a copy of register x into `target` (the partner's result, later).
+inline constexpr Kind sin_cos = static_cast<Kind>(kind_limit + 1);
+inline constexpr Kind cos_sin = static_cast<Kind>(kind_limit + 2);
+inline constexpr Kind copy = static_cast<Kind>(kind_limit + 3);
+inline constexpr std::size_t table_size = kind_limit + 4;
+static_assert(table_size <= 0x100);
 constexpr std::size_t label_of(std::size_t kind) {
   return kind < first_fused_kind ? kind : op_count + (kind - first_fused_kind);
 }
@@ -178,29 +187,57 @@ constexpr std::size_t label_of(std::size_t kind) {
 #define VOR_THREADED_CASE_3(code, rule)                                     \
   kind_##code : r[step->target] = rule(r[step->x], r[step->y], r[step->z]); \
   VOR_THREADED_NEXT
-#define VOR_DEFINE_THREADED_STEPS(name, stopped_form, ...)                                     \
-  __VA_ARGS__ [[gnu::noinline]] void name(                                                     \
-      const ::vor::rt::Instruction* step, const ::vor::rt::Instruction* end, double* r) {      \
-    using ::vor::rt::interpret::kind_limit;                                                    \
-    constexpr bool stopped = stopped_form;                                                     \
-    static void* const labels[] = {                                                            \
-        VOR_OPERATIONS(VOR_THREADED_LABEL) VOR_FUSED_KINDS(VOR_THREADED_FUSED_LABEL) && done}; \
-    static const std::array<void*, kind_limit + 1> table = [] {                                \
-      std::array<void*, kind_limit + 1> by_kind{};                                             \
-      for (std::size_t kind = 0; kind < kind_limit; ++kind)                                    \
-        by_kind[kind] = labels[::vor::rt::interpret::label_of(kind)];                          \
-      by_kind[kind_limit] = labels[op_count + ::vor::rt::interpret::fused_kind_count];         \
-      return by_kind;                                                                          \
-    }();                                                                                       \
-    if (!stopped && step == end) return;                                                       \
-    goto* table[static_cast<std::size_t>(step->kind)];                                         \
-    VOR_OPERATIONS(VOR_THREADED_CASE)                                                          \
-    VOR_FUSED_KINDS(VOR_THREADED_FUSED_CASE)                                                   \
-  trap:                                                                                        \
-    std::unreachable(); /* leaves have no instruction */                                       \
-  done:                                                                                        \
-    return;                                                                                    \
+#define VOR_DEFINE_THREADED_STEPS(name, stopped_form, ...)                                    \
+  __VA_ARGS__ [[gnu::noinline]] void name(                                                    \
+      const ::vor::rt::Instruction* step, const ::vor::rt::Instruction* end, double* r) {     \
+    using ::vor::rt::interpret::kind_limit;                                                   \
+    using ::vor::rt::interpret::table_size;                                                   \
+    constexpr bool stopped = stopped_form;                                                    \
+    static void* const labels[] = {                                                           \
+        VOR_OPERATIONS(VOR_THREADED_LABEL) VOR_FUSED_KINDS(VOR_THREADED_FUSED_LABEL) && done, \
+        &&kind_sin_cos,                                                                       \
+        &&kind_cos_sin,                                                                       \
+        &&kind_copy};                                                                         \
+    static const std::array<void*, table_size> table = [] {                                   \
+      std::array<void*, table_size> by_kind{};                                                \
+      for (std::size_t kind = 0; kind < kind_limit; ++kind)                                   \
+        by_kind[kind] = labels[::vor::rt::interpret::label_of(kind)];                         \
+      for (std::size_t kind = kind_limit; kind < table_size; ++kind)                          \
+        by_kind[kind] = labels[op_count + (kind - first_fused_kind)];                         \
+      return by_kind;                                                                         \
+    }();                                                                                      \
+    if (!stopped && step == end) return;                                                      \
+    goto* table[static_cast<std::size_t>(step->kind)];                                        \
+    VOR_OPERATIONS(VOR_THREADED_CASE)                                                         \
+    VOR_FUSED_KINDS(VOR_THREADED_FUSED_CASE)                                                  \
+  kind_sin_cos:                                                                               \
+    ::vor::rt::interpret::sin_and_cos(r[step->x], r[step->target], r[step->y]);               \
+    VOR_THREADED_NEXT                                                                         \
+  kind_cos_sin:                                                                               \
+    ::vor::rt::interpret::sin_and_cos(r[step->x], r[step->y], r[step->target]);               \
+    VOR_THREADED_NEXT                                                                         \
+  kind_copy:                                                                                  \
+    r[step->target] = r[step->x];                                                             \
+    VOR_THREADED_NEXT                                                                         \
+  trap:                                                                                       \
+    std::unreachable(); /* leaves have no instruction */                                      \
+  done:                                                                                       \
+    return;                                                                                   \
   }
+
+// sin(x) and cos(x) by one C library call where the library has one (the
+// same bits as its sin and cos), else the two calls: whether PointSweep
+// pairs them.
+#if defined(__GLIBC__)
+inline constexpr bool pairs_sin_and_cos = true;
+inline void sin_and_cos(double x, double& sine, double& cosine) { ::sincos(x, &sine, &cosine); }
+#else
+inline constexpr bool pairs_sin_and_cos = false;
+inline void sin_and_cos(double x, double& sine, double& cosine) {
+  sine = scalar::sin(x);
+  cosine = scalar::cos(x);
+}
+#endif
 
 // Element e of column t from element e of x, y and z, for `count` elements.
 // A column may read itself a few elements back (a running sum), so the

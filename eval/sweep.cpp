@@ -136,8 +136,7 @@ PointSweep::PointSweep(std::shared_ptr<const Program> program,
   if (packed) {
     packed_ = inputs[0];
   } else {
-    for (const InputLoad& load : loads)
-      loads_.emplace_back(inputs[load.input], registers_.data() + load.target);
+    for (const InputLoad& load : loads) loads_.emplace_back(inputs[load.input], load.target);
   }
   for (std::span<double* const> group : {outputs.value, outputs.first, outputs.second})
     columns_.insert(columns_.end(), group.begin(), group.end());
@@ -149,7 +148,39 @@ PointSweep::PointSweep(std::shared_ptr<const Program> program,
   outputs_.copies = copies_;
   if (code.runs().empty()) {
     code_.assign(code.instructions().begin(), code.instructions().end());
+    if constexpr (interpret::pairs_sin_and_cos) pair_sin_and_cos();
     code_.push_back({.kind = interpret::stop});
+  }
+}
+
+// sin and cos of one value (the operand's register not written between
+// them): the first becomes one sincos call, which leaves the partner's
+// result in a register of its own after the program's (the partner's
+// target may still hold a live value there), and the partner a copy from it.
+void PointSweep::pair_sin_and_cos() {
+  constexpr std::uint32_t none = ~std::uint32_t{0};
+  // Per register: the open sin and cos of its current value.
+  std::vector<std::array<std::uint32_t, 2>> open(program_->register_count() + 1, {none, none});
+  for (std::size_t i = 0; i < code_.size(); ++i) {
+    Instruction& step = code_[i];
+    if (step.kind == Kind::sin || step.kind == Kind::cos) {
+      const std::size_t mine = step.kind == Kind::sin ? 0 : 1;
+      std::array<std::uint32_t, 2>& slots = open[step.x];
+      if (slots[1 - mine] != none) {
+        Instruction& first = code_[slots[1 - mine]];
+        const auto kept = static_cast<Register>(registers_.size());
+        registers_.push_back(0.0);
+        first = {.kind = mine == 1 ? interpret::sin_cos : interpret::cos_sin,
+                 .target = first.target,
+                 .x = first.x,
+                 .y = kept};
+        step = {.kind = interpret::copy, .target = step.target, .x = kept};
+        slots[1 - mine] = none;
+      } else {
+        slots[mine] = static_cast<std::uint32_t>(i);
+      }
+    }
+    open[step.target] = {none, none};
   }
 }
 
@@ -158,7 +189,7 @@ void PointSweep::operator()() {
   if (packed_ != nullptr) {
     std::copy_n(packed_, program_->loads().size(), registers);
   } else {
-    for (const auto& [cell, target] : loads_) *target = *cell;
+    for (const auto& [cell, target] : loads_) registers[target] = *cell;
   }
   kernel_(*program_, code_.empty() ? nullptr : code_.data(), registers, outputs_);
 }

@@ -103,7 +103,8 @@ void sweep(const Program& program,
 // register file, sized to the program, with the constants written once (no
 // instruction writes a constant's register), the sweep level's one-point
 // kernel, chosen once, and for a program without runs a copy of its code
-// ending in a stop (the loop then checks no end); each run loads the point
+// ending in a stop (the loop then checks no end), with sin and cos of one
+// value made by one sincos call (the same bits); each run loads the point
 // (one copy when the cells lie one after the other), runs the instructions
 // and stores the outputs: the same bits as sweep(program, inputs, outputs, 1). Each run
 // reads the cells anew, so writing them moves the point.
@@ -136,11 +137,12 @@ class PointSweep {
 
  private:
   std::shared_ptr<const Program> program_;
-  const double* packed_ = nullptr;                        // the first cell, when packed
-  std::vector<std::pair<const double*, double*>> loads_;  // cell, register; when not
-  std::vector<double> registers_;                         // then the runs' scratch
-  std::vector<double*> columns_;                          // the three groups' columns
+  const double* packed_ = nullptr;                         // the first cell, when packed
+  std::vector<std::pair<const double*, Register>> loads_;  // cell, register; when not
+  std::vector<double> registers_;                          // then the runs' scratch
+  std::vector<double*> columns_;                           // the three groups' columns
   std::vector<OutputCopy> copies_;
+  void pair_sin_and_cos();
   std::vector<Instruction> code_;  // a program without runs: its code, then a stop
   OutputSpans outputs_;            // into columns_ and copies_
   Kernel kernel_ = nullptr;
