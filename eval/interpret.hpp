@@ -11,6 +11,10 @@
 // transposed: run_column applies one kind to a column of repetitions, the
 // same scalar rule per element, so the values keep their bits.
 //
+// The one-point sweep runs the instructions outside the runs through a
+// threaded loop per level (VOR_DEFINE_THREADED_STEPS below), which gives the
+// same bits as run_instructions<1>.
+//
 //   run_instructions<8>(program.instructions(), registers);  // all steps, 8 points
 //   run_program(program, registers, scratch);                 // one point, runs transposed
 #pragma once

@@ -267,7 +267,7 @@ void PyCall::take_program() {
   const rt::Kernel* kernel = rt::kernel_of(*program, point.count);
   entry = kernel != nullptr && point.count > 0 ? kernel->entry : nullptr;
   unlock = worth_unlocking(*program, point.count);
-  point_sweep_runs = point.count == 1 && kernel == nullptr;
+  point_sweep_runs = point.count == 1 && kernel == nullptr && !eq.remembered;
   if (point_sweep_runs && (!point_sweep || point_sweep->program() != program->program)) {
     point_sweep.emplace(program->program, inputs, outputs);
   }

@@ -177,6 +177,30 @@ TEST(Sweep, PointSweepPairsSinAndCosToTheSameBits) {
   }
 }
 
+// Two outputs into one column get no planned copies: a PointSweep stores
+// them column by column, in group order, as the sweep does (the later
+// output's value stays), and the cells it reads one by one (not packed)
+// move the point.
+TEST(Sweep, PointSweepStoresSharedColumnsAsTheSweepDoes) {
+  Arena arena;
+  NodeId x = arena.symbol("x"), y = arena.symbol("y");
+  auto compiled = compile(
+      arena, {arena.make(Op::mul, x, y)}, true, {arena.make(Op::add, x, arena.make(Op::neg, y))});
+  double cells[3] = {1.5, 0.0, -4.0};  // x and y two doubles apart
+  const double* inputs[] = {&cells[0], &cells[2]};
+  double shared = 0.0, swept = 0.0;
+  double* mine[] = {&shared};
+  double* theirs[] = {&swept};
+  PointSweep run(compiled.program, inputs, {mine, mine, {}});
+  for (double value : {3.0, -0.5}) {
+    cells[0] = value;
+    run();
+    sweep(*compiled.program, inputs, {theirs, theirs, {}}, 1);
+    EXPECT_TRUE(same(shared, swept));
+    EXPECT_EQ(shared, value - (-4.0));
+  }
+}
+
 TEST(Sweep, ZeroPointsWriteNothing) {
   Arena arena;
   NodeId x = arena.symbol("x");
