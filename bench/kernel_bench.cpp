@@ -4,18 +4,22 @@
 // width 1, O2), for the value, value + gradient and value + gradient +
 // Hessian programs. Set beside the bound-call rows of bench/kernels.py, it
 // says how much of a bound call is the evaluation itself and how much is
-// the call around it. Beside them, the same model written by hand in C++
-// with the C library's functions: the floor an exact one-point evaluation
-// can reach.
+// the call around it. Beside them, the PointSweep a bound call runs, the
+// instructions alone through the switch loop the threaded one replaced, and
+// the same model written by hand in C++ with the C library's functions: the
+// floor an exact one-point evaluation can reach.
 //
 //   vor_bench --benchmark_filter=OnePoint
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "eval/interpret.hpp"
 #include "eval/plan.hpp"
+#include "eval/sweep_paths.hpp"
 #include "graph/text_walk.hpp"
 #include "vor/text.hpp"
 #if VOR_HAS_JIT
@@ -71,6 +75,60 @@ void BM_OnePointInterpreter(benchmark::State& state) {
   state.counters["steps"] = static_cast<double>(fixture.program->program->instructions().size());
 }
 BENCHMARK(BM_OnePointInterpreter)->DenseRange(0, 2)->ArgName("want");
+
+// The PointSweep a bound call runs (constants written once, its code ending
+// in a stop, no work arrays to find), into the same columns.
+void BM_OnePointPointSweep(benchmark::State& state) {
+  OnePoint fixture(wants[state.range(0)]);
+  PointSweep run(fixture.program->program, fixture.inputs, fixture.outputs());
+  for (auto _ : state) {
+    run();
+    benchmark::ClobberMemory();
+  }
+  state.counters["steps"] = static_cast<double>(fixture.program->program->instructions().size());
+}
+BENCHMARK(BM_OnePointPointSweep)->DenseRange(0, 2)->ArgName("want");
+
+// The instructions alone through the switch loop (run_instructions<1>) on a
+// loaded register file, at the best level this processor runs: set beside
+// OnePointPointSweep, what the threaded loop saves (less the loads and
+// stores the sweep makes).
+#if VOR_SWEEP_X86_LEVELS
+[[gnu::target("arch=x86-64-v4"), gnu::noinline]] void switch_v4(const Program& program,
+                                                                double* registers) {
+  interpret::run_program(program, registers, registers + program.register_count() + 1);
+}
+[[gnu::target("arch=x86-64-v3"), gnu::noinline]] void switch_v3(const Program& program,
+                                                                double* registers) {
+  interpret::run_program(program, registers, registers + program.register_count() + 1);
+}
+#endif
+[[gnu::noinline]] void switch_baseline(const Program& program, double* registers) {
+  interpret::run_program(program, registers, registers + program.register_count() + 1);
+}
+
+void BM_OnePointSwitchLoop(benchmark::State& state) {
+  OnePoint fixture(wants[state.range(0)]);
+  const Program& program = *fixture.program->program;
+  std::vector<double> registers(program.register_count() + 1 + program.runs().scratch_size());
+  std::ranges::copy(program.constants(), registers.begin() + program.constant_base());
+  for (const InputLoad& load : program.loads()) registers[load.target] = fixture.point[load.input];
+  auto* run = &switch_baseline;
+#if VOR_SWEEP_X86_LEVELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v4")) {
+    run = &switch_v4;
+  } else if (__builtin_cpu_supports("x86-64-v3")) {
+    run = &switch_v3;
+  }
+#endif
+  for (auto _ : state) {
+    run(program, registers.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["steps"] = static_cast<double>(program.instructions().size());
+}
+BENCHMARK(BM_OnePointSwitchLoop)->DenseRange(0, 2)->ArgName("want");
 
 // The value as a C++ programmer would write it: the same operations in the
 // same order, the same C library calls (eight of them), compiled ahead of

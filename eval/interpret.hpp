@@ -11,6 +11,10 @@
 // transposed: run_column applies one kind to a column of repetitions, the
 // same scalar rule per element, so the values keep their bits.
 //
+// The one-point sweep runs the instructions outside the runs through a
+// threaded loop per level (VOR_DEFINE_THREADED_STEPS below), which gives the
+// same bits as run_instructions<1>.
+//
 //   run_instructions<8>(program.instructions(), registers);  // all steps, 8 points
 //   run_program(program, registers, scratch);                 // one point, runs transposed
 #pragma once
@@ -21,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "eval/program.hpp"
 #include "eval/runs.hpp"
@@ -108,6 +113,135 @@ template <std::size_t width>
 #undef VOR_INTERPRET_1
 #undef VOR_INTERPRET_2
 #undef VOR_INTERPRET_3
+
+// A one-point loop over instructions [first, end): run_instructions<1>, or
+// a threaded loop (below) that computes the same values.
+using StepLoop = void (*)(const Instruction* first, const Instruction* end, double* registers);
+
+[[gnu::always_inline]] inline void plain_steps(const Instruction* first,
+                                               const Instruction* end,
+                                               double* registers) {
+  run_instructions<1>({first, end}, registers);
+}
+
+// The threaded one-point loop. A switch in a loop dispatches every
+// instruction through one indirect jump, which the processor predicts from
+// that one place; here every case ends in a jump of its own to the next
+// instruction's case (through a table of case addresses, indexed by kind),
+// so each jump is predicted from the case it leaves, as the program's order
+// of kinds repeats on every call. The case of a kind applies its rule of
+// graph/scalar.hpp (the fused kinds' rules above) to single registers, as
+// run_instructions<1> does: the same values to the bit. A function that
+// takes case addresses cannot be inlined, so each instruction-set level
+// defines its own (eval/sweep_scalar.cpp), in two forms: `stopped` false
+// runs [first, end); `stopped` true ignores `end` and runs up to an
+// instruction of kind `stop` (which ends code of its own, such as
+// PointSweep's copy of a program), saving a comparison per instruction.
+//
+//   VOR_DEFINE_THREADED_STEPS(threaded_v3, false, [[gnu::target("arch=x86-64-v3")]])
+//   run_program<part::all, &threaded_v3>(program, registers, scratch, copies);
+//
+// The table's index: a kind's case, in the order the labels are listed
+// (the operation table's rows, a leaf row holding the trap, then the fused
+// kinds, then `stop`).
+constexpr std::size_t fused_kind_count = [] {
+  std::size_t count = 0;
+#define VOR_COUNT_FUSED(code, operands, computes) ++count;
+  VOR_FUSED_KINDS(VOR_COUNT_FUSED)
+#undef VOR_COUNT_FUSED
+  return count;
+}();
+inline constexpr std::size_t kind_limit = first_fused_kind + fused_kind_count;
+// The kind of the instruction that ends the code of a `stopped` loop.
+inline constexpr Kind stop = static_cast<Kind>(kind_limit);
+// Kinds of PointSweep's own code, beyond the program's (the threaded loops
+// run them; PointSweep makes them, eval/sweep.cpp): sin and cos of
+// register x by one C library sincos call, the same bits as the two calls,
+// into `target` and register y (sin_cos: sin into target; cos_sin: cos),
+// and a copy of register x into `target` (the partner's result, later).
+inline constexpr Kind sin_cos = static_cast<Kind>(kind_limit + 1);
+inline constexpr Kind cos_sin = static_cast<Kind>(kind_limit + 2);
+inline constexpr Kind copy = static_cast<Kind>(kind_limit + 3);
+inline constexpr std::size_t table_size = kind_limit + 4;
+static_assert(table_size <= 0x100);
+constexpr std::size_t label_of(std::size_t kind) {
+  return kind < first_fused_kind ? kind : op_count + (kind - first_fused_kind);
+}
+#define VOR_THREADED_LABEL(code, label, arity, ...) VOR_THREADED_LABEL_##arity(code)
+#define VOR_THREADED_LABEL_0(code) &&trap,
+#define VOR_THREADED_LABEL_1(code) &&kind_##code,
+#define VOR_THREADED_LABEL_2(code) &&kind_##code,
+#define VOR_THREADED_LABEL_3(code) &&kind_##code,
+#define VOR_THREADED_FUSED_LABEL(code, operands, computes) &&kind_##code,
+#define VOR_THREADED_NEXT              \
+  ++step;                              \
+  if (!stopped && step == end) return; \
+  goto* table[static_cast<std::size_t>(step->kind)];
+#define VOR_THREADED_CASE(code, label, arity, comm, value, ...) \
+  VOR_THREADED_CASE_##arity(code, ::vor::rt::scalar::value)
+#define VOR_THREADED_FUSED_CASE(code, operands, computes) \
+  VOR_THREADED_CASE_##operands(code, ::vor::rt::interpret::code)
+#define VOR_THREADED_CASE_0(code, rule)
+#define VOR_THREADED_CASE_1(code, rule)             \
+  kind_##code : r[step->target] = rule(r[step->x]); \
+  VOR_THREADED_NEXT
+#define VOR_THREADED_CASE_2(code, rule)                         \
+  kind_##code : r[step->target] = rule(r[step->x], r[step->y]); \
+  VOR_THREADED_NEXT
+#define VOR_THREADED_CASE_3(code, rule)                                     \
+  kind_##code : r[step->target] = rule(r[step->x], r[step->y], r[step->z]); \
+  VOR_THREADED_NEXT
+#define VOR_DEFINE_THREADED_STEPS(name, stopped_form, ...)                                    \
+  __VA_ARGS__ [[gnu::noinline]] void name(                                                    \
+      const ::vor::rt::Instruction* step, const ::vor::rt::Instruction* end, double* r) {     \
+    using ::vor::rt::interpret::kind_limit;                                                   \
+    using ::vor::rt::interpret::table_size;                                                   \
+    constexpr bool stopped = stopped_form;                                                    \
+    static void* const labels[] = {                                                           \
+        VOR_OPERATIONS(VOR_THREADED_LABEL) VOR_FUSED_KINDS(VOR_THREADED_FUSED_LABEL) && done, \
+        &&kind_sin_cos,                                                                       \
+        &&kind_cos_sin,                                                                       \
+        &&kind_copy};                                                                         \
+    static const std::array<void*, table_size> table = [] {                                   \
+      std::array<void*, table_size> by_kind{};                                                \
+      for (std::size_t kind = 0; kind < kind_limit; ++kind)                                   \
+        by_kind[kind] = labels[::vor::rt::interpret::label_of(kind)];                         \
+      for (std::size_t kind = kind_limit; kind < table_size; ++kind)                          \
+        by_kind[kind] = labels[op_count + (kind - first_fused_kind)];                         \
+      return by_kind;                                                                         \
+    }();                                                                                      \
+    if (!stopped && step == end) return;                                                      \
+    goto* table[static_cast<std::size_t>(step->kind)];                                        \
+    VOR_OPERATIONS(VOR_THREADED_CASE)                                                         \
+    VOR_FUSED_KINDS(VOR_THREADED_FUSED_CASE)                                                  \
+  kind_sin_cos:                                                                               \
+    ::vor::rt::interpret::sin_and_cos(r[step->x], r[step->target], r[step->y]);               \
+    VOR_THREADED_NEXT                                                                         \
+  kind_cos_sin:                                                                               \
+    ::vor::rt::interpret::sin_and_cos(r[step->x], r[step->y], r[step->target]);               \
+    VOR_THREADED_NEXT                                                                         \
+  kind_copy:                                                                                  \
+    r[step->target] = r[step->x];                                                             \
+    VOR_THREADED_NEXT                                                                         \
+  trap:                                                                                       \
+    std::unreachable(); /* leaves have no instruction */                                      \
+  done:                                                                                       \
+    return;                                                                                   \
+  }
+
+// sin(x) and cos(x) by one C library call where the library has one (the
+// same bits as its sin and cos), else the two calls: whether PointSweep
+// pairs them.
+#if defined(__GLIBC__)
+inline constexpr bool pairs_sin_and_cos = true;
+inline void sin_and_cos(double x, double& sine, double& cosine) { ::sincos(x, &sine, &cosine); }
+#else
+inline constexpr bool pairs_sin_and_cos = false;
+inline void sin_and_cos(double x, double& sine, double& cosine) {
+  sine = scalar::sin(x);
+  cosine = scalar::cos(x);
+}
+#endif
 
 // Element e of column t from element e of x, y and z, for `count` elements.
 // A column may read itself a few elements back (a running sum), so the
@@ -441,7 +575,7 @@ template <unsigned parts = part::all>
 // the rest.
 //
 //   run_program(program, registers, registers + program.register_count() + 1);
-template <unsigned parts = part::all>
+template <unsigned parts = part::all, StepLoop steps = &plain_steps>
 [[gnu::always_inline]] inline std::size_t run_program(const Program& program,
                                                       double* registers,
                                                       double* scratch,
@@ -453,7 +587,8 @@ template <unsigned parts = part::all>
   if (runs.empty()) {
     // A loop of its own: inside the one below, the dispatch loop shares its
     // registers with the runs' code, which made small programs slower.
-    if constexpr ((parts & part::outside) != 0) run_instructions<1>(code, registers);
+    if constexpr ((parts & part::outside) != 0)
+      steps(code.data(), code.data() + code.size(), registers);
     return 0;
   }
   // Copies from runs, when the plan has any, come first.
@@ -465,7 +600,7 @@ template <unsigned parts = part::all>
   for (std::size_t i = 0;; ++i) {
     const std::size_t end = i < runs.size() ? runs[i].begin : code.size();
     if constexpr ((parts & part::outside) != 0) {
-      run_instructions<1>(code.subspan(next, end - next), registers);
+      steps(code.data() + next, code.data() + end, registers);
     }
     if (i == runs.size()) break;
     run_transposed<parts>(

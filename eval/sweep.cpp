@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "eval/interpret.hpp"
 #include "eval/sweep_paths.hpp"
 
 namespace vor::rt {
@@ -79,8 +80,9 @@ std::span<const SweepLevel> sweep_levels() {
   static const auto levels = [] {
     std::array<SweepLevel, sweep_level_names.size()> table;
     SweepKernels scalar = scalar_kernels(), lanes = lane_kernels();
+    const auto point = point_kernels();
     for (std::size_t i = 0; i < table.size(); ++i) {
-      table[i] = {sweep_level_names[i], runs_here(i), scalar[i], lanes[i]};
+      table[i] = {sweep_level_names[i], runs_here(i), scalar[i], lanes[i], point[i]};
     }
     return table;
   }();
@@ -116,6 +118,80 @@ void sweep(const Program& program,
            OutputSpans outputs,
            std::size_t n) {
   sweep_at(best_level(), program, inputs, outputs, n);
+}
+
+PointSweep::PointSweep(std::shared_ptr<const Program> program,
+                       std::span<const double* const> inputs,
+                       const OutputSpans& outputs)
+    : program_(std::move(program)), kernel_(best_level().point) {
+  const Program& code = *program_;
+  assert(inputs.size() == code.input_count() && "the caller checks the input columns");
+  const std::span<const InputLoad> loads = code.loads();
+  bool packed = code.loads_in_order() && !loads.empty();
+  for (std::size_t i = 0; packed && i < loads.size(); ++i) packed = inputs[i] == inputs[0] + i;
+  // The registers, their spare one (data() valid for any program) and the
+  // runs' scratch, as the scalar path's work array.
+  registers_.assign(code.register_count() + 1 + code.runs().scratch_size(), 0.0);
+  std::ranges::copy(code.constants(), registers_.begin() + code.constant_base());
+  if (packed) {
+    packed_ = inputs[0];
+  } else {
+    for (const InputLoad& load : loads) loads_.emplace_back(inputs[load.input], load.target);
+  }
+  for (std::span<double* const> group : {outputs.value, outputs.first, outputs.second})
+    columns_.insert(columns_.end(), group.begin(), group.end());
+  const auto sizes = code.group_sizes();
+  const std::span<double* const> all = columns_;
+  outputs_ = {
+      all.first(sizes[0]), all.subspan(sizes[0], sizes[1]), all.subspan(sizes[0] + sizes[1])};
+  copies_ = plan_output_copies(code, outputs_);
+  outputs_.copies = copies_;
+  if (code.runs().empty()) {
+    code_.assign(code.instructions().begin(), code.instructions().end());
+    if constexpr (interpret::pairs_sin_and_cos) pair_sin_and_cos();
+    code_.push_back({.kind = interpret::stop});
+  }
+}
+
+// sin and cos of one value (the operand's register not written between
+// them): the first becomes one sincos call, which leaves the partner's
+// result in a register of its own after the program's (the partner's
+// target may still hold a live value there), and the partner a copy from it.
+void PointSweep::pair_sin_and_cos() {
+  constexpr std::uint32_t none = ~std::uint32_t{0};
+  // Per register: the open sin and cos of its current value.
+  std::vector<std::array<std::uint32_t, 2>> open(program_->register_count() + 1, {none, none});
+  for (std::size_t i = 0; i < code_.size(); ++i) {
+    Instruction& step = code_[i];
+    if (step.kind == Kind::sin || step.kind == Kind::cos) {
+      const std::size_t mine = step.kind == Kind::sin ? 0 : 1;
+      std::array<std::uint32_t, 2>& slots = open[step.x];
+      if (slots[1 - mine] != none) {
+        Instruction& first = code_[slots[1 - mine]];
+        const auto kept = static_cast<Register>(registers_.size());
+        registers_.push_back(0.0);
+        first = {.kind = mine == 1 ? interpret::sin_cos : interpret::cos_sin,
+                 .target = first.target,
+                 .x = first.x,
+                 .y = kept};
+        step = {.kind = interpret::copy, .target = step.target, .x = kept};
+        slots[1 - mine] = none;
+      } else {
+        slots[mine] = static_cast<std::uint32_t>(i);
+      }
+    }
+    open[step.target] = {none, none};
+  }
+}
+
+void PointSweep::operator()() {
+  double* registers = registers_.data();
+  if (packed_ != nullptr) {
+    std::copy_n(packed_, program_->loads().size(), registers);
+  } else {
+    for (const auto& [cell, target] : loads_) registers[target] = *cell;
+  }
+  kernel_(*program_, code_.empty() ? nullptr : code_.data(), registers, outputs_);
 }
 
 namespace {

@@ -35,7 +35,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "eval/program.hpp"
@@ -94,5 +96,70 @@ void sweep(const Program& program,
            std::span<const double* const> inputs,
            OutputSpans outputs,
            std::size_t n);
+
+// A one-point sweep set up once for columns that stay (a bound call's): the
+// input cells it reads and the output columns it writes are fixed when it
+// is made, with the outputs' stores planned (plan_output_copies). It owns
+// its register file, sized to the program, with the constants written once
+// (no instruction writes a constant's register), and the sweep level's
+// one-point kernel, chosen once. Each run loads the point, runs the
+// instructions and stores the outputs: the same bits as
+// sweep(program, inputs, outputs, 1). Each run reads the cells anew, so
+// writing them moves the point.
+// Invariants:
+//   1. It holds the program, so the program outlives it.
+//   2. The cells and columns it was made with stay valid while it is used;
+//      it keeps the pointers, never the spans.
+//   3. One run at a time: the register file is its own (sweep() lets any
+//      number of threads run one program; a PointSweep is one caller's).
+// Special cases (tests/cpp/eval/sweep_test.cpp, runs_test.cpp and
+// sweep_random_test.cpp compare every one with sweep() bit for bit):
+//   1. Cells that lie one after the other in load order are loaded by one
+//      copy; others one by one.
+//   2. A program without repeating runs runs from a copy of its code that
+//      ends in a stop (interpret::stop), so the threaded loop checks no end;
+//      a program with runs runs as the one-point sweep runs it.
+//   3. In that copy, sin and cos of one value (its register not written
+//      between them) are one sincos call where the C library has one: the
+//      partner's result waits in a register of its own, after the
+//      program's, and the partner becomes a copy from it
+//      (PointSweepPairsSinAndCosToTheSameBits).
+//   4. Outputs sharing a column get no copies (plan_output_copies): they
+//      are stored column by column, as the sweep stores them
+//      (PointSweepStoresSharedColumnsAsTheSweepDoes).
+//
+//   PointSweep run(program, inputs, {values, partials, {}});  // allocates
+//   point[0] = 2.0;
+//   run();                                                   // allocates nothing
+class PointSweep {
+ public:
+  PointSweep(std::shared_ptr<const Program> program,
+             std::span<const double* const> inputs,
+             const OutputSpans& outputs);
+  void operator()();
+  const std::shared_ptr<const Program>& program() const noexcept { return program_; }
+
+  // The kernel a sweep level runs one point with: registers loaded, the
+  // instructions, then the outputs' stores. `code`: the program's
+  // instructions followed by a stop (interpret::stop) for a program
+  // without runs, else null.
+  using Kernel = void (*)(const Program& program,
+                          const Instruction* code,
+                          double* registers,
+                          const OutputSpans& outputs);
+
+ private:
+  void pair_sin_and_cos();  // special case 3
+
+  std::shared_ptr<const Program> program_;
+  const double* packed_ = nullptr;                         // the first cell, when packed
+  std::vector<std::pair<const double*, Register>> loads_;  // cell, register; when not
+  std::vector<double> registers_;                          // then the runs' scratch
+  std::vector<double*> columns_;                           // the three groups' columns
+  std::vector<OutputCopy> copies_;
+  std::vector<Instruction> code_;  // a program without runs: its code, then a stop
+  OutputSpans outputs_;            // into columns_ and copies_
+  Kernel kernel_ = nullptr;
+};
 
 }  // namespace vor::rt

@@ -56,12 +56,14 @@ using SweepKernels = std::array<SweepKernel, sweep_level_names.size()>;
 // Per level, in sweep_level_names order (eval/sweep_scalar.cpp, eval/sweep_lanes.cpp).
 SweepKernels scalar_kernels();
 SweepKernels lane_kernels();
+std::array<PointSweep::Kernel, sweep_level_names.size()> point_kernels();
 
 struct SweepLevel {
   std::string_view name;
   bool runs_here = false;
   SweepKernel scalar = nullptr;
   SweepKernel lanes = nullptr;
+  PointSweep::Kernel point = nullptr;
 };
 
 std::span<const SweepLevel> sweep_levels();

@@ -370,6 +370,10 @@ void PyCall::take_program() {
   const rt::Kernel* kernel = rt::kernel_of(*program, point.count);
   entry = kernel != nullptr && point.count > 0 ? kernel->entry : nullptr;
   unlock = worth_unlocking(*program, point.count);
+  point_sweep_runs = point.count == 1 && kernel == nullptr && !eq.remembered;
+  if (point_sweep_runs && (!point_sweep || point_sweep->program() != program->program)) {
+    point_sweep.emplace(program->program, inputs, outputs);
+  }
 }
 
 // Sleeps until the call() under way ends (or spuriously: the caller checks
@@ -418,6 +422,16 @@ void PyCall::operator()() {
     const auto copies = output_copies;
     const rt::OutputSpans spans = outputs;
     run_program(eq, *held, want, inputs, count, spans);
+  } else if (point_sweep_runs) {
+    // Only this call uses its sweep (one call at a time), and the sweep
+    // holds its program.
+    if (unlock) {
+      pyb::gil_scoped_release unlocked;
+      (*point_sweep)();
+    } else {
+      (*point_sweep)();
+    }
+    eq.plan.count_points(want, count);
   } else {
     if (entry != nullptr && !unlock) {
       entry(

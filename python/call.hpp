@@ -22,13 +22,15 @@
 //
 // The per-call path is short: the Call type's vectorcall entry (its call
 // slot for the first call) goes straight to operator() (no argument
-// dispatch), which reuses the program it
-// ran last time while that is still the one in the equation's slot under
-// the equation's current options, and keeps the interpreter lock for small
-// work. A program replaced in its slot (new options, a record changed in
-// place, a kernel installed by the adaptive back end) is picked up by the
-// next call; the adaptive back end prepares on every call, as its counts
-// and installs need.
+// dispatch), which reuses the program it ran last time while that is still
+// the one in the equation's slot under the equation's current options, and
+// keeps the interpreter lock for small work. At one point an interpreted
+// program runs through the call's own rt::PointSweep (constants written
+// once, loads and stores planned), made again only for another program. A
+// program replaced in its slot (new options, a record changed in place, a
+// kernel installed by the adaptive back end) is picked up by the next call;
+// the adaptive back end prepares on every call, as its counts and installs
+// need.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -151,6 +153,14 @@ struct PyCall {
   std::optional<CompressedColumns> lower_cells;
   pyb::object sparse_jacobian;  // sparse with several outputs: J as a csr_array (or data)
   rt::Triangle triangle = rt::Triangle::both;
+  // At one point, interpreted: the sweep set up for the call's columns
+  // (rt::PointSweep: its own register file, constants written once, stores
+  // planned), which every call runs straight away. Made again only for
+  // another program; `point_sweep_runs` says whether the program taken
+  // runs it (not when a kernel runs it, the point is a batch or the
+  // equation remembers its runs).
+  std::optional<rt::PointSweep> point_sweep;
+  bool point_sweep_runs = false;
   // options_write_count when `program`'s options last compared equal to the
   // equation's; unchecked after take_program.
   static constexpr std::uint64_t unchecked = ~std::uint64_t{0};

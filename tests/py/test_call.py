@@ -279,3 +279,40 @@ def test_calls_of_one_call_from_several_threads_run_one_at_a_time():
     assert np.all(call.x[0] == x) and np.all(call.x[1] == y)
     np.testing.assert_array_equal(call.value, [[x * y] * n, [x + y * y] * n])
     np.testing.assert_array_equal(call.jacobian, [[[y] * n, [x] * n], [[1.0] * n, [2.0 * y] * n]])
+
+
+def _thirty_ops():
+    # sin, cos, exp, log, sqrt and pow of three symbols, and derivatives with
+    # selects: most kinds the one-point loop dispatches.
+    from _vor import cos, exp, log, sin, sqrt
+    x, y, z = var("x"), var("y"), var("z")
+    a = sin(x) * y + cos(z)
+    b = exp(-x * x) + log(1 + y * y)
+    c = sqrt(1 + z * z) * a - b / (1 + x * x)
+    d = (1 + a * a) ** (0.25 * y) * cos(c)
+    return a * b + c * d + sin(d) - exp(-c * c)
+
+
+def _repeated_terms():
+    # 300 terms of one shape: a program whose repeating rows run transposed.
+    xs = [var(f"x{i}") for i in range(301)]
+    return sum((xs[i + 1] - xs[i] ** 2) ** 2 + (1 - xs[i]) ** 2 for i in range(300))
+
+
+@pytest.mark.parametrize("model", [_thirty_ops, _repeated_terms])
+@pytest.mark.parametrize("want", [Want.VALUE, Want.JACOBIAN, Want.HESSIAN])
+def test_one_point_calls_equal_the_evaluations_bit_for_bit_as_the_point_moves(model, want):
+    eq = equation(model)
+    rng = np.random.default_rng(5)
+    point = rng.uniform(0.2, 1.8, eq.arity)
+    call = eq.buffer(point, want)
+    for _ in range(3):
+        point[:] = rng.uniform(0.2, 1.8, eq.arity)
+        call()
+        if want is Want.VALUE:
+            assert np.array_equal(call.value, eq(point))
+            continue
+        value, gradient = eq.jacobian(point)
+        assert np.array_equal(call.value, value) and np.array_equal(call.jacobian, gradient)
+        if want is Want.HESSIAN:
+            assert np.array_equal(call.hessian, eq.hessian(point)[-1])

@@ -199,8 +199,12 @@ Columns random_point(std::mt19937_64& rng, std::size_t inputs) {
 }
 
 // The output registers after run_program equal the ones after
-// run_instructions; sweep() at one point equals the lane path.
-void expect_same_values(const Program& program, const Columns& point, const std::string& name) {
+// run_instructions; sweep() at one point and a PointSweep (whose stores
+// are planned copies, some from the runs) equal the lane path.
+void expect_same_values(const std::shared_ptr<const Program>& shared,
+                        const Columns& point,
+                        const std::string& name) {
+  const Program& program = *shared;
   const std::size_t size = program.register_count() + 1;
   std::vector<double> plain(size + program.runs().scratch_size(), 0.5);
   for (std::size_t i = 0; i < program.constants().size(); ++i) {
@@ -214,13 +218,17 @@ void expect_same_values(const Program& program, const Columns& point, const std:
     ASSERT_TRUE(same(plain[r], transposed[r])) << name << ": register " << r;
   }
   const testing::Run lanes = testing::run(program, point, interpret::lanes);
-  for (const SweepLevel* level : testing::levels_here()) {
-    const testing::Run one = testing::run(program, point, 1, 0, level);
+  std::vector<testing::Run> ones;
+  for (const SweepLevel* level : testing::levels_here())
+    ones.push_back(testing::run(program, point, 1, 0, level));
+  ones.push_back(testing::point_sweep_run(shared, point, 0, true));
+  for (const testing::Run& one : ones) {
     const Columns* groups[3][2] = {
         {&one.values, &lanes.values}, {&one.first, &lanes.first}, {&one.second, &lanes.second}};
     for (const auto& [ours, theirs] : groups) {
       for (std::size_t c = 0; c < ours->size(); ++c) {
-        ASSERT_TRUE(same((*ours)[c][0], (*theirs)[c][0])) << name << " " << level->name;
+        ASSERT_TRUE(same((*ours)[c][0], (*theirs)[c][0]))
+            << name << " run " << (&one - ones.data()) << " of " << ones.size();
       }
     }
   }
@@ -237,11 +245,12 @@ void check_model(const std::string& kind,
   EvaluationPlan plan(arena, roots, jacobian_mode);
   for (Want want : wants) {
     for (bool contract : {true, false}) {
-      const Program& program = *plan.prepare(want, contract)->program;
+      const auto shared = plan.prepare(want, contract)->program;
+      const Program& program = *shared;
       const std::string name =
           std::format("{} want {} contract {}", kind, static_cast<int>(want), contract);
       expect_schedule_reads_the_same(program, name);
-      expect_same_values(program, random_point(rng, program.input_count()), name);
+      expect_same_values(shared, random_point(rng, program.input_count()), name);
       covered += program.runs().covered();
       total += program.instructions().size();
     }
@@ -409,7 +418,8 @@ TEST(Runs, OperandsReadRegistersWithoutTablesWhereTheyFollowAStride) {
   for (const Case& c : cases) {
     auto [arena, roots] = c.kind == "shuffled" ? shuffled_rows(700) : row_model(c.kind, 700);
     EvaluationPlan plan(arena, roots);
-    const Program& program = *plan.prepare(c.want, true)->program;
+    const auto shared = plan.prepare(c.want, true)->program;
+    const Program& program = *shared;
     std::array<bool, 5> has{};
     for (const rt::Run& run : program.runs().runs()) {
       for (const RunStep& step : program.runs().steps(run)) {
@@ -421,7 +431,7 @@ TEST(Runs, OperandsReadRegistersWithoutTablesWhereTheyFollowAStride) {
     EXPECT_EQ(has, c.has) << c.kind;
     const std::string name(c.kind);
     expect_schedule_reads_the_same(program, name);
-    expect_same_values(program, random_point(rng, program.input_count()), name);
+    expect_same_values(shared, random_point(rng, program.input_count()), name);
   }
 }
 

@@ -102,4 +102,43 @@ inline Run run(const Program& program,
   return result;
 }
 
+// Point `offset` of `inputs` through a PointSweep, as a bound call runs it:
+// made for cells holding another point (0.5, 0.625, ...), run there, then
+// moved to `offset` by writing the cells and run again (so a constant's
+// register overwritten, or a cell read only once, would show). `packed` lays the cells one after
+// the other (the loads are then one copy), otherwise two doubles apart.
+inline Run point_sweep_run(const std::shared_ptr<const Program>& program,
+                           const Columns& inputs,
+                           std::size_t offset,
+                           bool packed) {
+  const std::size_t spacing = packed ? 1 : 2;
+  std::vector<double> cells(inputs.size() * spacing + 1, 0.0);
+  std::vector<const double*> input_cells;
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
+    cells[j * spacing] = 0.5 + 0.125 * static_cast<double>(j);
+    input_cells.push_back(&cells[j * spacing]);
+  }
+  Run result;
+  Columns* groups[3] = {&result.values, &result.first, &result.second};
+  std::vector<double*> pointers[3];
+  for (int g = 0; g < 3; ++g) {
+    groups[g]->assign(program->group_sizes()[g],
+                      std::vector<double>(1 + guard_count, std::bit_cast<double>(guard)));
+    for (auto& column : *groups[g]) pointers[g].push_back(column.data());
+  }
+  PointSweep sweep(program, input_cells, {pointers[0], pointers[1], pointers[2]});
+  sweep();
+  for (std::size_t j = 0; j < inputs.size(); ++j) cells[j * spacing] = inputs[j][offset];
+  sweep();
+  for (Columns* group : groups) {
+    for (auto& column : *group) {
+      for (std::size_t i = 1; i < column.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(column[i]), guard) << "written past the point";
+      }
+      column.resize(1);
+    }
+  }
+  return result;
+}
+
 }  // namespace vor::rt::testing

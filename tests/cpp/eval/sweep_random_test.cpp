@@ -1,7 +1,8 @@
 // Property test on random expression DAGs over every operation (depth <= 6,
 // fixed seeds): the lane path equals point-by-point runs of the scalar path
-// and a naive tree evaluation through fold(), bit for bit (NaNs alike), with
-// and without contraction, at every instruction-set level this machine runs.
+// (its threaded loop), a bound call's PointSweep and a naive tree evaluation
+// through fold(), bit for bit (NaNs alike), with and without contraction, at
+// every instruction-set level this machine runs.
 // A failure names the smallest failing sub-expression.
 #include <algorithm>
 #include <iterator>
@@ -198,24 +199,30 @@ std::string smallest_failure(Model& model,
 
 // Compares every output at every point: lanes against a one-point sweep and
 // against the tree; reports the first mismatch only.
+// At the best level, a PointSweep (a bound call's one-point sweep) is
+// compared too, its cells packed at even points.
 void expect_agreement(Model& model,
-                      const Program& program,
+                      const std::shared_ptr<const Program>& program,
                       const Columns& points,
                       const SweepLevel* level) {
-  auto lanes = run(program, points, point_count, 0, level);
+  auto lanes = run(*program, points, point_count, 0, level);
   std::vector<NodeId> outputs = model.values;
   outputs.insert(outputs.end(), model.first.begin(), model.first.end());
+  const bool best = level == testing::levels_here().front();
   for (std::size_t i = 0; i < point_count; ++i) {
-    auto single = run(program, points, 1, i, level);
+    auto single = run(*program, points, 1, i, level);
+    const auto bound = best ? testing::point_sweep_run(program, points, i, i % 2 == 0) : single;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
       bool in_values = k < model.values.size();
       std::size_t column = in_values ? k : k - model.values.size();
       double lane = (in_values ? lanes.values : lanes.first)[column][i];
       double alone = (in_values ? single.values : single.first)[column][0];
+      double swept = (in_values ? bound.values : bound.first)[column][0];
       double tree = naive(model.arena, outputs[k], point(points, i), model.contract);
-      if (same(lane, alone) && same(lane, tree)) continue;
+      if (same(lane, alone) && same(lane, tree) && same(lane, swept)) continue;
       ADD_FAILURE() << level->name << " point " << i << ": lanes " << lane << ", single " << alone
-                    << ", tree " << tree << "\nsmallest failing sub-expression: "
+                    << ", point sweep " << swept << ", tree " << tree
+                    << "\nsmallest failing sub-expression: "
                     << smallest_failure(model, outputs[k], points, level);
       return;
     }
@@ -231,7 +238,7 @@ TEST(SweepProperty, LanesEqualSinglePointsAndTheTreeEvaluation) {
         compile(model.arena, model.values, model.contract, model.first, {}, model.seeds);
     Columns points = random_points(rng, symbol_count + model.seeds);
     for (const SweepLevel* level : testing::levels_here()) {
-      expect_agreement(model, *compiled.program, points, level);
+      expect_agreement(model, compiled.program, points, level);
     }
   }
 }

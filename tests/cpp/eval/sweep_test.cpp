@@ -142,6 +142,65 @@ TEST(Sweep, EveryOperationMatchesFoldingOnBothPaths) {
   }
 }
 
+// A bound call's PointSweep makes sin and cos of one value by one sincos
+// call, its partner's result kept aside while other steps reuse registers:
+// the same bits as the one-point sweep's separate calls, sin first or cos
+// first, at the values the C library treats apart.
+TEST(Sweep, PointSweepPairsSinAndCosToTheSameBits) {
+  Arena arena;
+  NodeId x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+  auto make = [&](Op op, NodeId a, NodeId b = no_node) {
+    return b == no_node ? arena.make(op, a) : arena.make(op, a, b);
+  };
+  NodeId sine = make(Op::sin, x), u = make(Op::mul, y, z);
+  // Steps between the pair that keep registers busy, then cos first for u.
+  NodeId busy = make(Op::add, make(Op::mul, make(Op::exp, y), z), make(Op::div, y, u));
+  NodeId cosine = make(Op::cos, x);
+  NodeId both = make(Op::add, make(Op::mul, make(Op::cos, u), busy), make(Op::sin, u));
+  auto compiled = compile(arena, {sine, make(Op::mul, cosine, both), cosine}, true);
+  const double values[] = {0.5, -0.0, 1e22, -3.75, 1e-310, std::numbers::pi / 2, inf, nan};
+  Columns inputs(3);
+  for (double a : values) {
+    for (double b : {0.5, -2.25}) {
+      inputs[0].push_back(a);
+      inputs[1].push_back(b);
+      inputs[2].push_back(a == 0.0 ? 1.0 : 1.0 / a);
+    }
+  }
+  for (std::size_t i = 0; i < inputs[0].size(); ++i) {
+    const auto one = run(*compiled.program, inputs, 1, i);
+    const auto bound = testing::point_sweep_run(compiled.program, inputs, i, true);
+    for (std::size_t k = 0; k < one.values.size(); ++k) {
+      EXPECT_TRUE(same(one.values[k][0], bound.values[k][0]))
+          << "x=" << inputs[0][i] << " y=" << inputs[1][i] << " output " << k;
+    }
+  }
+}
+
+// Two outputs into one column get no planned copies: a PointSweep stores
+// them column by column, in group order, as the sweep does (the later
+// output's value stays), and the cells it reads one by one (not packed)
+// move the point.
+TEST(Sweep, PointSweepStoresSharedColumnsAsTheSweepDoes) {
+  Arena arena;
+  NodeId x = arena.symbol("x"), y = arena.symbol("y");
+  auto compiled = compile(
+      arena, {arena.make(Op::mul, x, y)}, true, {arena.make(Op::add, x, arena.make(Op::neg, y))});
+  double cells[3] = {1.5, 0.0, -4.0};  // x and y two doubles apart
+  const double* inputs[] = {&cells[0], &cells[2]};
+  double shared = 0.0, swept = 0.0;
+  double* mine[] = {&shared};
+  double* theirs[] = {&swept};
+  PointSweep run(compiled.program, inputs, {mine, mine, {}});
+  for (double value : {3.0, -0.5}) {
+    cells[0] = value;
+    run();
+    sweep(*compiled.program, inputs, {theirs, theirs, {}}, 1);
+    EXPECT_TRUE(same(shared, swept));
+    EXPECT_EQ(shared, value - (-4.0));
+  }
+}
+
 TEST(Sweep, ZeroPointsWriteNothing) {
   Arena arena;
   NodeId x = arena.symbol("x");
