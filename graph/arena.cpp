@@ -40,8 +40,9 @@ bool same_key(const Node& x, const Node& y) {
 }
 
 // The intern table is an open-addressing table with linear probing, kept at
-// most half full: after every intern it has at least 2n + 2 slots for n
-// nodes, so probe runs stay short and a lookup reads few node records.
+// most half full: every probe finds at least 2n + 2 slots for n nodes (the
+// table grows first), so probe runs stay short and a lookup reads few node
+// records.
 bool index_fits(std::size_t slots, std::size_t n) { return slots >= 2 * n + 2; }
 
 // Table length for n nodes: at least 2n + 2 slots, a power of two, 64 minimum.
@@ -72,16 +73,32 @@ void Arena::rebuild_index(std::size_t slots) {
   index_.reserve(slots);
   advise_huge_pages(index_.data(), slots * sizeof(NodeId));
   index_.assign(slots, no_node);
-  const std::size_t mask = slots - 1;
+  indexed_ = 0;
+  place_unindexed();
+}
+
+void Arena::place_unindexed() {
+  const std::size_t mask = index_.size() - 1;
   // Each node lands in a slot at random: the slot of the node `ahead` ids on
-  // is fetched into the cache while this one is placed.
+  // is fetched into the cache while this one is placed. No key is compared:
+  // every node past indexed_ differs from all others (see intern).
   constexpr std::size_t ahead = 16;
   const std::size_t count = nodes_.size();
-  for (std::size_t id = 0; id < count; ++id) {
+  for (std::size_t id = indexed_; id < count; ++id) {
     if (id + ahead < count) __builtin_prefetch(&index_[key_hash(nodes_[id + ahead]) & mask], 1);
     std::size_t slot = key_hash(nodes_[id]) & mask;
     while (index_[slot] != no_node) slot = (slot + 1) & mask;
     index_[slot] = static_cast<NodeId>(id);
+  }
+  indexed_ = count;
+}
+
+void Arena::update_index() {
+  const std::size_t n = nodes_.size();
+  if (!index_fits(index_.size(), n)) {
+    rebuild_index(index_length(n));
+  } else {
+    place_unindexed();
   }
 }
 
@@ -105,36 +122,39 @@ void Arena::reserve(std::size_t extra) {
 
 void Arena::release_index() noexcept {
   if (index_.size() <= kept_index_slots) return;
-  // Back to the smallest table, every slot empty: the next intern finds it
-  // short of 2n + 2 slots and rebuilds it before probing. Shrinking in place
-  // needs no new block to succeed (a failed shrink keeps the old one).
+  // Back to the smallest table, every slot empty: the next probe finds it
+  // short of 2n + 2 slots and rebuilds it first. Shrinking in place needs no
+  // new block to succeed (a failed shrink keeps the old one).
   index_.resize(index_length(0));
   std::ranges::fill(index_, no_node);
   index_.shrink_to_fit();
+  indexed_ = 0;
 }
 
 NodeId Arena::intern(const Node& node) {
   const std::size_t n = nodes_.size();
-  if (!index_fits(index_.size(), n)) rebuild_index(index_length(n));
-  const std::size_t mask = index_.size() - 1;
-  std::size_t slot = key_hash(node) & mask;
   // A node using the last node appended is new (a node only uses nodes made
-  // before it), so its key is compared with none: the probe only looks for
-  // an empty slot, and the id it returns waits on no read of the table.
-  // Chains (sums, products, the derivative builders' accumulations) are
-  // made of such nodes.
+  // before it, so none uses the last one yet): it is appended without
+  // touching the table, and placed there by the next probe (update_index),
+  // in one sequential pass with the others appended so. Chains (sums,
+  // products, the derivative builders' accumulations) are made of such
+  // nodes; a chain the table is rebuilt or released after is never placed
+  // one by one. Two such nodes never share a key, nor one with an older
+  // node, so placing them compares no keys either.
   const auto last = static_cast<NodeId>(n - 1);
   if (n != 0 && (node.a == last || node.b == last || node.c == last)) {
-    while (index_[slot] != no_node) slot = (slot + 1) & mask;
     nodes_.push_back(node);
-    index_[slot] = static_cast<NodeId>(n);
     return static_cast<NodeId>(n);
   }
+  if (indexed_ != n || !index_fits(index_.size(), n)) update_index();
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = key_hash(node) & mask;
   for (;;) {
     NodeId id = index_[slot];
     if (id == no_node) {
       nodes_.push_back(node);
       index_[slot] = static_cast<NodeId>(n);
+      indexed_ = n + 1;
       return static_cast<NodeId>(n);
     }
     if (same_key(nodes_[id], node)) return id;
@@ -289,6 +309,7 @@ void Arena::adopt(std::span<const Node> nodes,
     reindex();
   } else {
     index_ = std::vector<NodeId>(index_length(0), no_node);
+    indexed_ = 0;
   }
   sealed_ = true;
 }
