@@ -80,13 +80,24 @@ void Arena::rebuild_index(std::size_t slots) {
 void Arena::place_unindexed() {
   const std::size_t mask = index_.size() - 1;
   // Each node lands in a slot at random: the slot of the node `ahead` ids on
-  // is fetched into the cache while this one is placed. No key is compared:
-  // every node past indexed_ differs from all others (see intern).
+  // is fetched into the cache while this one is placed, and waits in `homes`
+  // until then, so each key is hashed once. No key is compared: every node
+  // past indexed_ differs from all others (see intern).
   constexpr std::size_t ahead = 16;
   const std::size_t count = nodes_.size();
-  for (std::size_t id = indexed_; id < count; ++id) {
-    if (id + ahead < count) __builtin_prefetch(&index_[key_hash(nodes_[id + ahead]) & mask], 1);
-    std::size_t slot = key_hash(nodes_[id]) & mask;
+  std::size_t homes[ahead];
+  const std::size_t first = indexed_;
+  for (std::size_t k = 0; k < ahead && first + k < count; ++k) {
+    homes[k] = key_hash(nodes_[first + k]) & mask;
+    __builtin_prefetch(&index_[homes[k]], 1);
+  }
+  for (std::size_t id = first; id < count; ++id) {
+    std::size_t& home = homes[(id - first) % ahead];
+    std::size_t slot = home;
+    if (id + ahead < count) {
+      home = key_hash(nodes_[id + ahead]) & mask;
+      __builtin_prefetch(&index_[home], 1);
+    }
     while (index_[slot] != no_node) slot = (slot + 1) & mask;
     index_[slot] = static_cast<NodeId>(id);
   }
