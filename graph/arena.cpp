@@ -69,11 +69,13 @@ void Arena::rebuild_index(std::size_t slots) {
   // The old table goes first: the new one is filled from the node list, and
   // both at once would raise the peak by the old table's size. (Assigning
   // `{}` would keep the capacity: it assigns an empty initializer list.)
+  // Marked empty first: a failed allocation leaves an empty table, which the
+  // next probe rebuilds.
   index_ = std::vector<NodeId>();
+  mark_indexed(0);
   index_.reserve(slots);
   advise_huge_pages(index_.data(), slots * sizeof(NodeId));
   index_.assign(slots, no_node);
-  indexed_ = 0;
   place_unindexed();
 }
 
@@ -101,7 +103,12 @@ void Arena::place_unindexed() {
     while (index_[slot] != no_node) slot = (slot + 1) & mask;
     index_[slot] = static_cast<NodeId>(id);
   }
+  mark_indexed(count);
+}
+
+void Arena::mark_indexed(std::size_t count) noexcept {
   indexed_ = count;
+  probe_ready_ = count == nodes_.size() && index_fits(index_.size(), count) ? count : no_count;
 }
 
 void Arena::update_index() {
@@ -139,7 +146,7 @@ void Arena::release_index() noexcept {
   index_.resize(index_length(0));
   std::ranges::fill(index_, no_node);
   index_.shrink_to_fit();
-  indexed_ = 0;
+  mark_indexed(0);
 }
 
 NodeId Arena::intern(const Node& node) {
@@ -157,7 +164,7 @@ NodeId Arena::intern(const Node& node) {
     nodes_.push_back(node);
     return static_cast<NodeId>(n);
   }
-  if (indexed_ != n || !index_fits(index_.size(), n)) update_index();
+  if (n != probe_ready_) update_index();
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = key_hash(node) & mask;
   for (;;) {
@@ -165,7 +172,7 @@ NodeId Arena::intern(const Node& node) {
     if (id == no_node) {
       nodes_.push_back(node);
       index_[slot] = static_cast<NodeId>(n);
-      indexed_ = n + 1;
+      mark_indexed(n + 1);
       return static_cast<NodeId>(n);
     }
     if (same_key(nodes_[id], node)) return id;
@@ -320,7 +327,7 @@ void Arena::adopt(std::span<const Node> nodes,
     reindex();
   } else {
     index_ = std::vector<NodeId>(index_length(0), no_node);
-    indexed_ = 0;
+    mark_indexed(0);
   }
   sealed_ = true;
 }

@@ -148,7 +148,13 @@ class Arena {
 
   NodeList nodes_;
   std::vector<NodeId> index_;
-  std::size_t indexed_ = 0;  // nodes [0, indexed_) are in index_
+  // Nodes [0, indexed_) are in index_. probe_ready_ is the node count at
+  // which a probe may start at once (every node placed, room for one more),
+  // no_count when there is none: one comparison on the lookup path.
+  void mark_indexed(std::size_t count) noexcept;
+  static constexpr std::size_t no_count = ~std::size_t{0};
+  std::size_t indexed_ = 0;
+  std::size_t probe_ready_ = no_count;
   std::vector<std::string> symbols_;
   std::vector<NodeId> symbol_nodes_;
   std::vector<std::string> parameters_;
