@@ -18,11 +18,15 @@ Cases:
   * sum of 10^6 terms: _vor.sum over a list of 10^6 Expressions (symbols, or
     distinct products of a symbol and a number; the terms are made before the
     clock starts), against ca.sum1 over an SX vector of the same entries.
+    "then + 0.5" times the sum and one more node made after it: the sum's
+    nodes enter the intern table at the first lookup after them (a constant's
+    here), so this is the whole cost of a sum inside a model that goes on.
 
 Best of ROUNDS rounds (default 5), milliseconds; each build in a fresh arena.
 
     tools/toolchain sh -c 'PYTHONPATH=build/release/python python3 bench/model_building.py'
 """
+import itertools
 import os
 import sys
 import time
@@ -68,13 +72,13 @@ def casadi_pendulum(n):
 
 def main():
     print(f"best of {ROUNDS} rounds, milliseconds")
-    print(f"{'case':<34}{'vor':>10}{'CasADi SX':>12}{'ratio':>8}{'vor nodes':>11}{'SX nodes':>10}")
+    print(f"{'case':<44}{'vor':>10}{'CasADi SX':>12}{'ratio':>8}{'vor nodes':>11}{'SX nodes':>10}")
     for n in (5, 10, 20):
         ours = best(lambda: vor_pendulum(n))
         theirs = best(lambda: casadi_pendulum(n))
         nodes = vor_pendulum(n).nodes(_vor.Want.JACOBIAN)
         sx_nodes = casadi_pendulum(n).n_nodes()
-        print(f"{f'pendulum n={n}: build + Jacobian':<34}{ours:>10.2f}{theirs:>12.2f}"
+        print(f"{f'pendulum n={n}: build + Jacobian':<44}{ours:>10.2f}{theirs:>12.2f}"
               f"{ours / theirs:>8.2f}{nodes:>11}{sx_nodes:>10}")
 
     rng = np.random.default_rng(0)
@@ -102,9 +106,9 @@ def main():
 
     ours = min(timed_in_model(lambda x: _vor.matvec(A, x)) for _ in range(ROUNDS))
     theirs = min(casadi_matvec() for _ in range(ROUNDS))
-    print(f"{'matvec 1000x1000 (_vor.matvec)':<34}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
+    print(f"{'matvec 1000x1000 (_vor.matvec)':<44}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
     loop = timed_in_model(lambda x: A @ np.array(x))
-    print(f"{'matvec 1000x1000 (numpy A @ x)':<34}{loop:>10.2f}")
+    print(f"{'matvec 1000x1000 (numpy A @ x)':<44}{loop:>10.2f}")
 
     # 10^6 terms made before the clock starts: symbols, or distinct products
     # (then the arena already holds 2 * 10^6 nodes, which the sum's table
@@ -115,7 +119,7 @@ def main():
         "products": (lambda x: [x[i % 1000] * (1.0 + i) for i in range(10**6)],
                      lambda x: ca.repmat(x, 1000, 1) * ca.DM(1.0 + np.arange(10**6))),
     }
-    for kind, (vor_terms, casadi_terms) in kinds.items():
+    for (kind, (vor_terms, casadi_terms)), then in itertools.product(kinds.items(), (False, True)):
         def vor_sum():
             spent = []
 
@@ -123,7 +127,9 @@ def main():
                 x = _vor.var("x", 1000)
                 terms = vor_terms(x)
                 start = time.perf_counter()
-                _vor.sum(terms)
+                s = _vor.sum(terms)
+                if then:
+                    s + 0.5
                 spent.append(time.perf_counter() - start)
                 return x[0]
 
@@ -133,12 +139,15 @@ def main():
         def casadi_sum():
             v = casadi_terms(ca.SX.sym("x", 1000))
             start = time.perf_counter()
-            ca.sum1(v)
+            s = ca.sum1(v)
+            if then:
+                s + 0.5
             return 1e3 * (time.perf_counter() - start)
 
         ours = min(vor_sum() for _ in range(ROUNDS))
         theirs = min(casadi_sum() for _ in range(ROUNDS))
-        print(f"{f'sum of 10^6 terms ({kind})':<34}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
+        case = f"sum of 10^6 terms ({kind}){', then + 0.5' if then else ''}"
+        print(f"{case:<44}{ours:>10.2f}{theirs:>12.2f}{ours / theirs:>8.2f}")
 
 
 if __name__ == "__main__":

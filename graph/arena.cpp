@@ -40,8 +40,9 @@ bool same_key(const Node& x, const Node& y) {
 }
 
 // The intern table is an open-addressing table with linear probing, kept at
-// most half full: after every intern it has at least 2n + 2 slots for n
-// nodes, so probe runs stay short and a lookup reads few node records.
+// most half full: every probe finds at least 2n + 2 slots for n nodes (the
+// table grows first), so probe runs stay short and a lookup reads few node
+// records.
 bool index_fits(std::size_t slots, std::size_t n) { return slots >= 2 * n + 2; }
 
 // Table length for n nodes: at least 2n + 2 slots, a power of two, 64 minimum.
@@ -68,20 +69,54 @@ void Arena::rebuild_index(std::size_t slots) {
   // The old table goes first: the new one is filled from the node list, and
   // both at once would raise the peak by the old table's size. (Assigning
   // `{}` would keep the capacity: it assigns an empty initializer list.)
+  // Marked empty first: a failed allocation leaves an empty table, which the
+  // next probe rebuilds.
   index_ = std::vector<NodeId>();
+  mark_indexed(0);
   index_.reserve(slots);
   advise_huge_pages(index_.data(), slots * sizeof(NodeId));
   index_.assign(slots, no_node);
-  const std::size_t mask = slots - 1;
+  place_unindexed();
+}
+
+void Arena::place_unindexed() {
+  const std::size_t mask = index_.size() - 1;
   // Each node lands in a slot at random: the slot of the node `ahead` ids on
-  // is fetched into the cache while this one is placed.
+  // is fetched into the cache while this one is placed, and waits in `homes`
+  // until then, so each key is hashed once. No key is compared: every node
+  // past indexed_ differs from all others (see intern).
   constexpr std::size_t ahead = 16;
   const std::size_t count = nodes_.size();
-  for (std::size_t id = 0; id < count; ++id) {
-    if (id + ahead < count) __builtin_prefetch(&index_[key_hash(nodes_[id + ahead]) & mask], 1);
-    std::size_t slot = key_hash(nodes_[id]) & mask;
+  std::size_t homes[ahead];
+  const std::size_t first = indexed_;
+  for (std::size_t k = 0; k < ahead && first + k < count; ++k) {
+    homes[k] = key_hash(nodes_[first + k]) & mask;
+    __builtin_prefetch(&index_[homes[k]], 1);
+  }
+  for (std::size_t id = first; id < count; ++id) {
+    std::size_t& home = homes[(id - first) % ahead];
+    std::size_t slot = home;
+    if (id + ahead < count) {
+      home = key_hash(nodes_[id + ahead]) & mask;
+      __builtin_prefetch(&index_[home], 1);
+    }
     while (index_[slot] != no_node) slot = (slot + 1) & mask;
     index_[slot] = static_cast<NodeId>(id);
+  }
+  mark_indexed(count);
+}
+
+void Arena::mark_indexed(std::size_t count) noexcept {
+  indexed_ = count;
+  probe_ready_ = count == nodes_.size() && index_fits(index_.size(), count) ? count : no_count;
+}
+
+void Arena::update_index() {
+  const std::size_t n = nodes_.size();
+  if (!index_fits(index_.size(), n)) {
+    rebuild_index(index_length(n));
+  } else {
+    place_unindexed();
   }
 }
 
@@ -121,36 +156,39 @@ void Arena::truncate(std::size_t count) {
 
 void Arena::release_index() noexcept {
   if (index_.size() <= kept_index_slots) return;
-  // Back to the smallest table, every slot empty: the next intern finds it
-  // short of 2n + 2 slots and rebuilds it before probing. Shrinking in place
-  // needs no new block to succeed (a failed shrink keeps the old one).
+  // Back to the smallest table, every slot empty: the next probe finds it
+  // short of 2n + 2 slots and rebuilds it first. Shrinking in place needs no
+  // new block to succeed (a failed shrink keeps the old one).
   index_.resize(index_length(0));
   std::ranges::fill(index_, no_node);
   index_.shrink_to_fit();
+  mark_indexed(0);
 }
 
 NodeId Arena::intern(const Node& node) {
   const std::size_t n = nodes_.size();
-  if (!index_fits(index_.size(), n)) rebuild_index(index_length(n));
-  const std::size_t mask = index_.size() - 1;
-  std::size_t slot = key_hash(node) & mask;
   // A node using the last node appended is new (a node only uses nodes made
-  // before it), so its key is compared with none: the probe only looks for
-  // an empty slot, and the id it returns waits on no read of the table.
-  // Chains (sums, products, the derivative builders' accumulations) are
-  // made of such nodes.
+  // before it, so none uses the last one yet): it is appended without
+  // touching the table, and placed there by the next probe (update_index),
+  // in one sequential pass with the others appended so. Chains (sums,
+  // products, the derivative builders' accumulations) are made of such
+  // nodes; a chain the table is rebuilt or released after is never placed
+  // one by one. Two such nodes never share a key, nor one with an older
+  // node, so placing them compares no keys either.
   const auto last = static_cast<NodeId>(n - 1);
   if (n != 0 && (node.a == last || node.b == last || node.c == last)) {
-    while (index_[slot] != no_node) slot = (slot + 1) & mask;
     nodes_.push_back(node);
-    index_[slot] = static_cast<NodeId>(n);
     return static_cast<NodeId>(n);
   }
+  if (n != probe_ready_) update_index();
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = key_hash(node) & mask;
   for (;;) {
     NodeId id = index_[slot];
     if (id == no_node) {
       nodes_.push_back(node);
       index_[slot] = static_cast<NodeId>(n);
+      mark_indexed(n + 1);
       return static_cast<NodeId>(n);
     }
     if (same_key(nodes_[id], node)) return id;
@@ -305,6 +343,7 @@ void Arena::adopt(std::span<const Node> nodes,
     reindex();
   } else {
     index_ = std::vector<NodeId>(index_length(0), no_node);
+    mark_indexed(0);
   }
   sealed_ = true;
 }

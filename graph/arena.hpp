@@ -20,11 +20,18 @@
 // needed while nodes are made. So a large table goes back to the smallest
 // one, 64 empty slots, between builds (release_index: the evaluation plan
 // calls it once an equation's model or a derivative plan is done), and the
-// next intern, finding it short, rebuilds it from the node list before it
+// next probe, finding it short, rebuilds it from the node list before it
 // probes, at most half full as always; a model that makes no more nodes
 // never pays for it again. Tables of up to `kept_index_slots` are kept, so
 // small models never rebuild. Nodes are only appended and every operand
 // precedes its user.
+// A node one of whose operands is the last node appended is new, so intern
+// appends it without a probe and leaves it out of the table: nodes
+// [0, indexed_) are in the table, and the next probe places the rest first,
+// in one sequential pass (or a rebuild, when they would fill it past half).
+// A chain of 10^6 such nodes (a sum, a product, an accumulation of the
+// derivative builders) thus costs no table access while it is built, and
+// none at all when the table is released or rebuilt before the next probe.
 // The nodes live in a NodeList (graph/node_list.hpp), which grows without
 // copying; a large one is resident only as far as it is filled.
 //
@@ -81,11 +88,11 @@ class Arena {
   void reindex();
   // Makes the intern table fit `extra` more nodes, rebuilding it now (at
   // most once) rather than at each doubling while they are made. For the
-  // builders that know how many nodes a call may make (sum, matvec).
+  // builders that know how many nodes a call may make (matvec).
   void reserve(std::size_t extra);
   // Brings the table slot where the probe for `node`'s key starts into the
-  // cache; changes nothing. For builders that know a later key (a sum's
-  // next node, a matrix's next constant) while they make the current one.
+  // cache; changes nothing. For builders that know a later key (a matrix's
+  // next constant and the nodes it makes) while they make the current one.
   void prefetch(const Node& node) const noexcept;
   // Then, once that slot is in the cache, the node record it holds, which
   // the probe compares keys with.
@@ -97,7 +104,7 @@ class Arena {
   // at or above `count`.
   void truncate(std::size_t count);
   // Shrinks the intern table to 64 empty slots if it has more than
-  // kept_index_slots; the next intern rebuilds it. Lookups and ids are unchanged.
+  // kept_index_slots; the next probe rebuilds it. Lookups and ids are unchanged.
   void release_index() noexcept;
   static constexpr std::size_t kept_index_slots = std::size_t{1} << 20;  // 4 MiB
 
@@ -121,6 +128,9 @@ class Arena {
   std::size_t parameter_count() const noexcept { return parameters_.size(); }
   // The intern table's slots; 0 before the first node.
   std::size_t index_size() const noexcept { return index_.size(); }
+  // How many nodes, from id 0 on, the table holds; the others are placed by
+  // the next probe.
+  std::size_t indexed_count() const noexcept { return indexed_; }
 
   bool is_constant(NodeId id) const { return nodes_[id].op == Op::constant; }
   // A constant node whose value compares equal to k (so -0.0 counts as 0).
@@ -129,7 +139,13 @@ class Arena {
   }
 
  private:
+  // A table of `slots` empty slots, then every node placed in it.
   void rebuild_index(std::size_t slots);
+  // Places nodes [indexed_, node_count()) in the table, which has room.
+  void place_unindexed();
+  // Places them, or rebuilds the table first when it has fewer than
+  // 2n + 2 slots for n nodes.
+  void update_index();
   NodeId insert_leaf(Op op,
                      std::vector<std::string>& names,
                      std::vector<NodeId>& leaves,
@@ -138,6 +154,13 @@ class Arena {
 
   NodeList nodes_;
   std::vector<NodeId> index_;
+  // Nodes [0, indexed_) are in index_. probe_ready_ is the node count at
+  // which a probe may start at once (every node placed, room for one more),
+  // no_count when there is none: one comparison on the lookup path.
+  void mark_indexed(std::size_t count) noexcept;
+  static constexpr std::size_t no_count = ~std::size_t{0};
+  std::size_t indexed_ = 0;
+  std::size_t probe_ready_ = no_count;
   std::vector<std::string> symbols_;
   std::vector<NodeId> symbol_nodes_;
   std::vector<std::string> parameters_;

@@ -93,8 +93,9 @@ void for_each_value(pyb::handle object,
   }
 }
 
-// How many terms ahead the loops bring the table slots of later nodes into
-// the cache: each make reads one slot at random, so a slot fetched while the
+// How many entries ahead matvec brings the table slots of later nodes into
+// the cache: each constant's probe reads one slot at random, and places the
+// entry before's product and sum in two more, so a slot fetched while the
 // nodes before it are made costs no wait.
 constexpr std::size_t ahead = 8;
 
@@ -119,24 +120,9 @@ PyExpression sum(pyb::handle xs) {
                                              : pyb::tuple(pyb::reinterpret_borrow<pyb::object>(xs));
   const auto size = static_cast<std::size_t>(PyTuple_GET_SIZE(tuple.ptr()));
   PyObject** items = &PyTuple_GET_ITEM(tuple.ptr(), 0);
-  rt::Arena* arena = nullptr;
+  // No table work to prepare: each add uses the add before it, the last
+  // node appended, so the arena appends it without a probe (Arena::intern).
   for (std::size_t k = 0; k < size; ++k) {
-    const PyExpression* e = expression_of(items[k]);
-    if (e == nullptr || e->expr.arena == nullptr) continue;
-    arena = e->expr.arena;
-    arena->reserve(size);  // one add per term at most: one rebuild
-    break;
-  }
-  for (std::size_t k = 0; k < size; ++k) {
-    // While every add appends a node, the node made for term k + ahead is
-    // add(s, t) with s the node count now plus ahead - 1.
-    if (arena != nullptr && k + ahead < size) {
-      const PyExpression* later = expression_of(items[k + ahead]);
-      if (later != nullptr && later->expr.arena == arena) {
-        const auto next = static_cast<NodeId>(arena->node_count() + ahead - 1);
-        arena->prefetch(key(Op::add, next, later->expr.node));
-      }
-    }
     if (const PyExpression* e = expression_of(items[k])) {
       s.add(*e);
     } else {

@@ -256,5 +256,51 @@ TEST(Arena, ChainsAppendAndReservedTablesFindEveryNode) {
   EXPECT_EQ(arena.node_count(), 5301u);
 }
 
+// Nodes appended without a probe wait outside the table: the next probe
+// places them (in place, or by growing the table when they would fill it past
+// half) and finds each of them, and a released table is rebuilt with them.
+// Their ids are the ones a table kept up to date would give.
+TEST(Arena, ChainNodesArePlacedByTheNextProbe) {
+  for (const int length : {20, 5000}) {  // room in the 64-slot table, and growth
+    Arena arena;
+    const NodeId x = arena.symbol("x");
+    const NodeId two = arena.constant_node(2.0);
+    std::vector<NodeId> chain{two};
+    for (int i = 0; i < length; ++i) chain.push_back(arena.make(Op::add, chain.back(), x));
+    EXPECT_EQ(arena.indexed_count(), 2u);
+    EXPECT_EQ(arena.index_size(), 64u);
+    // A probe that finds a node: every chain node is placed first.
+    EXPECT_EQ(arena.make(Op::add, two, x), chain[1]);
+    EXPECT_EQ(arena.indexed_count(), arena.node_count());
+    EXPECT_GE(arena.index_size(), 2 * arena.node_count() + 2);
+    for (int i = 0; i < length; ++i) ASSERT_EQ(arena.make(Op::add, chain[i], x), chain[i + 1]);
+    EXPECT_EQ(arena.node_count(), static_cast<std::size_t>(length) + 2);
+    // A second chain off a new constant, then a new node.
+    const NodeId three = arena.constant_node(3.0);
+    NodeId tail = three;
+    for (int i = 0; i < length; ++i) tail = arena.make(Op::mul, tail, x);
+    EXPECT_EQ(arena.indexed_count(), static_cast<std::size_t>(length) + 3);
+    const NodeId y = arena.symbol("y");
+    EXPECT_EQ(y, static_cast<NodeId>(2 * length + 3));
+    EXPECT_EQ(arena.make(Op::mul, arena.make(Op::mul, three, x), x),
+              static_cast<NodeId>(length + 4));
+    EXPECT_EQ(arena.node_count(), static_cast<std::size_t>(2 * length) + 4);
+  }
+
+  // A released table is rebuilt with the chain, which was never placed.
+  Arena arena;
+  const NodeId x = arena.symbol("x");
+  const int count = static_cast<int>(Arena::kept_index_slots / 2) + 1;
+  for (int i = 0; i < count; ++i) arena.constant_node(i);
+  std::vector<NodeId> chain{arena.constant_node(-1.0)};
+  for (int i = 0; i < 1000; ++i) chain.push_back(arena.make(Op::div, chain.back(), x));
+  ASSERT_LT(arena.indexed_count(), arena.node_count());
+  arena.release_index();
+  EXPECT_EQ(arena.indexed_count(), 0u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(arena.make(Op::div, chain[i], x), chain[i + 1]);
+  EXPECT_EQ(arena.constant_node(count - 1.0), static_cast<NodeId>(count));
+  EXPECT_EQ(arena.node_count(), static_cast<std::size_t>(count) + 1002);
+}
+
 }  // namespace
 }  // namespace vor::rt
