@@ -151,6 +151,7 @@ void Arena::truncate(std::size_t count) {
     reindex();
   } else {
     index_ = std::vector<NodeId>(index_length(0), no_node);
+    mark_indexed(0);  // the next probe places every node again
   }
 }
 
