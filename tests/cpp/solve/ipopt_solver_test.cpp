@@ -66,7 +66,7 @@ struct Hs071 {
   }
   std::vector<double> x0{1, 5, 5, 1}, lower{1, 1, 1, 1}, upper{5, 5, 5, 5};
   std::vector<double> cl{25, 40}, cu{inf, 40};
-  Start start() const { return {x0, lower, upper, cl, cu}; }
+  Start start() const { return {x0, lower, upper, cl, cu, {}}; }
 };
 
 TEST(IpoptSolver, Hs071ReachesItsPublishedOptimum) {
@@ -95,7 +95,7 @@ TEST(IpoptSolver, LinearObjectiveHasNoSecondDerivatives) {
   g.outputs({g.add(g.mul(g.x[0], g.x[0]), g.mul(g.x[1], g.x[1]))});
   auto solver = make(f, {&g});
   const std::vector<double> x0{0.5, 0.0}, lower(2, -inf), upper(2, inf), cl{-inf}, cu{2};
-  const Result r = solver->solve({x0, lower, upper, cl, cu}, {}, {});
+  const Result r = solver->solve({x0, lower, upper, cl, cu, {}}, {}, {});
   ASSERT_TRUE(r.success) << r.message;
   EXPECT_NEAR(r.x[0], -1.0, 1e-7);
   EXPECT_NEAR(r.x[1], -1.0, 1e-7);
@@ -157,7 +157,7 @@ TEST(IpoptSolver, APartOverSomeSymbolsReadsJustThose) {
   parts[0].symbols = {2};
   std::unique_ptr<Solver> solver(vor_make_ipopt_solver(3, &objective, &parts));
   const std::vector<double> x0{0, 0, 0}, lower(3, -inf), upper(3, inf), cl{-inf}, cu{4};
-  const Result r = solver->solve({x0, lower, upper, cl, cu}, {}, {});
+  const Result r = solver->solve({x0, lower, upper, cl, cu, {}}, {}, {});
   ASSERT_TRUE(r.success) << r.message;
   EXPECT_NEAR(r.x[0], 1.0, 1e-7);
   EXPECT_NEAR(r.x[1], 2.0, 1e-7);
@@ -175,7 +175,7 @@ TEST(IpoptSolver, AnInfeasibleProblemIsAResult) {
   g.outputs({g.mul(g.x[0], g.x[0])});
   auto solver = make(f, {&g});
   const std::vector<double> x0{1}, lower{-inf}, upper{inf}, cl{-inf}, cu{-1};
-  const Result r = solver->solve({x0, lower, upper, cl, cu}, {}, {});
+  const Result r = solver->solve({x0, lower, upper, cl, cu, {}}, {}, {});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.name, "Infeasible_Problem_Detected");
 }
@@ -184,7 +184,7 @@ TEST(IpoptSolver, ProblemsOfMismatchedShapesAreRefused) {
   Hs071 p;
   auto solver = make(p.f, {&p.g});
   const std::vector<double> short_start{1, 5, 5};
-  EXPECT_THROW(solver->solve({short_start, p.lower, p.upper, p.cl, p.cu}, {}, {}),
+  EXPECT_THROW(solver->solve({short_start, p.lower, p.upper, p.cl, p.cu, {}}, {}, {}),
                std::invalid_argument);
   Equation other(3);
   other.outputs({other.x[0]});
