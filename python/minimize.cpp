@@ -69,9 +69,7 @@ std::vector<PyEquation*> equations_of(pyb::handle fun, pyb::handle constraints) 
 
 using Doubles = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
 
-std::span<const double> values_of(const Doubles& array,
-                                  std::size_t size,
-                                  const char* what) {
+std::span<const double> values_of(const Doubles& array, std::size_t size, const char* what) {
   if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != size) {
     throw pyb::value_error(std::string(what) + " has the wrong length");
   }
