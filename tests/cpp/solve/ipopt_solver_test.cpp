@@ -3,12 +3,13 @@
 // a linear objective (no second derivatives, special case 2), a refused
 // option with IPOPT's words (3), an exception from the intermediate callback
 // rethrown after the solve (4), a stop asked for by it and an infeasible
-// problem reported, not thrown (5).
+// problem reported, not thrown (5), and parameters bound per solve (6).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ struct Equation {
             plan->prepare(Want::weighted_cells, false),
             plan->jacobian().pattern,
             plan->weighted_hessian().lower,
-            {}};
+            {},
+            arena->parameters().size()};
   }
 };
 
@@ -86,6 +88,39 @@ TEST(IpoptSolver, Hs071ReachesItsPublishedOptimum) {
   const Result again = solver->solve(p.start(), {}, {});
   EXPECT_EQ(again.x, r.x);
   EXPECT_EQ(again.iterations, r.iterations);
+}
+
+TEST(IpoptSolver, ParametersAreBoundForEachSolve) {
+  // HS071 with the sphere's radius squared a parameter r of the constraints:
+  // x1^2 + x2^2 + x3^2 + x4^2 - r = 0.
+  Hs071 p;
+  Equation g(4);
+  const auto& y = g.x;
+  NodeId squares = g.mul(y[0], y[0]);
+  for (std::size_t i = 1; i < 4; ++i) squares = g.add(squares, g.mul(y[i], y[i]));
+  const NodeId r = g.arena->parameter("r");
+  g.outputs(
+      {g.mul(g.mul(y[0], y[1]), g.mul(y[2], y[3])), g.add(squares, g.arena->make(Op::neg, r))});
+  auto solver = make(p.f, {&g});
+  const std::vector<double> cl{25, 0}, cu{inf, 0}, none, at_40{40}, at_38{38}, two{1, 2};
+  const auto start = [&](std::span<const std::span<const double>> parameters) {
+    return Start{p.x0, p.lower, p.upper, cl, cu, parameters};
+  };
+  const std::span<const double> forty[] = {none, at_40}, thirty_eight[] = {none, at_38};
+  const Result first = solver->solve(start(forty), {}, {});
+  ASSERT_TRUE(first.success) << first.message;
+  EXPECT_NEAR(first.objective, 17.0140173, 1e-6);
+  const Result moved = solver->solve(start(thirty_eight), {}, {});
+  ASSERT_TRUE(moved.success) << moved.message;
+  double sum = 0;
+  for (const double v : moved.x) sum += v * v;
+  EXPECT_NEAR(sum, 38.0, 1e-6);
+  EXPECT_EQ(solver->solve(start(forty), {}, {}).x, first.x);  // the same bits again
+  // Missing or misshapen parameters are refused before anything is evaluated.
+  const std::span<const double> wrong[] = {none, two}, one[] = {at_40};
+  EXPECT_THROW(solver->solve(start({}), {}, {}), std::invalid_argument);
+  EXPECT_THROW(solver->solve(start(wrong), {}, {}), std::invalid_argument);
+  EXPECT_THROW(solver->solve(start(one), {}, {}), std::invalid_argument);
 }
 
 TEST(IpoptSolver, LinearObjectiveHasNoSecondDerivatives) {
