@@ -410,6 +410,22 @@ def test_resolving_with_new_parameters_builds_nothing():
     np.testing.assert_array_equal(again.x, first.x)
 
 
+@needs_ipopt
+@pytest.mark.skipif(not _vor.has_jit, reason="built without kernels")
+def test_compiled_equations_with_parameters_give_identical_results():
+    given = hs071_with(None, None)
+    p = {"s": 1.5, "r": 38.0}
+    interpreted = _vor.minimize(**given, p=p)
+    o = _vor._Options()
+    o.backend = _vor.Backend.COMPILE
+    given["fun"]._options = o
+    given["constraints"][0].fun._options = o
+    compiled = _vor.minimize(**given, p=p)
+    assert given["constraints"][0].fun.uses_kernel
+    np.testing.assert_array_equal(compiled.x, interpreted.x)
+    assert compiled.nit == interpreted.nit and compiled.fun == interpreted.fun
+
+
 @pytest.mark.parametrize("method", PARAMETER_METHODS)
 def test_a_vector_p_follows_the_objectives_parameters(method):
     # The objective has both parameters, the constraint one of them (r).
