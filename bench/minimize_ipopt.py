@@ -14,6 +14,11 @@ library; what differs is who evaluates the functions IPOPT calls. Per problem:
                  minimize() here, SX expressions, nlpsol() and the call there
   resolve ms     a second solve from a new start (nothing rebuilt on either side)
 
+A second table re-solves the chain with its length L a parameter on both
+sides (param("L") in the constraint equation, minimize(p={"L": ...}); an SX
+parameter of nlpsol, solver(p=...)): each re-solve binds a new L (4 -> 4.04)
+and starts from the same x0; nothing is rebuilt on either side.
+
 Problems: CUTEst LUKVLE1 (Luksan-Vlcek 5.1: chained Rosenbrock with N - 2
 cubic equality constraints) at N = 10^3 and 10^4, and the COPS hanging chain
 (nh intervals: heights x and slopes u, the potential energy as objective,
@@ -89,6 +94,61 @@ def chain_vor(nh):
     return _vor.equation(objective), _vor.equation(constraints), np.zeros(nh + 1), np.zeros(nh + 1)
 
 
+def chain_vor_p(nh):
+    """The chain with its length a parameter of the constraints."""
+    h = 1.0 / nh
+    f, _, lb, ub = chain_vor(nh)
+
+    def constraints():
+        u, x = _vor.var("u", nh + 1), _vor.var("x", nh + 1)
+        arcs = [_vor.sqrt(1 + u[j] ** 2) for j in range(nh + 1)]
+        slope = [x[j + 1] - x[j] - 0.5 * h * (u[j] + u[j + 1]) for j in range(nh)]
+        return slope + [h * (sum(arcs[1:-1]) + 0.5 * (arcs[0] + arcs[-1])) - _vor.param("L")]
+
+    return f, _vor.equation(constraints), lb, ub
+
+
+def chain_casadi_p(ca, nh):
+    h = 1.0 / nh
+    xs, fs, gs, lb, ub = chain_casadi(ca, nh)
+    length = ca.SX.sym("L")
+    u = xs[: nh + 1]
+    arcs = ca.sqrt(1 + u**2)
+    last = h * (ca.sum1(arcs[1:-1]) + 0.5 * (arcs[0] + arcs[-1])) - length
+    return xs, fs, ca.vertcat(gs[:-1], last), length, lb, ub
+
+
+def parameter_resolves(ca, sizes, repeat):
+    """Re-solves of the chain with a new length L, ours and CasADi's."""
+    rows = []
+    opts = {"print_time": False, **{"ipopt." + k: v for k, v in OPTIONS.items()}}
+    for nh in sizes:
+        x0, (lower, upper) = chain_start(nh), chain_bounds(nh)
+        f, g, lb, ub = chain_vor_p(nh)
+        con, bnd = [NonlinearConstraint(g, lb, ub)], list(zip(lower, upper))
+        _vor.minimize(f, x0, p={"L": LENGTH}, bounds=bnd, constraints=con, options=OPTIONS)
+        nodes = f.nodes(), g.nodes()
+        t, res = best(repeat, lambda: _vor.minimize(
+            f, x0, p={"L": 1.01 * LENGTH}, bounds=bnd, constraints=con, options=OPTIONS))
+        assert (f.nodes(), g.nodes()) == nodes  # nothing rebuilt
+        xs, fs, gs, ps, glb, gub = chain_casadi_p(ca, nh)
+        solver = ca.nlpsol("s", "ipopt", {"x": xs, "f": fs, "g": gs, "p": ps}, opts)
+        solver(x0=x0, p=LENGTH, lbx=lower, ubx=upper, lbg=glb, ubg=gub)
+        c, sol = best(repeat, lambda: solver(
+            x0=x0, p=1.01 * LENGTH, lbx=lower, ubx=upper, lbg=glb, ubg=gub))
+        stats = solver.stats()
+        c_eval = sum(stats.get(f"t_wall_{k}", 0.0)
+                     for k in ("nlp_f", "nlp_g", "nlp_grad_f", "nlp_jac_g", "nlp_hess_l"))
+        gap = float(np.max(np.abs(np.asarray(sol["x"]).ravel() - res.x)))
+        rows.append((f"chain nh={nh}, new L", res.nit, stats["iter_count"],
+                     res.eval_seconds * 1e3, c_eval * 1e3, t * 1e3, c * 1e3, t / c, gap))
+    print("problem | iter vor | iter ca | eval ms vor | eval ms ca | re-solve ms vor | "
+          "re-solve ms ca | ratio | max |dx|")
+    for r in rows:
+        print(" | ".join([r[0], str(r[1]), str(r[2])] + [f"{v:.2f}" for v in r[3:8]]
+                         + [f"{r[8]:.1e}"]))
+
+
 def chain_casadi(ca, nh):
     h = 1.0 / nh
     u, x = ca.SX.sym("u", nh + 1), ca.SX.sym("x", nh + 1)
@@ -143,8 +203,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sizes", default="1000,10000")
+    parser.add_argument("--only-parameters", action="store_true",
+                        help="only the re-solves with a new parameter")
     args = parser.parse_args()
     import casadi as ca
+
+    if args.only_parameters:
+        parameter_resolves(ca, [int(s) for s in args.sizes.split(",")], args.repeat)
+        return
 
     sizes = [int(s) for s in args.sizes.split(",")]
     rows = []
@@ -199,6 +265,8 @@ def main():
     for r in rows:
         print(" | ".join([r[0], str(r[1]), str(r[2])] + [f"{v:.1f}" for v in r[3:11]]
                          + [f"{r[11]:.1e}", str(r[12]), str(r[13])]))
+    print()
+    parameter_resolves(ca, sizes, args.repeat)
 
 
 if __name__ == "__main__":

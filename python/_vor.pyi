@@ -228,7 +228,7 @@ def minimize(
     fun: Equation,
     x0: ArrayLike,
     *,
-    p: Any = None,
+    p: _Params = None,
     bounds: Any = None,
     constraints: Any = (),
     method: str = "ipopt",

@@ -5,7 +5,11 @@
 // solve::Solver for one objective and one list of constraint equations.
 //
 //   s = _IpoptSolver(fun, [g1, g2], [[], [0, 2]])  # g2 over fun's symbols 0 and 2
-//   r = s.solve(fun, [g1, g2], x0, xl, xu, cl, cu, [("tol", 1e-8)], step)
+//   r = s.solve(fun, [g1, g2], x0, xl, xu, cl, cu, [("tol", 1e-8)], step, [pf, [], pg2])
+//
+// The last argument holds each equation's parameter values (objective first,
+// each in that equation's `parameters` order; minimize.py maps the user's p
+// onto them), bound for the whole solve.
 //
 // A solver solves one problem at a time (`busy` while it does; minimize
 // makes another for a second thread). `solve` prepares each equation's programs again (a cached
@@ -53,6 +57,7 @@ solve::Part part_of(PyEquation& eq) {
   solve::Part part = programs_of(eq);
   part.jacobian_pattern = eq.plan.jacobian().pattern;
   part.lower = eq.plan.weighted_hessian().lower;
+  part.parameters = eq.parameter_count();
   return part;
 }
 
@@ -62,9 +67,9 @@ std::vector<PyEquation*> equations_of(pyb::handle fun, pyb::handle constraints) 
   return all;
 }
 
-std::span<const double> values_of(const pyb::array_t<double, pyb::array::c_style>& array,
-                                  std::size_t size,
-                                  const char* what) {
+using Doubles = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
+
+std::span<const double> values_of(const Doubles& array, std::size_t size, const char* what) {
   if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != size) {
     throw pyb::value_error(std::string(what) + " has the wrong length");
   }
@@ -134,7 +139,8 @@ class PySolver {
                   const pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>& cl,
                   const pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>& cu,
                   const std::vector<std::pair<std::string, pyb::object>>& option_items,
-                  pyb::object step) {
+                  pyb::object step,
+                  const std::vector<Doubles>& parameter_values) {
     auto equations = equations_of(fun, constraints);
     if (equations.size() != programs_.size()) throw pyb::value_error("another problem's solver");
     // Programs prepared again under each equation's current options; the
@@ -147,11 +153,20 @@ class PySolver {
       }
     }
     const std::size_t symbols = solver_->symbols(), rows = solver_->rows();
+    if (parameter_values.size() != equations.size()) {
+      throw pyb::value_error("one parameter vector per equation expected");
+    }
+    std::vector<std::span<const double>> parameters;
+    for (std::size_t k = 0; k < equations.size(); ++k) {
+      parameters.push_back(
+          values_of(parameter_values[k], equations[k]->parameter_count(), "a parameter vector"));
+    }
     solve::Start start{values_of(x0, symbols, "x0"),
                        values_of(xl, symbols, "the lower bounds"),
                        values_of(xu, symbols, "the upper bounds"),
                        values_of(cl, rows, "the constraints' lower bounds"),
-                       values_of(cu, rows, "the constraints' upper bounds")};
+                       values_of(cu, rows, "the constraints' upper bounds"),
+                       parameters};
     std::vector<solve::Option> options;
     for (const auto& [name, value] : option_items) {
       if (pyb::isinstance<pyb::str>(value)) {
@@ -256,7 +271,8 @@ void register_minimize(pyb::module_& m) {
            pyb::arg("cl"),
            pyb::arg("cu"),
            pyb::arg("options"),
-           pyb::arg("step"));
+           pyb::arg("step"),
+           pyb::arg("parameters"));
 #else
   m.attr("has_ipopt") = false;
 #endif

@@ -22,7 +22,15 @@
 #      raised by the callback propagate.
 #   5. A second solve of the same equations reuses their programs and the
 #      solver's structure (one _IpoptSolver per objective and constraint list,
-#      kept while the equations live).
+#      kept while the equations live), whatever p and x0 it is given.
+#   6. p: a dict by name serves every equation (a name no equation has is a
+#      ValueError); a vector (or a one-column array) follows fun.parameters,
+#      and a constraint's parameter fun lacks is then a ValueError naming it.
+#      Each equation gets its own parameters' values, one point only. A
+#      missing or misshapen p is refused as that equation's evaluation
+#      methods refuse it (Error wrong_arity with the note naming the
+#      parameters); several points of p are a ValueError. p for equations
+#      without parameters is a ValueError (an empty one is taken).
 
 
 def _scipy_optimize():
@@ -119,12 +127,71 @@ def _constraints(fun, constraints):
     return found
 
 
-def _check_parameters(equations, p):
-    has = [e for e in equations if len(getattr(e, "parameters", ())) > 0]
-    if p is not None and not has:
-        raise ValueError("p: these equations have no parameters")
-    if has:
-        raise NotImplementedError("minimize does not take equations with parameters yet")
+def _parameters(fun, found, x, p):
+    """Each equation's parameter values for the whole solve (objective first,
+    each a float64 vector in that equation's `parameters` order). A dict
+    serves every equation by name; a vector (or one column) follows
+    fun.parameters and must cover the constraints' parameters too."""
+    import numpy as np
+
+    equations = [fun] + [c[0] for c in found]
+    points = [x] + [x if c[3] is None else x[np.asarray(c[3], dtype=np.intp)] for c in found]
+    names = set()
+    for e in equations:
+        names.update(e.parameters)
+    if not names:
+        if p is not None and not (isinstance(p, dict) and not p) and np.size(p) != 0:
+            raise ValueError("p: these equations have no parameters")
+        return [np.zeros(0) for _ in equations]
+
+    def one_point(e):
+        return ValueError(
+            f"p: one value per parameter ({', '.join(e.parameters)}); "
+            "minimize solves for one point of the parameters"
+        )
+
+    if p is None or isinstance(p, dict):
+        given = {} if p is None else p
+        unknown = [repr(k) for k in given if k not in names]
+        if unknown:
+            raise ValueError(
+                "p names what no equation has as a parameter: " + ", ".join(unknown)
+                + "; the parameters are: " + ", ".join(sorted(names))
+            )
+        out = []
+        for k, (e, point) in enumerate(zip(equations, points)):
+            mine = {n: given[n] for n in e.parameters if n in given}
+            try:
+                values = [np.asarray(mine[n], dtype=np.float64).reshape(-1) for n in e.parameters]
+            except (KeyError, TypeError, ValueError):
+                values = None
+            if values is None or any(v.shape != (1,) for v in values):
+                try:
+                    e(point, p=mine)  # the refusal the evaluation methods give
+                except Error as refused:
+                    which = "fun" if k == 0 else f"constraints[{k - 1}]"
+                    refused.add_note("in minimize: the parameters of " + which)
+                    raise
+                raise one_point(e)
+            out.append(np.concatenate(values) if values else np.zeros(0))
+        return out
+    outside = sorted(names - set(fun.parameters))
+    if outside:
+        raise ValueError(
+            "p as a vector follows fun.parameters, and constraints have parameters fun lacks: "
+            + ", ".join(outside) + "; give p as a dict by name"
+        )
+    try:
+        vector = np.array(p, dtype=np.float64)
+    except (TypeError, ValueError):
+        vector = None
+    if vector is not None and vector.ndim == 2 and vector.shape[1] == 1:
+        vector = vector[:, 0]
+    if vector is None or vector.ndim != 1 or vector.shape[0] != len(fun.parameters):
+        fun(x, p=p)  # the refusal the evaluation methods give
+        raise one_point(fun)
+    rank = {n: i for i, n in enumerate(fun.parameters)}
+    return [vector[[rank[n] for n in e.parameters]] for e in equations]
 
 
 _solvers = {}
@@ -164,7 +231,7 @@ def _split(values, sizes):
     return out
 
 
-def _ipopt(fun, x, lb, ub, found, options, callback):
+def _ipopt(fun, x, lb, ub, found, parameters, options, callback):
     import numpy as np
 
     if not has_ipopt:
@@ -191,7 +258,7 @@ def _ipopt(fun, x, lb, ub, found, options, callback):
             )
             return bool(callback(state))
 
-    r = solver.solve(fun, equations, x, lb, ub, cl, cu, items, step)
+    r = solver.solve(fun, equations, x, lb, ub, cl, cu, items, step, parameters)
     sizes = [g.outputs for g in equations]
     return optimize.OptimizeResult(
         x=r["x"],
@@ -222,10 +289,10 @@ class _Memo:
     over some of the symbols (`index`: their places among the `size`), its
     point picked out of x and its derivatives spread to every symbol."""
 
-    def __init__(self, g, dense, index, size):
+    def __init__(self, g, dense, index, size, p):
         import numpy as np
 
-        self.g, self.dense, self.size = g, dense, size
+        self.g, self.dense, self.size, self.p = g, dense, size, p
         self.index = None if index is None else np.asarray(index, dtype=np.intp)
         self.x, self.values, self.jacobian = None, None, None
 
@@ -236,7 +303,7 @@ class _Memo:
         import numpy as np
 
         if self.x is None or not np.array_equal(self.x, x):
-            values, jacobian = self.g.jacobian(self.own(x), sparse=not self.dense)
+            values, jacobian = self.g.jacobian(self.own(x), p=self.p, sparse=not self.dense)
             self.values = np.atleast_1d(values)
             if self.dense:
                 jacobian = np.atleast_2d(jacobian)
@@ -263,7 +330,7 @@ class _Memo:
         return csr_array((matrix.data, self.index[matrix.indices], indptr), shape=shape)
 
     def hess(self, x, v):
-        h = self.g.hessian(self.own(x), weights=v, sparse=True)[2]
+        h = self.g.hessian(self.own(x), p=self.p, weights=v, sparse=True)[2]
         if self.index is None:
             return h
         return self._widen(h, (self.size, self.size), rows=True)
@@ -285,7 +352,7 @@ _scipy_methods = {
 }
 
 
-def _scipy(fun, x, lb, ub, found, method, options, callback):
+def _scipy(fun, x, lb, ub, found, parameters, method, options, callback):
     import numpy as np
 
     optimize = _scipy_optimize()
@@ -296,19 +363,21 @@ def _scipy(fun, x, lb, ub, found, method, options, callback):
         raise ValueError(f"method={method!r} takes no bounds")
     if found and not takes_constraints:
         raise ValueError(f"method={method!r} takes no constraints")
+    # Each evaluation takes the equation's own parameter values (None: it has none).
+    pf, *pg = [values if values.size else None for values in parameters]
     kwargs = {"jac": True, "options": dict(options or {})}
     if given == "sparse hess":
-        kwargs["hess"] = lambda xk: fun.hessian(xk, sparse=True)[2]
+        kwargs["hess"] = lambda xk: fun.hessian(xk, p=pf, sparse=True)[2]
     elif given == "dense hess":
-        kwargs["hess"] = lambda xk: fun.hessian(xk)[2]
+        kwargs["hess"] = lambda xk: fun.hessian(xk, p=pf)[2]
     if takes_bounds and bounded:
         kwargs["bounds"] = optimize.Bounds(lb, ub)
     memos = []
     if found:
         dense = given == "dense"
         cons = []
-        for g, clb, cub, index in found:
-            memo = _Memo(g, dense, index, x.shape[0])
+        for (g, clb, cub, index), p in zip(found, pg):
+            memo = _Memo(g, dense, index, x.shape[0], p)
             memos.append(memo)
             if dense:
                 # SLSQP takes equalities and inequalities apart: one constraint each.
@@ -334,8 +403,8 @@ def _scipy(fun, x, lb, ub, found, method, options, callback):
                 raise StopIteration
 
         kwargs["callback"] = intermediate
-    res = optimize.minimize(fun.jacobian, x, method=method, **kwargs)
-    res.constr = [np.atleast_1d(m.g(m.own(res.x))) for m in memos]
+    res = optimize.minimize(lambda xk: fun.jacobian(xk, p=pf), x, method=method, **kwargs)
+    res.constr = [np.atleast_1d(m.g(m.own(res.x), p=m.p)) for m in memos]
     if name == "trust-constr" and found:
         res.v = [np.asarray(v) for v in res.v[: len(found)]]
     return res
@@ -345,12 +414,18 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
     """Minimise an Equation's one output over its symbols, as scipy.optimize.minimize does.
 
     fun: an Equation with one output (the objective); x0: one value per
-    symbol, in fun.symbols order. p: parameter values for equations that have
-    parameters (refused with ValueError for equations without). bounds:
+    symbol, in fun.symbols order. p: the parameters' values for every
+    equation involved, one point, bound for the whole solve: a dict by name
+    (serving the objective and every constraint), or a vector in
+    fun.parameters order (which then must include every constraint's
+    parameters); each equation reads its own. A missing or misshapen p is
+    refused as the evaluation methods refuse it; p for equations without
+    parameters is a ValueError. bounds:
     scipy.optimize.Bounds or one (low, high) pair per symbol, None or +-inf
     for none. constraints: scipy.optimize.NonlinearConstraint objects (or
-    one) whose fun is an Equation over the same symbols as fun, lb <= g(x) <=
-    ub (equalities where lb == ub), stacked in order.
+    one) whose fun is an Equation over the same symbols as fun (or some of
+    them), lb <= g(x) <= ub (equalities where lb == ub), stacked in order.
+    Solving again with another p or x0 builds nothing.
 
     method="ipopt" (has_ipopt) solves with IPOPT in process: every value and
     derivative IPOPT asks for (gradient, sparse constraint Jacobian, the
@@ -364,8 +439,8 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
 
     method="trust-constr", "SLSQP", "Newton-CG", "trust-exact" or "L-BFGS-B"
     calls scipy.optimize.minimize with jac, hess and the constraints' jac and
-    hess filled from the equations (sparse where scipy takes sparse), options
-    passed to scipy.
+    hess filled from the equations (sparse where scipy takes sparse), each
+    evaluation given p, options passed to scipy.
 
     Returns scipy.optimize.OptimizeResult: x, fun, success, status, message,
     nit, nfev, njev, nhev, constr (g(x) per constraint), v (their multipliers,
@@ -384,11 +459,11 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
     x = _start(fun, x0)
     lb, ub = _bounds(bounds, x.shape[0])
     found = _constraints(fun, constraints)
-    _check_parameters([fun] + [c[0] for c in found], p)
+    parameters = _parameters(fun, found, x, p)
     if method.lower() == "ipopt":
-        return _ipopt(fun, x, lb, ub, found, options, callback)
+        return _ipopt(fun, x, lb, ub, found, parameters, options, callback)
     if method.lower() in _scipy_methods:
-        return _scipy(fun, x, lb, ub, found, method, options, callback)
+        return _scipy(fun, x, lb, ub, found, parameters, method, options, callback)
     raise ValueError(
         f"unknown method {method!r}: 'ipopt', 'trust-constr', 'SLSQP', 'Newton-CG', "
         "'trust-exact' or 'L-BFGS-B'"

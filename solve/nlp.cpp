@@ -25,9 +25,10 @@ using Ipopt::Number;
 // of x (and the weighted Hessian its weights after them) and write into these
 // vectors, sized once.
 struct PartColumns {
-  std::vector<double> values, entries, cells, weights;
+  std::vector<double> values, entries, cells, weights, parameters;
   std::vector<double*> value_columns, entry_columns, cell_columns;
-  std::vector<const double*> inputs, weighted_inputs;  // the part's symbols (+ weights)
+  // The part's symbols and parameters (+ weights).
+  std::vector<const double*> inputs, weighted_inputs;
   // Each program's one-point stores into these columns, planned once per
   // program (rt::plan_output_copies).
   std::vector<rt::OutputCopy> first_copies, weighted_copies;
@@ -505,6 +506,7 @@ IpoptSolver::IpoptSolver(std::size_t symbols, Part objective, std::vector<Part> 
     c.entries.assign(part.jacobian_pattern.col.size(), 0.0);
     c.cells.assign(part.lower.col.size(), 0.0);
     c.weights.assign(part.outputs(), 0.0);
+    c.parameters.assign(part.parameters, 0.0);
     c.value_columns = columns_of(c.values);
     c.entry_columns = columns_of(c.entries);
     c.cell_columns = columns_of(c.cells);
@@ -513,6 +515,7 @@ IpoptSolver::IpoptSolver(std::size_t symbols, Part objective, std::vector<Part> 
     } else {
       for (const std::uint32_t i : part.symbols) c.inputs.push_back(&b.x[i]);
     }
+    for (const double& value : c.parameters) c.inputs.push_back(&value);
     c.weighted_inputs = c.inputs;
     for (const double& weight : c.weights) c.weighted_inputs.push_back(&weight);
     c.plan(part);
@@ -536,8 +539,8 @@ void IpoptSolver::widen(Part& part) const {
 void IpoptSolver::check(const Part& part, std::size_t own) const {
   const std::size_t outputs = part.outputs(), entries = part.jacobian_pattern.col.size();
   std::vector<double*> values(outputs), first(entries), second(part.lower.col.size());
-  rt::check_columns(*part.jacobian, own, {values, first, {}});
-  rt::check_columns(*part.weighted, own + outputs, {{}, {}, second});
+  rt::check_columns(*part.jacobian, own + part.parameters, {values, first, {}});
+  rt::check_columns(*part.weighted, own + part.parameters + outputs, {{}, {}, second});
 }
 
 void IpoptSolver::refresh(std::size_t part, const Part& programs) {
@@ -545,7 +548,8 @@ void IpoptSolver::refresh(std::size_t part, const Part& programs) {
              programs.weighted,
              parts_.at(part).jacobian_pattern,
              parts_.at(part).lower,
-             {}},
+             {},
+             parts_.at(part).parameters},
         own_symbols_.at(part));
   parts_[part].jacobian = programs.jacobian;
   parts_[part].weighted = programs.weighted;
@@ -559,6 +563,20 @@ Result IpoptSolver::solve(const Start& start,
       start.upper.size() != symbols_ || start.constraint_lower.size() != rows_ ||
       start.constraint_upper.size() != rows_) {
     throw std::invalid_argument("the start and bounds do not fit the problem");
+  }
+  // The parameters, bound for the whole solve (special case 6).
+  const bool any_parameters =
+      std::ranges::any_of(parts_, [](const Part& part) { return part.parameters > 0; });
+  if (start.parameters.empty() ? any_parameters : start.parameters.size() != parts_.size()) {
+    throw std::invalid_argument("one parameter vector per equation of the problem expected");
+  }
+  for (std::size_t k = 0; k < start.parameters.size(); ++k) {
+    if (start.parameters[k].size() != parts_[k].parameters) {
+      throw std::invalid_argument("an equation's parameter vector has the wrong length");
+    }
+  }
+  for (std::size_t k = 0; k < start.parameters.size(); ++k) {
+    std::ranges::copy(start.parameters[k], buffers_.parts[k].parameters.begin());
   }
   // No console until the options are accepted: a refused option is reported
   // by the exception alone.

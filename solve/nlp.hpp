@@ -18,14 +18,16 @@
 //
 //   Part f = {jacobian, weighted, jacobian_pattern, lower};   // prepared programs
 //   std::unique_ptr<Solver> solver(make(symbols, &f, &constraints));  // structure, once
-//   Start start{x0, xl, xu, gl, gu};
+//   Start start{x0, xl, xu, gl, gu, parameters};   // parameters: one span per part
 //   Result r = solver->solve(start, options, {});   // again and again
 //
 // Invariants of a Solver:
 //   1. The objective has one output; every part's programs read its own
-//      symbols (the problem's, or an ascending selection of them) and then, for the weighted
-//      Hessian's cells, one weight per output; their groups match the patterns (check_columns at
-//      making): the Jacobian program's values and entries, the other's cells.
+//      symbols (the problem's, or an ascending selection of them), then its
+//      own parameters (Part::parameters of them, in the equation's order) and
+//      then, for the weighted Hessian's cells, one weight per output; their
+//      groups match the patterns (check_columns at making): the Jacobian
+//      program's values and entries, the other's cells.
 //   2. The Jacobian's triplets are the constraint parts' patterns one under
 //      the other (row offset: the outputs of the parts before), row-major,
 //      columns taken to the problem's symbols.
@@ -49,6 +51,12 @@
 //      usable. The same for the intermediate callback.
 //   5. IPOPT not converging (infeasible, too many iterations, diverging) is
 //      a Result with its status and message, never an exception.
+//   6. Parameters are bound once per solve: Start::parameters holds one span
+//      per part (objective first), each of that part's parameter count,
+//      copied into the Solver's columns before IPOPT starts; every callback
+//      of the solve reads them. It may be empty when no part has any; a
+//      span of the wrong size throws std::invalid_argument before anything
+//      is evaluated.
 //
 // Threads: solve() runs on the calling thread and touches nothing but the
 // Solver, the programs (read-only) and IPOPT; the caller may release any
@@ -81,6 +89,9 @@ struct Part {
   // constraint over some of the objective's symbols); empty: all of them,
   // in order.
   std::vector<std::uint32_t> symbols;
+  // How many parameters its programs read after its symbols (their values
+  // come with each solve's Start).
+  std::size_t parameters = 0;
   std::size_t outputs() const noexcept { return jacobian_pattern.rowptr.size() - 1; }
 };
 
@@ -89,6 +100,8 @@ struct Part {
 struct Start {
   std::span<const double> x, lower, upper;                     // one per symbol
   std::span<const double> constraint_lower, constraint_upper;  // one per constraint row
+  // Each part's parameter values (objective first; special case 6).
+  std::span<const std::span<const double>> parameters;
 };
 
 // An IPOPT option by name: a string, an integer or a number.

@@ -132,3 +132,26 @@ def test_ipopt_examples_reach_the_published_optima():
     # trust-constr with the equations' sparse derivatives finds the same chain.
     ref = chain.solve(50, method="trust-constr")
     np.testing.assert_allclose(ref.x, chain.solve(50).x, atol=2e-3)
+
+
+@pytest.mark.skipif(not __import__("_vor").has_ipopt, reason="built without IPOPT")
+def test_parameter_sweep_resolves_one_problem_for_every_length():
+    sweep, chain = example("parameter_sweep"), example("hanging_chain")
+    nh = 50
+    f, g = sweep.problem(nh)
+    lengths = np.linspace(2.5, 5.0, 50)
+    first = sweep.sweep(f, g, lengths[:1])
+    nodes = f.nodes(), g.nodes()
+    results = sweep.sweep(f, g, lengths)
+    assert (f.nodes(), g.nodes()) == nodes  # the 50 solves rebuilt nothing
+    assert all(res.success for res in results)
+    np.testing.assert_array_equal(results[0].x, first[0].x)
+    lowest = [res.x[nh + 1:].min() for res in results]
+    assert np.all(np.diff(lowest) < 0)  # a longer chain hangs lower
+    # At L = 4 the chain of hanging_chain.py, whose length is written in.
+    at_4 = sweep.sweep(f, g, np.array([4.0]))[0]
+    assert at_4.fun == pytest.approx(chain.solve(nh).fun, abs=1e-8)
+    # trust-constr, given p at every evaluation, finds the same shapes.
+    ref = sweep.sweep(f, g, lengths[::25], method="trust-constr")
+    for res, fast in zip(ref, results[::25]):
+        np.testing.assert_allclose(res.x, fast.x, atol=2e-3)

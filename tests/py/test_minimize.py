@@ -342,3 +342,127 @@ def test_threads_solve_the_same_equations_at_once():
         assert res.success and res.fun == pytest.approx(17.0140173, abs=1e-6)
     np.testing.assert_array_equal(results[0].x, alone.x)
     np.testing.assert_array_equal(results[3].x, alone.x)
+
+
+# Parameters: HS071 with the objective's x3 coefficient s and the sphere's
+# radius squared r as parameters, against the same texts with the numbers
+# written in; and Rosenbrock with its minimum at (a, a^2) for the unconstrained
+# methods.
+HS071_F = "x1 * x4 * (x1 + x2 + x3) + {s} * x3"
+HS071_G = ["x1 * x2 * x3 * x4", "x1**2 + x2**2 + x3**2 + x4**2 - {r}"]
+
+
+def hs071_with(s, r):
+    """HS071 with s and r as parameters (s, r None) or as the given numbers."""
+    fun = equation(HS071_F.format(s="s" if s is None else s), parameters=["s"] if s is None else [])
+    g = equation([t.format(r="r" if r is None else r) for t in HS071_G],
+                 parameters=["r"] if r is None else [])
+    return dict(fun=fun, x0=[1.0, 5.0, 5.0, 1.0], bounds=Bounds(np.ones(4), np.full(4, 5.0)),
+                constraints=[NonlinearConstraint(g, [25.0, 0.0], [np.inf, 0.0])])
+
+
+PARAMETER_METHODS = [pytest.param("ipopt", marks=needs_ipopt), "trust-constr", "SLSQP"]
+
+
+@pytest.mark.parametrize("method", PARAMETER_METHODS)
+def test_parameters_move_the_optimum_as_the_numbers_written_in_do(method):
+    given = hs071_with(None, None)
+    tol = 1e-6 if method != "trust-constr" else 2e-4
+    at_40 = _vor.minimize(**given, p={"s": 1.0, "r": 40.0}, method=method)
+    assert at_40.success and at_40.fun == pytest.approx(17.0140173, abs=tol)
+    for s, r in [(1.5, 38.0), (0.5, 45.0)]:
+        moved = _vor.minimize(**given, p={"s": s, "r": r}, method=method)
+        fixed = _vor.minimize(**hs071_with(s, r), method=method)
+        assert moved.success and fixed.success
+        np.testing.assert_allclose(moved.x, fixed.x, atol=tol)
+        assert moved.fun == pytest.approx(fixed.fun, abs=tol)
+        np.testing.assert_allclose(moved.constr[0][1], 0.0, atol=1e-6)  # on the sphere of r
+        assert np.sum(moved.x**2) == pytest.approx(r, abs=1e-6)
+
+
+@pytest.mark.parametrize("method", [pytest.param("ipopt", marks=needs_ipopt),
+                                    "Newton-CG", "trust-exact", "L-BFGS-B"])
+@pytest.mark.parametrize("form", ["dict", "vector", "column"])
+def test_unconstrained_parameters_in_every_form(method, form):
+    f = equation("100 * (y - x**2)**2 + (a - x)**2 + c", parameters=["a", "c"])
+    for a in (1.0, -0.5, 2.0):
+        p = {"dict": {"a": a, "c": 3.0}, "vector": [a, 3.0], "column": [[a], [3.0]]}[form]
+        res = _vor.minimize(f, [-1.2, 1.0], p=p, method=method)
+        assert res.success
+        np.testing.assert_allclose(res.x, [a, a * a], atol=1e-3)
+        assert res.fun == pytest.approx(3.0, abs=1e-6)
+
+
+@needs_ipopt
+def test_resolving_with_new_parameters_builds_nothing():
+    given = hs071_with(None, None)
+    f, g = given["fun"], given["constraints"][0].fun
+    first = _vor.minimize(**given, p={"s": 1.0, "r": 40.0})
+    nodes = f.nodes(), g.nodes()
+    solvers = dict(_vor._solvers)
+    moved = _vor.minimize(**{**given, "x0": [1.0, 4.0, 4.0, 1.5]}, p={"s": 1.5, "r": 38.0})
+    assert (f.nodes(), g.nodes()) == nodes
+    assert _vor._solvers.keys() == solvers.keys()
+    assert all(_vor._solvers[k][1] is solvers[k][1] for k in solvers)
+    assert moved.success and np.sum(moved.x**2) == pytest.approx(38.0, abs=1e-6)
+    # Back to the first parameters: the same bits as the first solve.
+    again = _vor.minimize(**given, p={"s": 1.0, "r": 40.0})
+    np.testing.assert_array_equal(again.x, first.x)
+
+
+@needs_ipopt
+@pytest.mark.skipif(not _vor.has_jit, reason="built without kernels")
+def test_compiled_equations_with_parameters_give_identical_results():
+    given = hs071_with(None, None)
+    p = {"s": 1.5, "r": 38.0}
+    interpreted = _vor.minimize(**given, p=p)
+    o = _vor._Options()
+    o.backend = _vor.Backend.COMPILE
+    given["fun"]._options = o
+    given["constraints"][0].fun._options = o
+    compiled = _vor.minimize(**given, p=p)
+    assert given["constraints"][0].fun.uses_kernel
+    np.testing.assert_array_equal(compiled.x, interpreted.x)
+    assert compiled.nit == interpreted.nit and compiled.fun == interpreted.fun
+
+
+@pytest.mark.parametrize("method", PARAMETER_METHODS)
+def test_a_vector_p_follows_the_objectives_parameters(method):
+    # The objective has both parameters, the constraint one of them (r).
+    fun = equation("x1 * x4 * (x1 + x2 + x3) + s * x3 + 0 * r", parameters=["r", "s"])
+    g = equation([t.format(r="r") for t in HS071_G], parameters=["r"])
+    assert fun.parameters == ["r", "s"]
+    res = _vor.minimize(fun, [1.0, 5.0, 5.0, 1.0], p=[38.0, 1.5], bounds=[(1, 5)] * 4,
+                        constraints=[NonlinearConstraint(g, [25.0, 0.0], [np.inf, 0.0])],
+                        method=method)
+    assert res.success and np.sum(res.x**2) == pytest.approx(38.0, abs=1e-5)
+
+
+def test_parameter_refusals():
+    given = hs071_with(None, None)
+    f = given["fun"]
+    with pytest.raises(_vor.Error) as missing:
+        _vor.minimize(**given)
+    assert missing.value.code == _vor.errc.wrong_arity
+    assert any("parameters are: s" in n for n in missing.value.__notes__)
+    with pytest.raises(_vor.Error) as constraint:
+        _vor.minimize(**given, p={"s": 1.0})
+    assert constraint.value.code == _vor.errc.wrong_arity
+    assert "in minimize: the parameters of constraints[0]" in constraint.value.__notes__
+    with pytest.raises(ValueError, match="constraints have parameters fun lacks: r"):
+        _vor.minimize(**given, p=[1.0])
+    with pytest.raises(ValueError, match="no equation has as a parameter: 'q'"):
+        _vor.minimize(**given, p={"s": 1.0, "r": 40.0, "q": 2.0})
+    with pytest.raises(ValueError, match="one point of the parameters"):
+        _vor.minimize(**given, p={"s": [1.0, 2.0], "r": 40.0})
+    alone = dict(fun=f, x0=given["x0"], bounds=given["bounds"])
+    for wrong in ([1.0, 2.0], [[1.0], [2.0]]):
+        with pytest.raises(_vor.Error) as misshapen:
+            _vor.minimize(**alone, p=wrong)
+        assert misshapen.value.code == _vor.errc.wrong_arity
+    with pytest.raises(TypeError, match="not a number"):  # as f(x, p="s") refuses it
+        _vor.minimize(**alone, p="s")
+    with pytest.raises(ValueError, match="one point of the parameters"):
+        _vor.minimize(**alone, p=[[1.0, 2.0]])
+    # Nothing was left half-done: the equations still solve.
+    assert _vor.minimize(**alone, p=[1.0], method="L-BFGS-B").success

@@ -3,12 +3,13 @@
 // a linear objective (no second derivatives, special case 2), a refused
 // option with IPOPT's words (3), an exception from the intermediate callback
 // rethrown after the solve (4), a stop asked for by it and an infeasible
-// problem reported, not thrown (5).
+// problem reported, not thrown (5), and parameters bound per solve (6).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ struct Equation {
             plan->prepare(Want::weighted_cells, false),
             plan->jacobian().pattern,
             plan->weighted_hessian().lower,
-            {}};
+            {},
+            arena->parameters().size()};
   }
 };
 
@@ -66,7 +68,7 @@ struct Hs071 {
   }
   std::vector<double> x0{1, 5, 5, 1}, lower{1, 1, 1, 1}, upper{5, 5, 5, 5};
   std::vector<double> cl{25, 40}, cu{inf, 40};
-  Start start() const { return {x0, lower, upper, cl, cu}; }
+  Start start() const { return {x0, lower, upper, cl, cu, {}}; }
 };
 
 TEST(IpoptSolver, Hs071ReachesItsPublishedOptimum) {
@@ -88,6 +90,39 @@ TEST(IpoptSolver, Hs071ReachesItsPublishedOptimum) {
   EXPECT_EQ(again.iterations, r.iterations);
 }
 
+TEST(IpoptSolver, ParametersAreBoundForEachSolve) {
+  // HS071 with the sphere's radius squared a parameter r of the constraints:
+  // x1^2 + x2^2 + x3^2 + x4^2 - r = 0.
+  Hs071 p;
+  Equation g(4);
+  const auto& y = g.x;
+  NodeId squares = g.mul(y[0], y[0]);
+  for (std::size_t i = 1; i < 4; ++i) squares = g.add(squares, g.mul(y[i], y[i]));
+  const NodeId r = g.arena->parameter("r");
+  g.outputs(
+      {g.mul(g.mul(y[0], y[1]), g.mul(y[2], y[3])), g.add(squares, g.arena->make(Op::neg, r))});
+  auto solver = make(p.f, {&g});
+  const std::vector<double> cl{25, 0}, cu{inf, 0}, none, at_40{40}, at_38{38}, two{1, 2};
+  const auto start = [&](std::span<const std::span<const double>> parameters) {
+    return Start{p.x0, p.lower, p.upper, cl, cu, parameters};
+  };
+  const std::span<const double> forty[] = {none, at_40}, thirty_eight[] = {none, at_38};
+  const Result first = solver->solve(start(forty), {}, {});
+  ASSERT_TRUE(first.success) << first.message;
+  EXPECT_NEAR(first.objective, 17.0140173, 1e-6);
+  const Result moved = solver->solve(start(thirty_eight), {}, {});
+  ASSERT_TRUE(moved.success) << moved.message;
+  double sum = 0;
+  for (const double v : moved.x) sum += v * v;
+  EXPECT_NEAR(sum, 38.0, 1e-6);
+  EXPECT_EQ(solver->solve(start(forty), {}, {}).x, first.x);  // the same bits again
+  // Missing or misshapen parameters are refused before anything is evaluated.
+  const std::span<const double> wrong[] = {none, two}, one[] = {at_40};
+  EXPECT_THROW(solver->solve(start({}), {}, {}), std::invalid_argument);
+  EXPECT_THROW(solver->solve(start(wrong), {}, {}), std::invalid_argument);
+  EXPECT_THROW(solver->solve(start(one), {}, {}), std::invalid_argument);
+}
+
 TEST(IpoptSolver, LinearObjectiveHasNoSecondDerivatives) {
   // min x0 + x1 subject to x0^2 + x1^2 <= 2: the optimum is (-1, -1).
   Equation f(2), g(2);
@@ -95,7 +130,7 @@ TEST(IpoptSolver, LinearObjectiveHasNoSecondDerivatives) {
   g.outputs({g.add(g.mul(g.x[0], g.x[0]), g.mul(g.x[1], g.x[1]))});
   auto solver = make(f, {&g});
   const std::vector<double> x0{0.5, 0.0}, lower(2, -inf), upper(2, inf), cl{-inf}, cu{2};
-  const Result r = solver->solve({x0, lower, upper, cl, cu}, {}, {});
+  const Result r = solver->solve({x0, lower, upper, cl, cu, {}}, {}, {});
   ASSERT_TRUE(r.success) << r.message;
   EXPECT_NEAR(r.x[0], -1.0, 1e-7);
   EXPECT_NEAR(r.x[1], -1.0, 1e-7);
@@ -157,7 +192,7 @@ TEST(IpoptSolver, APartOverSomeSymbolsReadsJustThose) {
   parts[0].symbols = {2};
   std::unique_ptr<Solver> solver(vor_make_ipopt_solver(3, &objective, &parts));
   const std::vector<double> x0{0, 0, 0}, lower(3, -inf), upper(3, inf), cl{-inf}, cu{4};
-  const Result r = solver->solve({x0, lower, upper, cl, cu}, {}, {});
+  const Result r = solver->solve({x0, lower, upper, cl, cu, {}}, {}, {});
   ASSERT_TRUE(r.success) << r.message;
   EXPECT_NEAR(r.x[0], 1.0, 1e-7);
   EXPECT_NEAR(r.x[1], 2.0, 1e-7);
@@ -175,7 +210,7 @@ TEST(IpoptSolver, AnInfeasibleProblemIsAResult) {
   g.outputs({g.mul(g.x[0], g.x[0])});
   auto solver = make(f, {&g});
   const std::vector<double> x0{1}, lower{-inf}, upper{inf}, cl{-inf}, cu{-1};
-  const Result r = solver->solve({x0, lower, upper, cl, cu}, {}, {});
+  const Result r = solver->solve({x0, lower, upper, cl, cu, {}}, {}, {});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.name, "Infeasible_Problem_Detected");
 }
@@ -184,7 +219,7 @@ TEST(IpoptSolver, ProblemsOfMismatchedShapesAreRefused) {
   Hs071 p;
   auto solver = make(p.f, {&p.g});
   const std::vector<double> short_start{1, 5, 5};
-  EXPECT_THROW(solver->solve({short_start, p.lower, p.upper, p.cl, p.cu}, {}, {}),
+  EXPECT_THROW(solver->solve({short_start, p.lower, p.upper, p.cl, p.cu, {}}, {}, {}),
                std::invalid_argument);
   Equation other(3);
   other.outputs({other.x[0]});
