@@ -132,3 +132,36 @@ def test_ipopt_examples_reach_the_published_optima():
     # trust-constr with the equations' sparse derivatives finds the same chain.
     ref = chain.solve(50, method="trust-constr")
     np.testing.assert_allclose(ref.x, chain.solve(50).x, atol=2e-3)
+
+
+def casadi_lukvle1(n, x0):
+    """LUKVLE1 solved by CasADi's own IPOPT from the same start: an independent route."""
+    ca = pytest.importorskip("casadi")
+    x = ca.SX.sym("x", n)
+    f = sum(100 * (x[i] ** 2 - x[i + 1]) ** 2 + (x[i] - 1) ** 2 for i in range(n - 1))
+    g = ca.vertcat(*[3 * x[k + 1] ** 3 + 2 * x[k + 2] - 5
+                     + ca.sin(x[k + 1] - x[k + 2]) * ca.sin(x[k + 1] + x[k + 2]) + 4 * x[k + 1]
+                     - x[k] * ca.exp(x[k] - x[k + 1]) - 3 for k in range(n - 2)])
+    solver = ca.nlpsol("lukvle1", "ipopt", {"x": x, "f": f, "g": g},
+                       {"ipopt.print_level": 0, "print_time": False, "ipopt.tol": 1e-10})
+    sol = solver(x0=x0, lbg=0, ubg=0)
+    assert solver.stats()["success"]
+    return np.asarray(sol["x"]).ravel(), float(sol["f"]), np.asarray(sol["lam_g"]).ravel()
+
+
+@pytest.mark.parametrize("bound", [True, False], ids=["bound_calls", "one_shot"])
+def test_trust_constr_takes_the_weighted_hessian_as_hess_x_v(bound):
+    tc = example("trust_constr_lagrangian")
+    n = 200
+    res = tc.solve(n, bound=bound)
+    # status 1: ended on the optimality test. With a wrong Lagrangian Hessian (one
+    # triangle, say) the solver loses its fast convergence and stops on xtol.
+    assert res.status == 1 and res.nit <= 20 and res.constr_violation < 1e-10
+    x, fun, multipliers = casadi_lukvle1(n, tc.start(n))
+    np.testing.assert_allclose(res.x, x, atol=1e-8)
+    assert res.fun == pytest.approx(fun, rel=1e-12)
+    # Both make grad f + J^T v vanish (the Lagrangian f + v.c, whose Hessian hess(x, v) adds).
+    np.testing.assert_allclose(res.v[0], multipliers, rtol=1e-6, atol=1e-8)
+    reference = tc.reference(n)
+    if reference is not None:  # IPOPT in process, when built with it
+        np.testing.assert_allclose(res.x, reference.x, atol=1e-8)
