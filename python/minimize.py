@@ -345,8 +345,9 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
     """Minimise an Equation's one output over its symbols, as scipy.optimize.minimize does.
 
     fun: an Equation with one output (the objective); x0: one value per
-    symbol, in fun.symbols order. p: parameter values for equations that have
-    parameters (refused with ValueError for equations without). bounds:
+    symbol, in fun.symbols order. p: for equations with parameters, which
+    minimize does not take yet (NotImplementedError); a p for equations
+    without parameters is a ValueError. bounds:
     scipy.optimize.Bounds or one (low, high) pair per symbol, None or +-inf
     for none. constraints: scipy.optimize.NonlinearConstraint objects (or
     one) whose fun is an Equation over the same symbols as fun, lb <= g(x) <=
