@@ -1,5 +1,7 @@
 """The scipy workflows of examples/, at small sizes: each solver must converge
 with the sparse derivatives, to the answer a dense or independent route gives."""
+import os
+
 import numpy as np
 import pytest
 
@@ -155,3 +157,43 @@ def test_parameter_sweep_resolves_one_problem_for_every_length():
     ref = sweep.sweep(f, g, lengths[::25], method="trust-constr")
     for res, fast in zip(ref, results[::25]):
         np.testing.assert_allclose(res.x, fast.x, atol=2e-3)
+
+
+# LUKVLE1 at N = 200 from the standard start: IPOPT (in process and CasADi's)
+# reaches this value to 1e-15.
+LUKVLE1_200 = 6.23245863243799
+
+
+@pytest.mark.parametrize("bound", [True, False], ids=["bound_calls", "one_shot"])
+def test_trust_constr_takes_the_weighted_hessian_as_hess_x_v(bound):
+    tc = example("trust_constr_lagrangian")
+    res = tc.solve(200, bound=bound)
+    # status 1: ended on the optimality test. With a wrong Lagrangian Hessian (one
+    # triangle, say) the solver loses its fast convergence and stops on xtol.
+    assert res.status == 1 and res.nit <= 20 and res.constr_violation < 1e-10
+    assert res.fun == pytest.approx(LUKVLE1_200, rel=1e-12)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="CasADi's IPOPT does not survive the address sanitizer")
+def test_trust_constr_reaches_casadis_solution_and_multipliers():
+    ca = pytest.importorskip("casadi")
+    tc = example("trust_constr_lagrangian")
+    n = 200
+    res = tc.solve(n)
+    x = ca.SX.sym("x", n)
+    f = sum(100 * (x[i] ** 2 - x[i + 1]) ** 2 + (x[i] - 1) ** 2 for i in range(n - 1))
+    g = ca.vertcat(*[3 * x[k + 1] ** 3 + 2 * x[k + 2] - 5
+                     + ca.sin(x[k + 1] - x[k + 2]) * ca.sin(x[k + 1] + x[k + 2]) + 4 * x[k + 1]
+                     - x[k] * ca.exp(x[k] - x[k + 1]) - 3 for k in range(n - 2)])
+    solver = ca.nlpsol("lukvle1", "ipopt", {"x": x, "f": f, "g": g},
+                       {"ipopt.print_level": 0, "print_time": False, "ipopt.tol": 1e-10})
+    sol = solver(x0=tc.start(n), lbg=0, ubg=0)
+    assert solver.stats()["success"]
+    np.testing.assert_allclose(res.x, np.asarray(sol["x"]).ravel(), atol=1e-8)
+    assert res.fun == pytest.approx(float(sol["f"]), rel=1e-12)
+    # Both make grad f + J^T v vanish (the Lagrangian f + v.c, whose Hessian hess(x, v) adds).
+    np.testing.assert_allclose(res.v[0], np.asarray(sol["lam_g"]).ravel(), rtol=1e-6, atol=1e-8)
+    reference = tc.reference(n)
+    if reference is not None:  # IPOPT in process, when built with it
+        np.testing.assert_allclose(res.x, reference.x, atol=1e-8)
