@@ -353,21 +353,8 @@ def format_number(value):
     return f"{value:.3g}" if value < 100 else f"{value:.0f}"
 
 
-def main():
-    print(f"_vor {_vor.__version__}, numpy {np.__version__}, "
-          f"CasADi {ca.__version__ if ca else 'absent'}, Python {platform.python_version()}")
-    print(f"{platform.machine()}, {os.cpu_count()} cores, {platform.platform()}")
-    print()
-    cases = (value_throughput, single_point_latency, rosenbrock, sparse_jacobian,
-             value_and_gradient_throughput)
-    # Case names on the command line run only those (end_to_end.py rosenbrock).
-    chosen = [case for case in cases if not sys.argv[1:] or case.__name__ in sys.argv[1:]]
-    rows = []
-    for case in chosen:
-        result = case()
-        rows.extend(result if isinstance(result, list) else [result])
-        sys.stdout.flush()
-
+def print_rows(rows):
+    """The (name, unit, ours, theirs, note) rows as a table, then the notes."""
     header = ("case", "unit", "_vor", "CasADi", "CasADi/_vor")
     table = [header]
     for name, unit, ours, theirs, _ in rows:
@@ -383,6 +370,24 @@ def main():
     print()
     for name, _, _, _, note in rows:
         print(f"{name}: {note}")
+
+
+def main():
+    print(f"_vor {_vor.__version__}, numpy {np.__version__}, "
+          f"CasADi {ca.__version__ if ca else 'absent'}, Python {platform.python_version()}")
+    print(f"{platform.machine()}, {os.cpu_count()} cores, {platform.platform()}")
+    print()
+    cases = (value_throughput, single_point_latency, rosenbrock, sparse_jacobian,
+             value_and_gradient_throughput)
+    # Case names on the command line run only those (end_to_end.py rosenbrock).
+    chosen = [case for case in cases if not sys.argv[1:] or case.__name__ in sys.argv[1:]]
+    rows = []
+    for case in chosen:
+        result = case()
+        rows.extend(result if isinstance(result, list) else [result])
+        sys.stdout.flush()
+
+    print_rows(rows)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ from _vor import equation, var
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from end_to_end import CA, VOR, small_model  # noqa: E402
+import timing  # noqa: E402
 
 import casadi as ca  # noqa: E402
 
@@ -99,12 +100,7 @@ def compile_so(sources, out):
 
 
 def best(run, repeat=REPS):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return timing.best(run, repeat)
 
 
 def pointers(columns):

@@ -39,17 +39,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 import _vor  # noqa: E402
 import casadi as ca  # noqa: E402
 import pendulum  # noqa: E402
+import timing  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 
 
 def best(run, rounds=ROUNDS):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return 1e3 * min(times)
+    return 1e3 * timing.best(run, rounds)
 
 
 def vor_pendulum(n):

@@ -39,7 +39,7 @@ import _vor
 from _vor import Want, equation, var
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from end_to_end import best_seconds, format_number, side_by_side  # noqa: E402
+from end_to_end import best_seconds, print_rows, side_by_side  # noqa: E402
 
 try:
     import casadi as ca
@@ -300,21 +300,7 @@ def main():
     rows = []
     for name in chosen:
         rows += CASES[name]()
-    header = ("case", "unit", "_vor", "CasADi", "CasADi/_vor")
-    table = [header]
-    for name, unit, ours, theirs, _ in rows:
-        ratio = f"{theirs / ours:.3g}" if theirs is not None else "-"
-        table.append((name, unit, format_number(ours), format_number(theirs), ratio))
-    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
-    for k, row in enumerate(table):
-        cells = [row[0].ljust(widths[0]), row[1].ljust(widths[1])]
-        cells += [cell.rjust(width) for cell, width in zip(row[2:], widths[2:])]
-        print("  ".join(cells))
-        if k == 0:
-            print("  ".join("-" * width for width in widths))
-    print()
-    for name, _, _, _, note in rows:
-        print(f"{name}: {note}")
+    print_rows(rows)
 
 
 if __name__ == "__main__":

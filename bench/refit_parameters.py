@@ -20,12 +20,13 @@ REPS repetitions over DATA data sets, in milliseconds or microseconds.
 """
 import importlib.util
 import os
-import time
 
 import numpy as np
 import scipy.optimize
 
 from _vor import Want, cos, equation, exp, var
+
+import timing
 
 # The example's model and data sets (a file of the same name as this one).
 _spec = importlib.util.spec_from_file_location(
@@ -61,12 +62,7 @@ def casadi_functions():
 
 
 def best(run, repeat=REPS):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return timing.best(run, repeat)
 
 
 def solve(fun, jac):

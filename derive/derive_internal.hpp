@@ -45,6 +45,32 @@ using BinaryRule = std::pair<Expr, Expr> (*)(const Expr& g,
 
 constexpr std::size_t index(Op op) { return static_cast<std::size_t>(op); }
 
+// How an operation combines its operands' derivatives and dependency sets:
+// the hessian column of the operation table (base/ops.hpp describes each
+// class). The Jacobian plan reads it for the operands a derivative flows
+// into, the Hessian pattern for how the operands' sets interact.
+//
+//   if (hessian_class(node.op) == HessianClass::none) ...  // no derivative flows
+enum class HessianClass : std::uint8_t {
+  none,
+  symbol,
+  pass,
+  self,
+  sum,
+  product,
+  quotient,
+  coupled,
+  branch
+};
+
+#define VOR_HESSIAN_CLASS(code, label, arity, comm, value, partial, hessian, ...) \
+  HessianClass::hessian,
+inline constexpr std::array<HessianClass, op_count> hessian_classes{
+    VOR_OPERATIONS(VOR_HESSIAN_CLASS)};
+#undef VOR_HESSIAN_CLASS
+
+constexpr HessianClass hessian_class(Op op) { return hessian_classes[index(op)]; }
+
 // True when exactly the operations of arity `operands` have a rule.
 template <class Rule>
 constexpr bool covers_arity(const std::array<Rule, op_count>& table, std::uint64_t operands) {

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "base/interrupt.hpp"
+#include "derive/derive_internal.hpp"
 #include "derive/hessian_plan.hpp"
 #include "graph/liveness.hpp"
 
@@ -121,24 +122,8 @@ struct Rows {
   }
 };
 
-// How an operation combines its operands' dependency sets: the hessian
-// column of the operation table (base/ops.hpp describes each class).
-enum class HessianClass : std::uint8_t {
-  none,
-  symbol,
-  pass,
-  self,
-  sum,
-  product,
-  quotient,
-  coupled,
-  branch
-};
-
-#define VOR_HESSIAN_CLASS(code, label, arity, comm, value, partial, hessian, ...) \
-  HessianClass::hessian,
-constexpr std::array<HessianClass, op_count> hessian_classes{VOR_OPERATIONS(VOR_HESSIAN_CLASS)};
-#undef VOR_HESSIAN_CLASS
+using rules::hessian_classes;
+using rules::HessianClass;
 
 // The operands each class reads.
 constexpr std::uint64_t operands_read(HessianClass kind) {

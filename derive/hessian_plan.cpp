@@ -180,12 +180,17 @@ HessianLayout hessian_layout(const HessianPlan& plan, std::size_t n) {
   return layout;
 }
 
-void scatter_hessian(const HessianPlan& plan,
-                     std::size_t n,
-                     std::span<const double* const> second,
-                     double* dense,
-                     std::size_t n_points) {
-  const Coloring& coloring = plan.coloring;
+namespace {
+
+// Both scatter_hessian forms: cell (k, column) of the colouring's s x s
+// matrix lands at (symbol(k), symbol(column)) of the n x n result.
+template <class Symbol>
+void scatter_cells(const Coloring& coloring,
+                   std::size_t n,
+                   std::span<const double* const> second,
+                   double* dense,
+                   std::size_t n_points,
+                   Symbol symbol) {
   const std::size_t s = coloring.color.size();
   std::fill_n(dense, n * n * n_points, 0.0);
   const std::size_t colors = color_count(coloring);
@@ -195,28 +200,30 @@ void scatter_hessian(const HessianPlan& plan,
       const std::uint64_t column = coloring.scatter[entry];
       if (column == no_entry) continue;
       assert(coloring.cell[entry] < second.size() && "one second-order column per used cell");
-      const std::size_t row = plan.support[k], col = plan.support[column];
+      const std::size_t row = symbol(k), col = symbol(column);
       std::copy_n(second[coloring.cell[entry]], n_points, dense + (row * n + col) * n_points);
     }
   }
+}
+
+}  // namespace
+
+void scatter_hessian(const HessianPlan& plan,
+                     std::size_t n,
+                     std::span<const double* const> second,
+                     double* dense,
+                     std::size_t n_points) {
+  scatter_cells(plan.coloring, n, second, dense, n_points, [&plan](std::size_t t) {
+    return static_cast<std::size_t>(plan.support[t]);
+  });
 }
 
 void scatter_hessian(const Coloring& coloring,
                      std::span<const double* const> second,
                      double* dense,
                      std::size_t n_points) {
-  const std::size_t n = coloring.color.size();
-  std::fill_n(dense, n * n * n_points, 0.0);
-  const std::size_t colors = color_count(coloring);
-  for (std::size_t c = 0; c < colors; ++c) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t entry = c * n + k;
-      const std::uint64_t column = coloring.scatter[entry];
-      if (column == no_entry) continue;
-      assert(coloring.cell[entry] < second.size() && "one second-order column per used cell");
-      std::copy_n(second[coloring.cell[entry]], n_points, dense + (k * n + column) * n_points);
-    }
-  }
+  scatter_cells(
+      coloring, coloring.color.size(), second, dense, n_points, [](std::size_t t) { return t; });
 }
 
 }  // namespace vor::rt

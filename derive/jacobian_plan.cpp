@@ -19,30 +19,16 @@
 
 #include "base/interrupt.hpp"
 #include "derive/derive.hpp"
+#include "derive/derive_internal.hpp"
 
 namespace vor::rt {
 
 namespace {
 
 // Which operands a derivative flows into: the hessian column of the
-// operation table (base/ops.hpp describes its classes), read here only for
-// its operands, not for its interactions.
-enum class Flow : std::uint8_t {
-  none,
-  symbol,
-  pass,
-  self,
-  sum,
-  product,
-  quotient,
-  coupled,
-  branch
-};
-#define VOR_FLOW(code, label, arity, comm, value, partial, hessian, ...) Flow::hessian,
-constexpr std::array<Flow, op_count> flows{VOR_OPERATIONS(VOR_FLOW)};
-#undef VOR_FLOW
-
-Flow flow(Op op) { return flows[static_cast<std::size_t>(op)]; }
+// operation table, read here only for its operands, not for its interactions.
+using Flow = rules::HessianClass;
+constexpr Flow flow(Op op) { return rules::hessian_class(op); }
 
 // The operands of `node` its derivative reaches (no_node for the others): a
 // select's condition, a comparison's operands and the leaves get none.

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "archive/digest.hpp"
-#include "base/byte_order.hpp"
 #include "fuzz_common.hpp"
 
 using namespace vor;
@@ -30,23 +29,12 @@ namespace {
 
 // The file with its length, checksum and digest made to match its payload.
 std::vector<std::byte> repaired(std::span<const std::byte> file) {
-  constexpr std::size_t header_size = 34;  // after the magic, container.hpp
+  constexpr std::size_t header_size = rt::Container::header_size;
   const std::size_t magic_size = rt::archive_magic.size();
   std::vector<std::byte> bytes(file.begin(), file.end());
   if (bytes.size() < magic_size + header_size) return bytes;
   const std::span<const std::byte> payload = file.subspan(magic_size + header_size);
-  rt::FileHeader header;
-  std::size_t at = magic_size;
-  auto field = [&]<class U>(U& value) {
-    value = load_le<U>(file.subspan(at));
-    at += sizeof(U);
-  };
-  field(header.format);
-  field(header.schema);
-  field(header.scalar_size);
-  field(header.scalar_kind);
-  field(header.model_nodes);
-  field(header.model_digest);
+  rt::FileHeader header = rt::Container::parse_header(file, magic_size).first;
   if (auto saved = rt::decode_payload(payload, header)) {
     // The header's count follows the record's too, so that a mutated count
     // reaches the rules about nodes rather than the header comparison

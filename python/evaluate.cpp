@@ -34,23 +34,6 @@
 namespace vor::py {
 namespace {
 
-// The value block V: a float for one output at an unbatched point.
-struct Values {
-  Values(const PyEquation& eq, const PointSet& point) {
-    if (eq.output_count() == 1 && !point.batched) {
-      columns.push_back(&scalar);
-    } else {
-      block.emplace(shape_of(eq, {}, point), eq.output_count(), point.count);
-      columns = block->columns;
-    }
-  }
-  pyb::object result() const { return block ? pyb::object(block->array) : pyb::float_(scalar); }
-
-  double scalar = 0.0;
-  std::optional<Block> block;
-  Columns columns;
-};
-
 // The point columns followed by the direction columns.
 Inputs with_direction(const PointSet& point, const PointSet& direction) {
   if (direction.count != point.count) {
@@ -64,34 +47,6 @@ Inputs with_direction(const PointSet& point, const PointSet& direction) {
   Inputs inputs(point.inputs.begin(), point.inputs.end());
   inputs.insert(inputs.end(), direction.inputs.begin(), direction.inputs.end());
   return inputs;
-}
-
-// The point x with the parameters' values p (None when not given) after it,
-// read from `values` (made there only then), the caller's, which outlives
-// the point. `packed`: a float64 vector may stay packed (PointSet::packed),
-// for the evaluations that never read its columns; an equation without
-// parameters converts exactly as before they existed.
-PointSet point_of(const PyEquation& eq,
-                  std::optional<PointSet>& values,
-                  pyb::handle x,
-                  pyb::handle p,
-                  bool packed = false) {
-  PointSet point;
-  if (eq.parameter_count() == 0 && p.is_none()) {
-    if (packed && convert_packed(point, x, eq.symbol_count())) return point;
-    convert_point(point, x, eq.symbol_strings);
-    return point;
-  }
-  convert_inputs(
-      point, values.emplace(), x, p, eq.symbol_strings, eq.parameter_strings, eq.input_strings);
-  return point;
-}
-
-// A direction over the symbols (never the parameters).
-PointSet direction_of(const PyEquation& eq, pyb::handle v) {
-  PointSet direction;
-  convert_point(direction, v, eq.symbol_strings);
-  return direction;
 }
 
 // `points`: the evaluation's, so that the program is prepared for them.

@@ -22,46 +22,6 @@
 namespace vor::py {
 namespace {
 
-// The value block: a float for one output at an unbatched point.
-struct Values {
-  Values(const PyEquation& eq, const PointSet& point) {
-    if (eq.output_count() == 1 && !point.batched) {
-      columns.push_back(&scalar);
-    } else {
-      block.emplace(shape_of(eq, {}, point), eq.output_count(), point.count);
-      columns = block->columns;
-    }
-  }
-  pyb::object result() const { return block ? pyb::object(block->array) : pyb::float_(scalar); }
-
-  double scalar = 0.0;
-  std::optional<Block> block;
-  Columns columns;
-};
-
-// The point x with the parameters' values p after it (as every evaluation
-// reads them), held in `values` when given.
-PointSet point_of(const PyEquation& eq,
-                  std::optional<PointSet>& values,
-                  pyb::handle x,
-                  pyb::handle p) {
-  PointSet point;
-  if (eq.parameter_count() == 0 && p.is_none()) {
-    convert_point(point, x, eq.symbol_strings);
-    return point;
-  }
-  convert_inputs(
-      point, values.emplace(), x, p, eq.symbol_strings, eq.parameter_strings, eq.input_strings);
-  return point;
-}
-
-// A direction over the symbols (never the parameters).
-PointSet direction_of(const PyEquation& eq, pyb::handle v) {
-  PointSet direction;
-  convert_point(direction, v, eq.symbol_strings);
-  return direction;
-}
-
 [[noreturn]] void refuse_points(std::size_t expected, std::size_t supplied, const char* what) {
   refuse_with(errc::wrong_direction,
               {{"expected", expected}, {"supplied", supplied}},

@@ -15,7 +15,8 @@ namespace {
 
 // Fixed part after the magic: format 4, schema 4, scalar_size 1, scalar_kind 1,
 // model_nodes 4, model_digest 8, payload_crc 4, payload length 8.
-constexpr std::size_t fixed_header_size = 34;
+constexpr std::size_t fixed_header_size = Container::header_size;
+static_assert(fixed_header_size == 4 + 4 + 1 + 1 + 4 + 8 + 4 + 8);
 
 std::uint32_t payload_checksum(std::span<const std::byte> payload) {
   boost::crc_32_type crc;
@@ -47,6 +48,26 @@ std::vector<std::byte> Container::pack(std::string_view magic,
   return out;
 }
 
+std::pair<FileHeader, std::uint64_t> Container::parse_header(std::span<const std::byte> bytes,
+                                                             std::size_t magic_size) {
+  std::size_t at = magic_size;
+  auto field = [&]<class U>(U& value) {
+    value = load_le<U>(bytes.subspan(at));
+    at += sizeof(U);
+  };
+  FileHeader header;
+  field(header.format);
+  field(header.schema);
+  field(header.scalar_size);
+  field(header.scalar_kind);
+  field(header.model_nodes);
+  field(header.model_digest);
+  field(header.payload_crc);
+  std::uint64_t payload_size = 0;
+  field(payload_size);
+  return {header, payload_size};
+}
+
 std::expected<std::pair<FileHeader, std::span<const std::byte>>, vor::error> Container::unpack(
     std::span<const std::byte> bytes, std::string_view magic) {
   // Whatever part of the magic is present must match: a different opening is
@@ -58,22 +79,9 @@ std::expected<std::pair<FileHeader, std::span<const std::byte>>, vor::error> Con
   }
   if (bytes.size() < magic.size() + fixed_header_size) return refuse(errc::archive_corrupt);
 
-  std::size_t at = magic.size();
-  auto field = [&]<class U>(U& value) {
-    value = load_le<U>(bytes.subspan(at));
-    at += sizeof(U);
-  };
-  FileHeader header;
+  auto [header, payload_size] = parse_header(bytes, magic.size());
   header.magic = std::string_view(reinterpret_cast<const char*>(bytes.data()), magic.size());
-  field(header.format);
-  field(header.schema);
-  field(header.scalar_size);
-  field(header.scalar_kind);
-  field(header.model_nodes);
-  field(header.model_digest);
-  field(header.payload_crc);
-  std::uint64_t payload_size = 0;
-  field(payload_size);
+  const std::size_t at = magic.size() + fixed_header_size;
 
   // The stated length must account for every remaining byte, no more and no
   // less; comparing against the remainder cannot overflow.

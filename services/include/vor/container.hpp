@@ -104,6 +104,14 @@ class PrivateFolder {
 std::string_view describe(PrivateFolder::Problem problem);
 
 struct Container {
+  // Bytes of the header after the magic: format through payload length.
+  static constexpr std::size_t header_size = 34;
+  // The header fields after a magic of `magic_size` bytes as they stand
+  // (nothing checked, the magic left empty) and the stated payload length.
+  // `bytes` holds at least magic_size + header_size bytes.
+  //   auto [header, length] = Container::parse_header(bytes, magic.size());
+  static std::pair<FileHeader, std::uint64_t> parse_header(std::span<const std::byte> bytes,
+                                                           std::size_t magic_size);
   // magic + header + payload, with payload_crc set to the payload's checksum.
   static std::vector<std::byte> pack(std::string_view magic,
                                      const FileHeader& header,
