@@ -18,15 +18,7 @@ from numpy.typing import NDArray
 from scipy.optimize import NonlinearConstraint, OptimizeResult
 
 import _vor
-
-A, B = 1.0, 3.0  # the end heights at t = 0 and t = 1
-
-
-def trapezoid(values: list[_vor.Expression], h: float) -> _vor.Expression:
-    inner = values[1]
-    for value in values[2:-1]:
-        inner = inner + value
-    return h * (inner + 0.5 * (values[0] + values[-1]))
+from hanging_chain import A, B, start, trapezoid
 
 
 def problem(nh: int) -> tuple[_vor.Equation, _vor.Equation]:
@@ -45,13 +37,6 @@ def problem(nh: int) -> tuple[_vor.Equation, _vor.Equation]:
         return slopes + [arc - length]
 
     return _vor.equation(energy), _vor.equation(constraints)
-
-
-def start(nh: int) -> NDArray[np.float64]:
-    t = np.linspace(0.0, 1.0, nh + 1)
-    x = 4 * abs(B - A) * t * (0.5 * t - 0.25) + A
-    u = 4 * abs(B - A) * (t - 0.25)
-    return np.concatenate([u, x])
 
 
 def sweep(f: _vor.Equation, g: _vor.Equation, lengths: NDArray[np.float64],
