@@ -279,12 +279,22 @@ JacobianPlan jacobian_plan(Arena& arena, std::span<const NodeId> roots, Jacobian
     forced.pattern = dependence(arena, roots, stamp, forced.reverse_steps, union_steps);
     forced.colors = color_columns_greedy(forced.pattern, arena.node_count(), forced.color);
     plan = forward_plan(arena, roots, forced.pattern, forced.color, forced.colors);
-  } else if (JacobianChoice choice = jacobian_choice(arena, roots); choice.forward) {
-    plan = forward_plan(arena, roots, choice.pattern, choice.color, choice.colors);
   } else {
-    plan = reverse_plan(arena, roots);
+    return jacobian_plan(arena, roots, jacobian_choice(arena, roots));
   }
   // Kept for the equation's life: the slack of growing by pushes goes.
+  plan.partial.shrink_to_fit();
+  plan.pattern.col.shrink_to_fit();
+  return plan;
+}
+
+JacobianPlan jacobian_plan(Arena& arena,
+                           std::span<const NodeId> roots,
+                           const JacobianChoice& choice) {
+  arena.seal();
+  JacobianPlan plan = choice.forward
+                          ? forward_plan(arena, roots, choice.pattern, choice.color, choice.colors)
+                          : reverse_plan(arena, roots);
   plan.partial.shrink_to_fit();
   plan.pattern.col.shrink_to_fit();
   return plan;

@@ -79,6 +79,11 @@ JacobianChoice jacobian_choice(const Arena& arena, std::span<const NodeId> roots
 JacobianPlan jacobian_plan(Arena& arena,
                            std::span<const NodeId> roots,
                            JacobianMode mode = JacobianMode::automatic);
+// The automatic mode's plan given its choice (jacobian_choice of the same
+// roots), for a caller that reads the choice first: it is not made again.
+JacobianPlan jacobian_plan(Arena& arena,
+                           std::span<const NodeId> roots,
+                           const JacobianChoice& choice);
 
 // Fills the dense block (R*S cells of n doubles, cell (o, j) at
 // dense + (o*S + j)*n) with +0.0, then copies the n values of first[k] into

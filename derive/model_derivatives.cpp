@@ -89,8 +89,8 @@ std::vector<NodeId> jacobian_nodes(Arena& arena,
   KeepOpen open(arena);
   std::vector<NodeId> result;
   result.reserve(roots.size() * wrt.size());
-  if (jacobian_choice(arena, roots).forward) {  // case 6
-    const JacobianPlan plan = jacobian_plan(arena, roots);
+  if (JacobianChoice choice = jacobian_choice(arena, roots); choice.forward) {  // case 6
+    const JacobianPlan plan = jacobian_plan(arena, roots, choice);
     const SparsePattern& pattern = plan.pattern;
     std::vector<NodeId> parameters;  // the parameters of `wrt`, walked in reverse
     for (NodeId symbol : wrt) {
