@@ -11,6 +11,7 @@
 #include "base/refusal.hpp"
 #include "python/errors.hpp"
 #include "python/points.hpp"
+#include "python/pybind_internals.hpp"
 #include "python/registration.hpp"
 #include "python/sparse.hpp"
 
@@ -49,15 +50,15 @@ bool same_layout(PyObject* held,
                  pyb::ssize_t ndim,
                  const std::array<pyb::ssize_t, 2>& shape,
                  const std::array<pyb::ssize_t, 2>& strides) {
-  const auto* array = pyb::detail::array_proxy(held);
-  if (array->data != data || array->nd != ndim) return false;
-  if (array->descr != float64_descr() &&
-      !pyb::detail::npy_api::get().PyArray_EquivTypes_(array->descr, float64_descr())) {
+  const auto& array = internals::array_fields(held);
+  if (array.data != data || array.nd != ndim) return false;
+  if (array.descr != float64_descr() &&
+      !internals::equivalent_dtypes(array.descr, float64_descr())) {
     return false;
   }
-  for (int axis = 0; axis < array->nd; ++axis) {
+  for (int axis = 0; axis < array.nd; ++axis) {
     const auto k = static_cast<std::size_t>(axis);
-    if (array->dimensions[k] != shape[k] || array->strides[k] != strides[k]) return false;
+    if (array.dimensions[k] != shape[k] || array.strides[k] != strides[k]) return false;
   }
   return true;
 }
@@ -66,15 +67,14 @@ bool same_layout(PyObject* held,
 // itself, or the last array of its chain of bases. numpy refuses to resize
 // an array that has weak references.
 pyb::object pin_memory(pyb::handle array) {
-  const auto& api = pyb::detail::npy_api::get();
   PyObject* owner = array.ptr();
   for (;;) {
-    const auto* fields = pyb::detail::array_proxy(owner);
-    if ((fields->flags & pyb::detail::npy_api::NPY_ARRAY_OWNDATA_) != 0 ||
-        fields->base == nullptr || !api.PyArray_Check_(fields->base)) {
+    const auto& fields = internals::array_fields(owner);
+    if ((fields.flags & internals::array_owndata) != 0 || fields.base == nullptr ||
+        !internals::is_array(fields.base)) {
       break;
     }
-    owner = fields->base;
+    owner = fields.base;
   }
   auto pin = pyb::reinterpret_steal<pyb::object>(PyWeakref_NewRef(owner, nullptr));
   if (!pin) throw pyb::error_already_set();
@@ -281,7 +281,7 @@ void PyCall::spread_weighted() {
   } else {
     gather_triangle(eq.plan.weighted_layout(triangle),
                     span(lower_cells->columns),
-                    reinterpret_cast<double*>(pyb::detail::array_proxy(sparse_data.ptr())->data),
+                    static_cast<double*>(internals::array_data(sparse_data.ptr())),
                     point.count);
   }
 }
@@ -517,86 +517,11 @@ the weights of the next call(). triangle="lower" or "upper" (sparse Hessians
 only) stores one triangle.
 The Call keeps the equation alive.)";
 
-// The bound `__call__` method, for the calls the entries below hand over.
-PyObject* dispatched_call = nullptr;
-
-// Where a Call instance keeps its vectorcall entry and its PyCall: fields
-// appended to pybind11's instance layout when the type is registered
-// (before any instance exists). Instances start with them null, which makes
-// Python use the call slot; the slot's first run of a Call that binds
-// something sets both.
-struct Direct {
-  vectorcallfunc entry = nullptr;
-  PyCall* call = nullptr;
-};
-Py_ssize_t direct_offset = 0;
-
-Direct& direct(PyObject* self) {
-  return *reinterpret_cast<Direct*>(reinterpret_cast<char*>(self) + direct_offset);
-}
-
-PyObject* vector_entry(PyObject* self, PyObject* const* args, std::size_t flags, PyObject* names);
-
-// The PyCall of a Call instance, or null for one made by `Call.__new__`
-// (no holder: nothing is bound).
-PyCall* held(PyObject* self) {
-  const auto holder = reinterpret_cast<pyb::detail::instance*>(self)->get_value_and_holder();
-  return holder.holder_constructed() ? holder.value_ptr<PyCall>() : nullptr;
-}
-
 [[gnu::cold]] [[noreturn]] void refuse_unbound() {
   throw pyb::type_error("this Call binds nothing: make one with Equation.buffer()");
 }
 
-// Runs `call` (null: an instance that binds nothing), translating C++
-// exceptions as a pybind11 method would.
-PyObject* run(PyCall* call) {
-  try {
-    if (call == nullptr) refuse_unbound();
-    (*call)();
-  } catch (...) {
-    pyb::detail::try_translate_exceptions();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-// The Call type's call slot: `call()` with no arguments runs it directly,
-// skipping the argument dispatch of the bound `__call__` method, and
-// installs the vectorcall entry for the next calls (on a Call that binds
-// something); a call with arguments goes through that method, so it
-// refuses exactly as the method does.
-PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (PyTuple_GET_SIZE(args) == 0 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
-    PyCall* call = held(self);
-    if (call != nullptr) direct(self) = {&vector_entry, call};
-    return run(call);
-  }
-  const Py_ssize_t count = PyTuple_GET_SIZE(args);
-  PyObject* all = PyTuple_New(count + 1);
-  if (all == nullptr) return nullptr;
-  PyTuple_SET_ITEM(all, 0, Py_NewRef(self));
-  for (Py_ssize_t k = 0; k < count; ++k) {
-    PyTuple_SET_ITEM(all, k + 1, Py_NewRef(PyTuple_GET_ITEM(args, k)));
-  }
-  PyObject* result = PyObject_Call(dispatched_call, all, kwargs);
-  Py_DECREF(all);
-  return result;
-}
-
-// The vectorcall entry (PEP 590): the same as the slot without the
-// argument tuple and the interpreter's recursion check. A call with
-// arguments goes to the `__call__` method with `self` in front (copying
-// the arguments: that call refuses anyway).
-PyObject* vector_entry(PyObject* self, PyObject* const* args, std::size_t flags, PyObject* names) {
-  const Py_ssize_t count = PyVectorcall_NARGS(flags);
-  if (count == 0 && names == nullptr) return run(direct(self).call);
-  const Py_ssize_t total = count + (names ? PyTuple_GET_SIZE(names) : 0);
-  std::vector<PyObject*> all{self};
-  all.insert(all.end(), args, args + total);
-  return PyObject_Vectorcall(
-      dispatched_call, all.data(), static_cast<std::size_t>(count) + 1, names);
-}
+void run_bound(PyCall& call) { call(); }
 
 }  // namespace
 
@@ -606,25 +531,15 @@ void register_call(pyb::module_& m) {
   cls.def(
       "__call__",
       [](pyb::handle self) {
-        PyCall* call = pyb::isinstance<PyCall>(self) ? held(self.ptr()) : nullptr;
+        PyCall* call = pyb::isinstance<PyCall>(self)
+                           ? internals::constructed_value<PyCall>(self.ptr())
+                           : nullptr;
         if (call == nullptr) refuse_unbound();
         (*call)();
       },
       call_doc);
-  // Defining `__call__` made the type's call slot the generic one that looks
-  // the method up and dispatches its arguments; the direct slot replaces it.
-  // `Call.__call__` stays the documented method (and a subclass's slot the
-  // generic one). The method object lives as long as the type: never freed.
-  dispatched_call = pyb::getattr(cls, "__call__").release().ptr();
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_call = &call_slot;
-  // The Direct fields, after pybind11's instance (no instance exists yet;
-  // subclasses are laid out after them).
-  direct_offset = type->tp_basicsize;
-  type->tp_basicsize += static_cast<Py_ssize_t>(sizeof(Direct));
-  type->tp_vectorcall_offset = direct_offset + offsetof(Direct, entry);
-  type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
-  PyType_Modified(type);
+  // `call()` with no arguments skips the argument dispatch of `__call__`.
+  internals::DirectCall<PyCall, &run_bound, &refuse_unbound>::install(cls);
   cls.def_property_readonly(
       "x",
       [](const PyCall& call) { return call.x; },

@@ -22,8 +22,8 @@
 #include "eval/options.hpp"
 #include "eval/plan.hpp"
 #include "eval/remembered.hpp"
-#include "python/constructed.hpp"
 #include "python/one_point.hpp"
+#include "python/pybind_internals.hpp"
 
 namespace vor::py {
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "graph/expr.hpp"
-#include "python/constructed.hpp"
+#include "python/pybind_internals.hpp"
 
 namespace vor::py {
 
