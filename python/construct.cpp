@@ -20,6 +20,7 @@
 #include "python/equation.hpp"
 #include "python/errors.hpp"
 #include "python/expression.hpp"
+#include "python/pybind_internals.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {
@@ -32,10 +33,7 @@ namespace {
 // "try the next overload" and blame the model's arguments.
 [[noreturn, gnu::cold]] void refuse_output(std::size_t index, pyb::handle item) {
   pyb::handle type = pyb::type::handle_of(item);
-  const std::string message = std::format(
-      "Unable to cast Python instance of type {} to C++ type '?' (#define "
-      "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)",
-      pyb::str(type).cast<std::string>());
+  const std::string message = internals::cast_failure_message(type);
   pyb::object error = pyb::reinterpret_borrow<pyb::object>(PyExc_RuntimeError)(message);
   error.attr("output") = index;
   error.attr("type") = type;
@@ -91,9 +89,10 @@ std::vector<NodeId> collect_outputs(const pyb::handle& result, const rt::ArenaPt
   roots.reserve(items.size());
   for (std::size_t index = 0; index < items.size(); ++index) {
     pyb::handle item = items[index];
-    pyb::detail::make_caster<PyExpression> caster;
-    if (item.is_none() || !caster.load(item, true)) refuse_output(index, item);
-    const PyExpression& e = pyb::detail::cast_op<const PyExpression&>(caster);
+    const PyExpression* loaded =
+        item.is_none() ? nullptr : internals::load_converted<PyExpression>(item);
+    if (loaded == nullptr) refuse_output(index, item);
+    const PyExpression& e = *loaded;
     if (e.expr.failed) refuse_failed(index, e.expr.code);
     const bool foreign =
         (e.owner && e.owner != arena) || (e.expr.arena != nullptr && e.expr.arena != arena.get());

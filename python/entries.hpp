@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "python/equation.hpp"
+#include "python/pybind_internals.hpp"
 
 namespace vor::py {
 
@@ -56,26 +57,12 @@ namespace entry_detail {
 // The Equation `self` is when served directly (case 1), else null.
 inline PyEquation* equation_of(PyObject* self, const PyTypeObject* type) {
   if (Py_TYPE(self) != type) return nullptr;
-  const auto holder = reinterpret_cast<pyb::detail::instance*>(self)->get_value_and_holder();
-  return holder.holder_constructed() ? holder.value_ptr<PyEquation>() : nullptr;
+  return internals::constructed_value<PyEquation>(self);
 }
 
 // Whether `name` is the flag's keyword.
 inline bool is_flag(PyObject* name, PyObject* flag) {
   return name == flag || (flag != nullptr && PyUnicode_Compare(name, flag) == 0);
-}
-
-// Runs `method` as pybind11's dispatcher would: with a loader_life_support
-// frame, C++ exceptions translated into Python ones.
-template <class Run>
-PyObject* run_translated(Run&& run) noexcept {
-  try {
-    pyb::detail::loader_life_support frame{};
-    return std::forward<Run>(run)().release().ptr();
-  } catch (...) {
-    pyb::detail::try_translate_exceptions();
-    return nullptr;
-  }
 }
 
 // pybind11's own handling of a call (the fallback).
@@ -137,7 +124,7 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
       }
     }
     if (served) {
-      return run_translated([&] {
+      return internals::run_as_method([&] {
         return std::apply([&](auto... arguments) { return Method(*eq, arguments...); }, handles);
       });
     }

@@ -4,6 +4,8 @@
 
 #include <format>
 
+#include "python/pybind_internals.hpp"
+
 namespace vor::py {
 namespace {
 
@@ -24,13 +26,8 @@ const PyExpression* expression_of(pyb::handle object) {
   // The exact class is checked first: a pointer comparison, then the held
   // value read in place (the sums of a million terms read one per term).
   static const auto* type = reinterpret_cast<PyTypeObject*>(pyb::type::of<PyExpression>().ptr());
-  if (Py_TYPE(object.ptr()) == type) {
-    auto* instance = reinterpret_cast<pyb::detail::instance*>(object.ptr());
-    if (instance->simple_layout) {
-      return static_cast<const PyExpression*>(instance->simple_value_holder[0]);
-    }
-    return static_cast<const PyExpression*>(instance->get_value_and_holder().value_ptr());
-  }
+  if (Py_TYPE(object.ptr()) == type)
+    return internals::value_in_place<const PyExpression>(object.ptr());
   if (!pyb::isinstance<PyExpression>(object)) return nullptr;
   return &object.cast<const PyExpression&>();
 }

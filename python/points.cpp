@@ -9,11 +9,12 @@
 #include <string>
 
 #include "python/errors.hpp"
+#include "python/pybind_internals.hpp"
 
 namespace vor::py {
 namespace {
 
-using Array = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
+using COrderDoubles = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>;
 
 std::string text_of(pyb::handle object) {
   return PyUnicode_Check(object.ptr()) ? object.cast<std::string>()
@@ -83,7 +84,7 @@ std::string symbol_of(const pyb::tuple& names, std::size_t i) { return text_of(n
                           count));
 }
 
-[[noreturn, gnu::cold]] void refuse_shape(const Array& array,
+[[noreturn, gnu::cold]] void refuse_shape(const COrderDoubles& array,
                                           std::size_t rows,
                                           std::string_view per) {
   std::string shape;
@@ -305,17 +306,15 @@ PointArray checked_array(pyb::handle argument, std::size_t rows, const pyb::tupl
 bool convert_packed(PointSet& point, pyb::handle argument, std::size_t rows) {
   // The exact type only: a subclass (a matrix, a masked array) gets the
   // checks and conversion of its base class on the usual path.
-  const auto& api = pyb::detail::npy_api::get();
-  if (Py_TYPE(argument.ptr()) != api.PyArray_Type_) return false;
-  const auto* array = pyb::detail::array_proxy(argument.ptr());
-  constexpr int layout =
-      pyb::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | pyb::detail::npy_api::NPY_ARRAY_ALIGNED_;
-  if (array->nd != 1 || static_cast<std::size_t>(array->dimensions[0]) != rows ||
-      (array->flags & layout) != layout) {
+  if (!internals::is_exact_array(argument.ptr())) return false;
+  const auto& array = internals::array_fields(argument.ptr());
+  constexpr int layout = internals::array_c_contiguous | internals::array_aligned;
+  if (array.nd != 1 || static_cast<std::size_t>(array.dimensions[0]) != rows ||
+      (array.flags & layout) != layout) {
     return false;
   }
-  if (!api.PyArray_EquivTypes_(array->descr, pyb::dtype::of<double>().ptr())) return false;
-  point.packed = reinterpret_cast<const double*>(array->data);
+  if (!internals::equivalent_dtypes(array.descr, pyb::dtype::of<double>().ptr())) return false;
+  point.packed = reinterpret_cast<const double*>(array.data);
   point.count = 1;
   point.batched = false;
   point.arrays.push_back(pyb::reinterpret_borrow<pyb::object>(argument));

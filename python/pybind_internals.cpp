@@ -43,7 +43,7 @@ const pyb::detail::function_record* record_of(pyb::handle function) {
   return pyb::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
 }
 
-Parameter parameter_of(const pyb::detail::function_record& record, std::size_t j) {
+Argument argument_of(const pyb::detail::function_record& record, std::size_t j) {
   if (j < record.args.size() && record.args[j].name != nullptr) {
     const auto& arg = record.args[j];
     std::string default_text = arg.value && arg.descr != nullptr ? arg.descr : "";
@@ -84,7 +84,7 @@ Overloads overloads_of(pyb::handle function) {
   for (const auto* record = first; record != nullptr; record = record->next) {
     Overload overload;
     for (std::size_t j = 0; j < record->nargs; ++j) {
-      overload.parameters.push_back(parameter_of(*record, j));
+      overload.arguments.push_back(argument_of(*record, j));
     }
     overload.positional = record->nargs_pos;
     overload.variadic = record->has_args || record->has_kwargs;

@@ -219,9 +219,9 @@ class DirectCall {
     return *reinterpret_cast<Fields*>(reinterpret_cast<char*>(self) + offset);
   }
 
-  // Runs `value` (null: an instance never constructed), translating C++
+  // Calls Run on `value` (null: an instance never constructed), translating C++
   // exceptions as a bound method would.
-  static PyObject* run(T* value) {
+  static PyObject* invoke(T* value) {
     try {
       if (value == nullptr) Refuse();
       Run(*value);
@@ -236,7 +236,7 @@ class DirectCall {
     if (PyTuple_GET_SIZE(args) == 0 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0)) {
       T* value = constructed_value<T>(self);
       if (value != nullptr) fields(self) = {&vector_entry, value};
-      return run(value);
+      return invoke(value);
     }
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     PyObject* all = PyTuple_New(count + 1);
@@ -258,7 +258,7 @@ class DirectCall {
                                 std::size_t flags,
                                 PyObject* names) {
     const Py_ssize_t count = PyVectorcall_NARGS(flags);
-    if (count == 0 && names == nullptr) return run(fields(self).value);
+    if (count == 0 && names == nullptr) return invoke(fields(self).value);
     const Py_ssize_t total = count + (names ? PyTuple_GET_SIZE(names) : 0);
     std::vector<PyObject*> all{self};
     all.insert(all.end(), args, args + total);
@@ -276,15 +276,15 @@ class DirectCall {
 // class.
 PyObject* replace_method(pybind11::handle cls, const char* name, PyMethodDef& definition);
 
-// One parameter of a bound overload, as pybind11 recorded it.
-struct Parameter {
+// One argument of a bound overload, as pybind11 recorded it.
+struct Argument {
   std::string name;          // "self" or "argN" when unnamed
   std::string default_text;  // empty: no default
 };
 
 // One overload of a bound function.
 struct Overload {
-  std::vector<Parameter> parameters;
+  std::vector<Argument> arguments;
   std::size_t positional = 0;  // how many come before a `*` (kw_only)
   bool variadic = false;       // takes *args or **kwargs
 };
@@ -333,9 +333,7 @@ inline bool equivalent_dtypes(PyObject* a, PyObject* b) {
 
 // Whether `object` is an ndarray, or exactly one (no subclass).
 inline bool is_array(PyObject* object) { return npy::get().PyArray_Check_(object); }
-inline bool is_exact_array(PyObject* object) {
-  return Py_TYPE(object) == npy::get().PyArray_Type_;
-}
+inline bool is_exact_array(PyObject* object) { return Py_TYPE(object) == npy::get().PyArray_Type_; }
 
 // A C-contiguous array of `dtype` and `shape` (at most 4 axes) over `memory`
 // (writeable, kept alive by `owner`), or over memory numpy allocates when

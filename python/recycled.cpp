@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "python/pybind_internals.hpp"
+
 namespace vor::py {
 namespace {
 
@@ -109,43 +111,15 @@ pyb::object buffer_owner(const Buffer& buffer) {
   return owner;
 }
 
-// A C-contiguous array of `dtype` and `shape` over `memory` (kept alive by
-// `owner`), or over memory numpy allocates when `memory` is null.
-pyb::array new_array(const pyb::dtype& dtype,
-                     std::span<const pyb::ssize_t> shape,
-                     void* memory,
-                     pyb::handle owner) {
-  const auto& api = pyb::detail::npy_api::get();
-  std::array<Py_intptr_t, 4> dims{};
-  assert(shape.size() <= dims.size());
-  std::ranges::copy(shape, dims.begin());
-  const int flags = memory != nullptr ? pyb::detail::npy_api::NPY_ARRAY_WRITEABLE_ : 0;
-  // NewFromDescr takes the descriptor's reference; null strides: C order.
-  auto array =
-      pyb::reinterpret_steal<pyb::array>(api.PyArray_NewFromDescr_(api.PyArray_Type_,
-                                                                   dtype.inc_ref().ptr(),
-                                                                   static_cast<int>(shape.size()),
-                                                                   dims.data(),
-                                                                   nullptr,
-                                                                   memory,
-                                                                   flags,
-                                                                   nullptr));
-  if (!array) throw pyb::error_already_set();
-  if (memory != nullptr && api.PyArray_SetBaseObject_(array.ptr(), owner.inc_ref().ptr()) != 0) {
-    throw pyb::error_already_set();  // SetBaseObject took the reference even so
-  }
-  return array;
-}
-
 }  // namespace
 
 pyb::array recycled_array(const pyb::dtype& dtype, std::span<const pyb::ssize_t> shape) {
   std::size_t size = static_cast<std::size_t>(dtype.itemsize());
   for (pyb::ssize_t extent : shape) size *= static_cast<std::size_t>(extent);
-  if (size < recycled_min_bytes) return new_array(dtype, shape, nullptr, {});
+  if (size < recycled_min_bytes) return internals::new_array(dtype, shape, nullptr, {});
   const Buffer buffer = cache().take(size);
   const pyb::object owner = buffer_owner(buffer);
-  return new_array(dtype, shape, buffer.memory, owner);
+  return internals::new_array(dtype, shape, buffer.memory, owner);
 }
 
 pyb::object recycled_buffer(std::size_t bytes, void*& memory) {
@@ -163,7 +137,7 @@ pyb::array array_view(const pyb::dtype& dtype,
                       void* memory,
                       pyb::handle owner) {
   assert(memory != nullptr && owner);
-  return new_array(dtype, shape, memory, owner);
+  return internals::new_array(dtype, shape, memory, owner);
 }
 
 }  // namespace vor::py

@@ -14,75 +14,49 @@
 // get no header.
 #include <pybind11/pybind11.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <format>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "python/pybind_internals.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {
 namespace {
 
-using Record = pyb::detail::function_record;
+using internals::Argument;
+using internals::Overloads;
 
-struct Parameter {
-  std::string name;
-  std::string default_text;  // empty: no default
-};
-
-Parameter parameter_of(const Record& record, std::size_t j) {
-  if (j < record.args.size() && record.args[j].name != nullptr) {
-    const auto& arg = record.args[j];
-    std::string default_text = arg.value && arg.descr != nullptr ? arg.descr : "";
-    return {arg.name, std::move(default_text)};
-  }
-  return {record.is_method && j == 0 ? "self" : std::format("arg{}", j), ""};
+bool same(const Argument& a, const Argument& b) {
+  return a.name == b.name && a.default_text == b.default_text;
 }
 
-std::optional<std::string> header_of(const Record& first) {
-  std::vector<Parameter> parameters;
-  for (std::size_t j = 0; j < first.nargs; ++j) parameters.push_back(parameter_of(first, j));
+std::optional<std::string> header_of(const Overloads& function) {
+  const internals::Overload& first = function.overloads.front();
+  const std::vector<Argument>& arguments = first.arguments;
   std::size_t positional_only = 0;
-  for (const Record* record = &first; record != nullptr; record = record->next) {
-    if (record->nargs != first.nargs || record->has_args || record->has_kwargs) return std::nullopt;
-    for (std::size_t j = 0; j < parameters.size(); ++j) {
-      const Parameter other = parameter_of(*record, j);
-      if (other.name != parameters[j].name || other.default_text != parameters[j].default_text) {
-        positional_only = j + 1;
-      }
+  for (const internals::Overload& overload : function.overloads) {
+    if (overload.arguments.size() != arguments.size() || overload.variadic) return std::nullopt;
+    for (std::size_t j = 0; j < arguments.size(); ++j) {
+      if (!same(overload.arguments[j], arguments[j])) positional_only = j + 1;
     }
   }
-  std::string text = std::string(first.name) + "(";
-  for (std::size_t j = 0; j < parameters.size(); ++j) {
+  std::string text = function.name + "(";
+  for (std::size_t j = 0; j < arguments.size(); ++j) {
     if (j > 0) text += ", ";
-    if (j == first.nargs_pos && j > 0) text += "*, ";
-    text += parameters[j].name;
-    if (!parameters[j].default_text.empty()) text += "=" + parameters[j].default_text;
+    if (j == first.positional && j > 0) text += "*, ";
+    text += arguments[j].name;
+    if (!arguments[j].default_text.empty()) text += "=" + arguments[j].default_text;
     if (j + 1 == positional_only) text += ", /";
   }
   return text + ")\n--\n\n";
 }
 
-// `function` a PyCFunction of the binding layer; anything else is left alone.
+// `function` a function of the binding layer; anything else is left alone.
 void add_header(pyb::handle function) {
-  if (!PyCFunction_Check(function.ptr())) return;
-  const Record* record =
-      pyb::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
-  if (record == nullptr) return;
-  auto header = header_of(*record);
-  if (!header) return;
-  auto* object = reinterpret_cast<PyCFunctionObject*>(function.ptr());
-  const char* old_doc = PYBIND11_PYCFUNCTION_GET_DOC(object);
-  const std::string doc = *header + (old_doc != nullptr ? old_doc : "");
-  // The binding layer frees the docstring with std::free when the function dies.
-  char* copy = static_cast<char*>(std::malloc(doc.size() + 1));
-  if (copy == nullptr) throw std::bad_alloc();
-  std::memcpy(copy, doc.c_str(), doc.size() + 1);
-  std::free(const_cast<char*>(old_doc));
-  PYBIND11_PYCFUNCTION_SET_DOC(object, copy);
+  const Overloads overloads = internals::overloads_of(function);
+  if (overloads.overloads.empty()) return;
+  if (auto header = header_of(overloads)) internals::prepend_doc(function, *header);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "python/pybind_internals.hpp"
 #include "python/recycled.hpp"
 #include "python/weighted.hpp"
 
@@ -112,23 +113,20 @@ std::pair<pyb::array, pyb::array> index_arrays(const rt::SparsePattern& pattern,
 
 // The first element of an index array.
 std::int32_t* data_of(const pyb::object& array) {
-  return reinterpret_cast<std::int32_t*>(pyb::detail::array_proxy(array.ptr())->data);
+  return static_cast<std::int32_t*>(internals::array_data(array.ptr()));
 }
 
 // Whether `array` is still the 32-bit vector of `length` over `data` it was
 // made as: numpy lets a holder change an array's shape, strides, dtype and
 // flags in place.
 bool as_made(const pyb::object& array, const std::int32_t* data, std::size_t length) {
-  const auto* fields = pyb::detail::array_proxy(array.ptr());
-  const auto* descr = pyb::detail::array_descriptor_proxy(fields->descr);
-  constexpr int made = pyb::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-                       pyb::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ |
-                       pyb::detail::npy_api::NPY_ARRAY_ALIGNED_ |
-                       pyb::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-  return data_of(array) == data && fields->nd == 1 &&
-         static_cast<std::size_t>(fields->dimensions[0]) == length &&
-         fields->strides[0] == sizeof(std::int32_t) && fields->flags == made &&
-         descr->type_num == pyb::detail::npy_api::NPY_INT_ && descr->byteorder != '>';
+  const auto& fields = internals::array_fields(array.ptr());
+  constexpr int made = internals::array_c_contiguous | internals::array_f_contiguous |
+                       internals::array_aligned | internals::array_writeable;
+  return data_of(array) == data && fields.nd == 1 &&
+         static_cast<std::size_t>(fields.dimensions[0]) == length &&
+         fields.strides[0] == sizeof(std::int32_t) && fields.flags == made &&
+         internals::is_native_int32(fields.descr);
 }
 
 // Whether the lent pair's arrays are both as made over its buffer.
