@@ -16,7 +16,7 @@
 
 #include "graph/current_arena.hpp"
 #include "graph/text_walk.hpp"
-#include "python/archive.hpp"
+#include "python/archive_binding.hpp"
 #include "python/equation.hpp"
 #include "python/errors.hpp"
 #include "python/expression.hpp"

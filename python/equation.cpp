@@ -8,7 +8,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/refusal.hpp"
-#include "python/archive.hpp"
+#include "python/archive_binding.hpp"
 #include "python/call.hpp"
 #include "python/evaluate.hpp"
 #include "python/generate_c.hpp"

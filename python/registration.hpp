@@ -1,6 +1,6 @@
 // The module body's registration steps, one function per registered object or
 // group, called by python/module.cpp in the module's fixed order. Each lives
-// beside the code it binds (py_*.cpp files).
+// beside the code it binds.
 #pragma once
 
 #include <pybind11/pybind11.h>

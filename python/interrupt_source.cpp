@@ -12,10 +12,9 @@
 //
 //   eq.jacobian(x)   # a plan of 10^8 entries; Ctrl-C -> KeyboardInterrupt,
 //                    # the equation as it was before the call
-#include "base/interrupt.hpp"
-
 #include <pybind11/pybind11.h>
 
+#include "base/interrupt.hpp"
 #include "python/registration.hpp"
 
 namespace vor::py {

@@ -6,7 +6,7 @@
 // write() call, and pickling carries them inside the pickle. So the checks
 // that guard load() guard every other way in, and nothing is written unless
 // the whole archive was built first.
-#include "python/archive.hpp"
+#include "python/archive_binding.hpp"
 
 #include <pybind11/stl/filesystem.h>
 
