@@ -1,5 +1,5 @@
 // The core side of the Python options record and point conversion. The
-// conversion itself needs CPython (python/options.cpp, python/points.cpp:
+// conversion itself needs CPython (python/options_binding.cpp, python/points.cpp:
 // numpy arrays, dicts, Python ints), so this harness drives what it hands
 // over: an options record with any field values a setter or an archive may
 // carry (enum bytes outside their enumerations, lane widths and thresholds

@@ -8,8 +8,6 @@
 // refuses, after the bounds, a folder others can change (check_cache_dir).
 // Instances take no attributes beyond these, and one made by __new__ alone
 // is refused wherever it is read (its caster, python/equation.hpp).
-#include "eval/options.hpp"
-
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -18,6 +16,7 @@
 #include <string>
 #include <type_traits>
 
+#include "eval/options.hpp"
 #include "python/equation.hpp"
 #include "python/registration.hpp"
 #include "vor/container.hpp"
