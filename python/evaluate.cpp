@@ -24,8 +24,8 @@
 
 #include "base/refusal.hpp"
 #include "python/blocks.hpp"
-#include "python/entries.hpp"
 #include "python/errors.hpp"
+#include "python/method_entries.hpp"
 #include "python/points.hpp"
 #include "python/recycled.hpp"
 #include "python/sparse.hpp"
@@ -527,7 +527,7 @@ void bind_evaluation(pyb::class_<PyEquation>& cls) {
           pyb::arg("weights") = pyb::none(),
           hvp_doc);
   // The common forms of these calls skip pybind11's dispatcher
-  // (python/entries.hpp), p given or not; `eq(x)` through the type's call
+  // (python/method_entries.hpp), p given or not; `eq(x)` through the type's call
   // slot.
   install_entry<&evaluate>(cls, "evaluate");
   install_flag_entry<&jacobian>(cls, "jacobian", "sparse");

@@ -1,4 +1,4 @@
-#include "python/entries.hpp"
+#include "python/method_entries.hpp"
 
 #include <cassert>
 
