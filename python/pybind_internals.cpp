@@ -55,11 +55,7 @@ Argument argument_of(const pyb::detail::function_record& record, std::size_t j) 
 }  // namespace
 
 PyObject* replace_method(pyb::handle cls, const char* name, PyMethodDef& definition) {
-  // The class holds the function in an instancemethod.
-  pyb::object function = pyb::getattr(cls, name);
-  if (PyInstanceMethod_Check(function.ptr())) {
-    function = pyb::reinterpret_borrow<pyb::object>(PyInstanceMethod_GET_FUNCTION(function.ptr()));
-  }
+  auto function = pyb::reinterpret_borrow<pyb::object>(function_of(pyb::getattr(cls, name)));
   if (!PyCFunction_Check(function.ptr())) pyb::pybind11_fail("replace_method: not a function");
   const pyb::object module = function.attr("__module__");
   // The docstring is malloc'd, as pybind11's are: prepend_doc finds this

@@ -268,6 +268,14 @@ class DirectCall {
 
 // ---- Bound functions ----------------------------------------------------------
 
+// The function a class's dictionary holds as `attribute`: the function
+// inside a method's instancemethod, anything else as it is.
+inline pybind11::handle function_of(pybind11::handle attribute) {
+  if (PyInstanceMethod_Check(attribute.ptr()))
+    return PyInstanceMethod_GET_FUNCTION(attribute.ptr());
+  return attribute;
+}
+
 // Replaces method `name` of bound class `cls` by a function over
 // `definition` (whose name, entry and flags the caller set) with the same
 // `__self__` (pybind11's record), module and documentation (a malloc'd copy

@@ -67,11 +67,7 @@ void add_text_signatures(pyb::module_& m) {
     if (!PyType_Check(value.ptr())) continue;
     // A class's __dict__ is a read-only mapping proxy: iterate a copy.
     for (auto [member, attribute] : pyb::dict(value.attr("__dict__"))) {
-      if (PyInstanceMethod_Check(attribute.ptr())) {
-        add_header(PyInstanceMethod_GET_FUNCTION(attribute.ptr()));
-      } else {
-        add_header(attribute);
-      }
+      add_header(internals::function_of(attribute));
     }
   }
 }
