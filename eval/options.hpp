@@ -7,7 +7,7 @@
 // Every fact about a field lives in one table, `option_fields` (below): its
 // Python name, kind, default, whether archives keep it, its bounds and its
 // docstring. The record's defaults, its equality, the Python class
-// (python/options.cpp), the archive's validation and its check of the
+// (python/options_binding.cpp), the archive's validation and its check of the
 // record's description (archive/saved_equation.hpp) and the record's table
 // in docs/jit.md (checked by tests/py/test_options.py) all read it.
 //
