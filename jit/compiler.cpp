@@ -350,7 +350,7 @@ std::string vector_prefix(const Engine& engine, std::uint32_t width) {
 Level top_level(bool split) { return split ? Level::O1 : Level::O3; }
 
 std::vector<char> compile_object(Engine& engine,
-                                 const rt::Program& program,
+                                 const lower::Program& program,
                                  const Options& options,
                                  Level level,
                                  VecLib veclib,
@@ -364,10 +364,10 @@ std::vector<char> compile_object(Engine& engine,
   // Split programs run blocks of the stated width, or of the host's when the
   // width is 1 (one point still runs every segment once).
   settings.block = settings.width > 1 ? settings.width : host_width(engine);
-  if (split_items != default_split_items) {
+  if (split_items != lower::default_split_items) {
     settings.split_items = split_items;
-    settings.segment_steps = std::min(split_items, default_segment_steps);
-    settings.segment_items = std::min(split_items, default_segment_items);
+    settings.segment_steps = std::min(split_items, lower::default_segment_steps);
+    settings.segment_items = std::min(split_items, lower::default_segment_items);
   }
   settings.loop_items = loop_items;
   if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
@@ -486,11 +486,11 @@ VecLib resolved_veclib(VecLib veclib) {
 
 const std::string& host_description() { return engine().host; }
 
-rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level) {
-  return compile_kernel(program, options, level, default_split_items);
+rt::Kernel compile_kernel(const lower::Program& program, const Options& options, Level level) {
+  return compile_kernel(program, options, level, lower::default_split_items);
 }
 
-rt::Kernel compile_kernel(const rt::Program& program,
+rt::Kernel compile_kernel(const lower::Program& program,
                           const Options& options,
                           Level level,
                           std::size_t split_items,
@@ -508,13 +508,13 @@ rt::Kernel compile_kernel(const rt::Program& program,
   const VecLib veclib = resolved_veclib(options.codegen.veclib);
   Options resolved = options;
   resolved.codegen.veclib = veclib;
-  const Level top = top_level(splits(program, split_items));
+  const Level top = top_level(lower::splits(program, split_items));
   std::string key;
   std::optional<rt::PrivateFolder> folder;
   // The cache keys code made with the default segments and tiers only, and
   // is used only in a folder nobody else can change.
-  if (!options.cache_dir.empty() && split_items == default_split_items &&
-      loop_items == default_loop_items && fast_items == fast_straight_items) {
+  if (!options.cache_dir.empty() && split_items == lower::default_split_items &&
+      loop_items == lower::default_loop_items && fast_items == fast_straight_items) {
     if (auto opened = rt::PrivateFolder::open(options.cache_dir, /*create=*/true)) {
       folder = std::move(*opened);
       key = cache_key(program, resolved, level, jit.host);
