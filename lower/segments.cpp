@@ -141,7 +141,8 @@ class LoopFinder {
         const auto [shortest, run] = longest_run(t);
         // A multiple of the shortest period may trace where it does not:
         // registers that rotate, or sources in a loop of a longer period.
-        for (std::size_t period = shortest; period != 0 && period <= kernel_repeats.max_period && !loop;
+        for (std::size_t period = shortest;
+             period != 0 && period <= kernel_repeats.max_period && !loop;
              period += shortest) {
           loop = checked(t, period, run * shortest / period, min_items);
         }
@@ -391,7 +392,8 @@ class LoopFinder {
           // Items that advance must be one body item of one earlier loop.
           if (at0.kind == Source::Kind::item && stride != 0) {
             const std::uint32_t other = loop_of_[at0.value];
-            if (other == SegmentPlan::none || stride % static_cast<std::int64_t>(periods_[other]) != 0) {
+            if (other == SegmentPlan::none ||
+                stride % static_cast<std::int64_t>(periods_[other]) != 0) {
               ok = std::min<std::size_t>(ok, 1);
             }
             for (std::size_t j = 1; j < ok; ++j) {

@@ -3,6 +3,8 @@
 // pairs of sin and cos one call computes, and the segments' bounds. That
 // the kernels made from these plans equal the interpreter is
 // tests/cpp/jit/kernel_test.cpp's part.
+#include "lower/segments.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "eval/plan.hpp"
 #include "lower/row_models.hpp"
-#include "lower/segments.hpp"
 
 namespace vor::rt {
 namespace {
