@@ -14,6 +14,7 @@
 
 #include "base/byte_order.hpp"
 #include "base/fnv.hpp"
+#include "lower/segments.hpp"
 #include "vor/container.hpp"
 
 namespace vor::jit {
@@ -106,6 +107,12 @@ std::string cache_key(const lower::Program& program,
   }
   put(key, static_cast<std::uint64_t>(program.outputs().size()));
   for (lower::Register output : program.outputs()) put(key, output);
+  // With a vector library, the loops of a split program run their
+  // repetitions as vectors at one point: those kernels changed, and only
+  // those have this line (the others keep the keys they had).
+  if (c.veclib == VecLib::LIBMVEC && !lower::loop_runs(program, {}).empty()) {
+    key += "loops across repetitions\n";
+  }
   return key;
 }
 

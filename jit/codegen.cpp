@@ -281,37 +281,175 @@ void emit_loop(llvm::Module& module,
   for (const Loop::Fill& fill : loop.fills) {
     initial[fill.body][fill.back - 1] = value_of(fill.source, nullptr, {});
   }
-  count_up(b, f, b.getInt64(loop.repeats), "j", [&](llvm::Value* j) {
+  // The store column of store item `item` in repetition j.
+  auto store_column = [&](std::size_t item, llvm::Value* j) -> llvm::Value* {
+    llvm::Value* column = affine(loop.column[item], loop.column_stride[item], j);
+    if (const std::vector<std::uint32_t>& table = loop.column_table[item]; !table.empty()) {
+      llvm::Constant* data = llvm::ConstantDataArray::get(context, table);
+      auto* columns = new llvm::GlobalVariable(
+          module, data->getType(), true, llvm::GlobalValue::PrivateLinkage, data, "vor_columns");
+      llvm::Value* entry =
+          b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), columns, j));
+      column = b.CreateZExt(entry, i64);
+    }
+    return column;
+  };
+  const std::span<const lower::Instruction> code = program.instructions();
+  // Repetitions run `across` at a time, as vectors of one lane per
+  // repetition, where the settings ask for it (a vector library in use) and
+  // the body items can be ordered so that each comes after every item whose
+  // values of this step it reads: the items of the same repetition, and the
+  // items it reads fewer than `across` repetitions back (lanes from this
+  // step's vector of the item and the one before, shifted), at most
+  // `across` back. A body that reads itself back (a running sum) has no
+  // such order. The repetitions left over run one at a time below, from
+  // the values the last step left.
+  const std::uint32_t across = settings.repetitions;
+  bool acrossable = lanes == 1 && across > 1 && loop.repeats >= across;
+  for (std::uint32_t carry : loop.carry) acrossable = acrossable && carry <= across;
+  std::vector<std::size_t> order;  // the body items in an order that reads only made values
+  if (acrossable) {
+    std::vector<std::vector<std::size_t>> readers(loop.period);
+    std::vector<std::size_t> waiting(loop.period, 0);
+    for (std::size_t item = 0; item < loop.period; ++item) {
+      for (const LoopOperand& operand : loop.operands[item]) {
+        const bool carried = operand.form == LoopOperand::Form::carried &&
+                             static_cast<std::uint64_t>(operand.stride) < across;
+        if (operand.form != LoopOperand::Form::same && !carried) continue;
+        readers[static_cast<std::size_t>(operand.base)].push_back(item);
+        ++waiting[item];
+      }
+    }
+    for (std::size_t item = 0; item < loop.period; ++item) {
+      if (waiting[item] == 0) order.push_back(item);
+    }
+    for (std::size_t next = 0; next < order.size(); ++next) {
+      for (std::size_t reader : readers[order[next]]) {
+        if (--waiting[reader] == 0) order.push_back(reader);
+      }
+    }
+    acrossable = order.size() == loop.period;
+  }
+  const std::uint64_t vector_repeats = acrossable ? loop.repeats / across : 0;
+  if (vector_repeats > 0) {
+    EmitSettings vector_settings = settings;
+    vector_settings.vector_prefix = settings.repetition_prefix;
+    Emitter vectors(module, b, vector_settings, across);
+    // Per carried body item: its vector of the step before, lane
+    // across - d holding its value d repetitions before the step's first.
+    std::vector<llvm::Value*> before(loop.period, nullptr);
+    for (std::size_t item = 0; item < loop.period; ++item) {
+      if (loop.carry[item] == 0) continue;
+      llvm::Value* vector = llvm::PoisonValue::get(vectors.type());
+      for (std::uint32_t back = 1; back <= loop.carry[item]; ++back) {
+        vector = b.CreateInsertElement(vector, initial[item][back - 1], across - back);
+      }
+      before[item] = vector;
+    }
+    llvm::BasicBlock* preheader = b.GetInsertBlock();
+    std::vector<llvm::Value*> last(loop.period, nullptr);
+    count_up(b, f, b.getInt64(vector_repeats), "jv", [&](llvm::Value* jv) {
+      std::vector<llvm::PHINode*> previous(loop.period, nullptr);
+      for (std::size_t item = 0; item < loop.period; ++item) {
+        if (before[item] == nullptr) continue;
+        previous[item] = b.CreatePHI(vectors.type(), 2, "previous");
+        previous[item]->addIncoming(before[item], preheader);
+      }
+      llvm::Value* first = b.CreateMul(jv, b.getInt64(across));
+      std::vector<llvm::Value*> repetition(across);
+      for (std::uint32_t r = 0; r < across; ++r) repetition[r] = b.CreateAdd(first, b.getInt64(r));
+      std::vector<llvm::Value*> made(loop.period, nullptr);
+      // An operand's values in the `across` repetitions: one lane each.
+      auto operand_vector = [&](const LoopOperand& operand) -> llvm::Value* {
+        if (operand.form == LoopOperand::Form::same) {
+          return made[static_cast<std::size_t>(operand.base)];
+        }
+        if (operand.form == LoopOperand::Form::carried) {
+          // Lane r: repetition first + r - back, of this step (r >= back)
+          // or of the step before.
+          const auto item = static_cast<std::size_t>(operand.base);
+          const auto back = static_cast<std::uint32_t>(operand.stride);
+          if (back == across) return previous[item];
+          std::vector<int> mask(across);
+          for (std::uint32_t r = 0; r < across; ++r) mask[r] = static_cast<int>(across + r - back);
+          return b.CreateShuffleVector(previous[item], made[item], mask);
+        }
+        if (operand.form == LoopOperand::Form::constant && operand.table.empty()) {
+          return vectors.constant(program.constants()[static_cast<std::size_t>(operand.base) -
+                                                      program.constant_base()]);
+        }
+        llvm::Value* vector = llvm::PoisonValue::get(vectors.type());
+        for (std::uint32_t r = 0; r < across; ++r) {
+          vector = b.CreateInsertElement(vector, value_of(operand, repetition[r], {}), r);
+        }
+        return vector;
+      };
+      for (std::size_t item : order) {
+        const std::array<LoopOperand, 3>& operands = loop.operands[item];
+        if (plan.items[loop.first + item].store) {
+          llvm::Value* value = operand_vector(operands[0]);
+          for (std::uint32_t r = 0; r < across; ++r) {
+            b.CreateAlignedStore(
+                b.CreateExtractElement(value, r),
+                point_in(groups[loop.group[item]], store_column(item, repetition[r])),
+                llvm::Align(8));
+          }
+          continue;
+        }
+        const lower::Instruction& step = code[plan.items[loop.first + item].index];
+        llvm::Value* values[3] = {nullptr, nullptr, nullptr};
+        for (std::size_t k = 0; k < lower::operand_count(step.kind); ++k) {
+          values[k] = operand_vector(operands[k]);
+        }
+        made[item] = vectors.emit(step.kind, values[0], values[1], values[2]);
+        if (loop.array[item] == SegmentPlan::none) continue;
+        // Every repetition's value, or only the last one's where each
+        // rewrites the one slot.
+        for (std::uint32_t r = loop.array_stride[item] == 0 ? across - 1 : 0; r < across; ++r) {
+          b.CreateAlignedStore(
+              b.CreateExtractElement(made[item], r),
+              slot_address(affine(loop.array[item], loop.array_stride[item], repetition[r])),
+              llvm::Align(8));
+        }
+      }
+      for (std::size_t item = 0; item < loop.period; ++item) {
+        if (previous[item] != nullptr) previous[item]->addIncoming(made[item], b.GetInsertBlock());
+      }
+      last = made;
+    });
+    // The carried values the repetitions left over start from.
+    for (std::size_t item = 0; item < loop.period; ++item) {
+      for (std::uint32_t back = 1; back <= loop.carry[item]; ++back) {
+        initial[item][back - 1] = b.CreateExtractElement(last[item], across - back);
+      }
+    }
+  }
+  const std::uint64_t done = vector_repeats * across;
+  if (done == loop.repeats) {
+    b.CreateRetVoid();
+    return;
+  }
+  llvm::BasicBlock* preheader = b.GetInsertBlock();
+  count_up(b, f, b.getInt64(loop.repeats - done), "j", [&](llvm::Value* i) {
     std::vector<std::vector<llvm::PHINode*>> carried(loop.period);
     for (std::size_t item = 0; item < loop.period; ++item) {
       for (std::uint32_t back = 0; back < loop.carry[item]; ++back) {
         llvm::PHINode* phi = b.CreatePHI(emitter.type(), 2, "carried");
-        phi->addIncoming(initial[item][back], start);
+        phi->addIncoming(initial[item][back], preheader);
         carried[item].push_back(phi);
         held[item].push_back(phi);
       }
     }
+    // Repetition j, after the ones run as vectors.
+    llvm::Value* j = done == 0 ? i : b.CreateAdd(i, b.getInt64(done));
     std::vector<llvm::Value*> made(loop.period, nullptr);
     std::vector<llvm::Value*> paired(loop.period, nullptr);  // second halves of sincos calls
-    const std::span<const lower::Instruction> code = program.instructions();
     for (std::size_t item = 0; item < loop.period; ++item) {
       const std::array<LoopOperand, 3>& operands = loop.operands[item];
       if (plan.items[loop.first + item].store) {
         llvm::Value* value = value_of(operands[0], j, made);
-        llvm::Value* column = affine(loop.column[item], loop.column_stride[item], j);
-        if (const std::vector<std::uint32_t>& table = loop.column_table[item]; !table.empty()) {
-          llvm::Constant* data = llvm::ConstantDataArray::get(context, table);
-          auto* columns = new llvm::GlobalVariable(module,
-                                                   data->getType(),
-                                                   true,
-                                                   llvm::GlobalValue::PrivateLinkage,
-                                                   data,
-                                                   "vor_columns");
-          llvm::Value* entry =
-              b.CreateLoad(b.getInt32Ty(), b.CreateInBoundsGEP(b.getInt32Ty(), columns, j));
-          column = b.CreateZExt(entry, i64);
-        }
-        b.CreateAlignedStore(value, point_in(groups[loop.group[item]], column), llvm::Align(8));
+        b.CreateAlignedStore(
+            value, point_in(groups[loop.group[item]], store_column(item, j)), llvm::Align(8));
         continue;
       }
       const lower::Instruction& step = code[plan.items[loop.first + item].index];

@@ -59,7 +59,10 @@
 // With a vector library (`vector_prefix` set) a chunk calls glibc's vector
 // variant of each function instead (all but erf); results then differ from
 // the C library's in the last bits (docs/jit.md gives the measured bound).
-// The remaining points still call the C library.
+// The remaining points still call the C library, but for the loops of
+// one-point segments when `repetitions` is above 1: those run that many
+// repetitions at once, one lane each, with the variants of
+// `repetition_prefix` (emit_loop says when a body allows it).
 //
 //   llvm::LLVMContext context;
 //   std::unique_ptr<llvm::Module> module = emit_module(context, program, settings);
@@ -108,6 +111,10 @@ struct EmitSettings : lower::SegmentSettings {
   std::uint32_t width = 1;    // points per chunk; 1: one point at a time
   std::string vector_prefix;  // e.g. "_ZGVdN4": libmvec's variants at this width; empty: none
   std::uint32_t block = 8;    // points per block of a split program (`width` when above 1)
+  // Repetitions of a loop that a one-point segment runs at once, one lane
+  // each (1: one at a time), and the vector variants' prefix at that width.
+  std::uint32_t repetitions = 1;
+  std::string repetition_prefix;
 };
 
 // What emit_module made of a program: whether it split it, and how many

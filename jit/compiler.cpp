@@ -356,7 +356,8 @@ std::vector<char> compile_object(Engine& engine,
                                  VecLib veclib,
                                  std::size_t split_items,
                                  std::size_t loop_items,
-                                 std::size_t fast_items) {
+                                 std::size_t fast_items,
+                                 std::uint32_t exact_repetitions) {
   Stopwatch stages(options.time_passes);
   llvm::LLVMContext context;
   EmitSettings settings;
@@ -372,6 +373,15 @@ std::vector<char> compile_object(Engine& engine,
   settings.loop_items = loop_items;
   if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
     settings.vector_prefix = vector_prefix(engine, settings.width);
+    // A loop at one point runs its repetitions as vectors of the host's
+    // width, with the vector variants (cache_key says so).
+    settings.repetitions = host_width(engine);
+    settings.repetition_prefix = vector_prefix(engine, settings.repetitions);
+    if (settings.repetition_prefix.empty()) settings.repetitions = 1;
+  }
+  if (exact_repetitions > 1) {
+    settings.repetitions = exact_repetitions;
+    settings.repetition_prefix.clear();
   }
   EmitSummary summary;
   std::unique_ptr<llvm::Module> module = emit_module(context, program, settings, &summary);
@@ -495,7 +505,8 @@ rt::Kernel compile_kernel(const lower::Program& program,
                           Level level,
                           std::size_t split_items,
                           std::size_t loop_items,
-                          std::size_t fast_items) {
+                          std::size_t fast_items,
+                          std::uint32_t exact_repetitions) {
   Engine& jit = engine();
   std::lock_guard lock(jit.compiling);
   const FailuresThrow failures_throw;
@@ -514,7 +525,8 @@ rt::Kernel compile_kernel(const lower::Program& program,
   // The cache keys code made with the default segments and tiers only, and
   // is used only in a folder nobody else can change.
   if (!options.cache_dir.empty() && split_items == lower::default_split_items &&
-      loop_items == lower::default_loop_items && fast_items == fast_straight_items) {
+      loop_items == lower::default_loop_items && fast_items == fast_straight_items &&
+      exact_repetitions == 0) {
     if (auto opened = rt::PrivateFolder::open(options.cache_dir, /*create=*/true)) {
       folder = std::move(*opened);
       key = cache_key(program, resolved, level, jit.host);
@@ -528,8 +540,15 @@ rt::Kernel compile_kernel(const lower::Program& program,
       // Checked but does not link: ignored, rebuilt and replaced below.
     }
   }
-  std::vector<char> object =
-      compile_object(jit, program, resolved, level, veclib, split_items, loop_items, fast_items);
+  std::vector<char> object = compile_object(jit,
+                                            program,
+                                            resolved,
+                                            level,
+                                            veclib,
+                                            split_items,
+                                            loop_items,
+                                            fast_items,
+                                            exact_repetitions);
   if (folder) write_cached(*folder, key, object);
   Stopwatch linking(options.time_passes);
   const std::size_t bytes = object.size();

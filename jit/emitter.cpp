@@ -34,7 +34,7 @@ llvm::Value* Emitter::emit(Kind kind, llvm::Value* x, llvm::Value* y, llvm::Valu
 #define VOR_BY_NAME_2(code, form) VOR_BY_NAME_##form(code)
 #define VOR_BY_NAME_3(code, form) VOR_BY_NAME_##form(code)
 #define VOR_BY_NAME(code, label, arity, comm, value, partial, hessian, rewrite, emit, form, ...) \
-VOR_BY_NAME_##arity(code, form)
+  VOR_BY_NAME_##arity(code, form)
       VOR_OPERATIONS(VOR_BY_NAME) {
         const Op op = static_cast<Op>(kind);
         std::vector<llvm::Value*> operands{x, y, z};

@@ -306,6 +306,65 @@ TEST(Kernel, LoopsEqualTheInterpreter) {
   }
 }
 
+// Loops at one point that run several repetitions at once, one lane each
+// (the C library per lane, so bit for bit): every row model, value,
+// Jacobian and Hessian, steps of 3, 4 and 8 repetitions (repetitions left
+// over, values carried from the step before, bodies stored out of order,
+// recurrences that stay one at a time), at 1 and 5 points (the scalar
+// segments also run a batch's last points). Then the residual with the
+// vector library, as a user gets it: within its error bound.
+TEST(Kernel, LoopsAcrossRepetitionsEqualTheInterpreter) {
+  constexpr std::size_t split_items = 100, loop_items = 16;
+  std::mt19937_64 rng(47);
+  for (std::string_view kind : {"residual", "sum", "broken", "sincos", "recurrence", "scattered"}) {
+    auto [arena, roots] = row_model(kind, kind == "recurrence" ? 80 : 30);
+    EvaluationPlan plan(arena, roots);
+    for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
+      auto program = plan.prepare(want, true);
+      for (std::uint32_t across : {3, 4, 8}) {
+        jit::Options options;
+        options.codegen.lanes.width_ = 1;
+        Kernel kernel = jit::compile_kernel(*program->program,
+                                            options,
+                                            Level::O1,
+                                            split_items,
+                                            loop_items,
+                                            jit::fast_straight_items,
+                                            across);
+        for (std::size_t n : {1, 5}) {
+          Columns inputs = random_columns(rng, program->program->input_count(), n);
+          expect_same(
+              run(*program, nullptr, inputs, n),
+              run(*program, &kernel, inputs, n),
+              std::format("{} want {} across {} n {}", kind, static_cast<int>(want), across, n));
+        }
+      }
+    }
+  }
+  auto [arena, roots] = row_model("residual", 2000);
+  EvaluationPlan plan(arena, roots);
+  for (Want want : {Want::value, Want::jacobian}) {
+    auto program = plan.prepare(want, true);
+    jit::Options options;
+    options.codegen.veclib = VecLib::LIBMVEC;
+    options.codegen.lanes.width_ = 1;
+    Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    Columns inputs(program->program->input_count());
+    for (auto& column : inputs) column.push_back(uniform(rng));
+    const Results expected = run(*program, nullptr, inputs, 1);
+    const Results got = run(*program, &kernel, inputs, 1);
+    for (int g = 0; g < 3; ++g) {
+      for (std::size_t c = 0; c < expected.groups[g].size(); ++c) {
+        EXPECT_NEAR(got.groups[g][c][0],
+                    expected.groups[g][c][0],
+                    1e-13 * std::abs(expected.groups[g][c][0]))
+            << "want " << static_cast<int>(want) << " group " << g << " column " << c;
+      }
+    }
+  }
+}
+
 // Loops whose arrays hold more than max_scratch_bytes (the residual's
 // Jacobian at 2·10^4 rows keeps 2·10^4 exp values for the diagonal's loop,
 // 1.25 MiB at blocks of 8) keep their plan and take the calling thread's
