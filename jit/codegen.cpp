@@ -297,39 +297,14 @@ void emit_loop(llvm::Module& module,
   const std::span<const lower::Instruction> code = program.instructions();
   // Repetitions run `across` at a time, as vectors of one lane per
   // repetition, where the settings ask for it (a vector library in use) and
-  // the body items can be ordered so that each comes after every item whose
-  // values of this step it reads: the items of the same repetition, and the
-  // items it reads fewer than `across` repetitions back (lanes from this
-  // step's vector of the item and the one before, shifted), at most
-  // `across` back. A body that reads itself back (a running sum) has no
-  // such order. The repetitions left over run one at a time below, from
-  // the values the last step left.
+  // the plan gives the body an order for such steps (lower::step_order);
+  // the repetitions left over run one at a time below, from the values the
+  // last step left.
   const std::uint32_t across = settings.repetitions;
-  bool acrossable = lanes == 1 && across > 1 && loop.repeats >= across;
-  for (std::uint32_t carry : loop.carry) acrossable = acrossable && carry <= across;
-  std::vector<std::size_t> order;  // the body items in an order that reads only made values
-  if (acrossable) {
-    std::vector<std::vector<std::size_t>> readers(loop.period);
-    std::vector<std::size_t> waiting(loop.period, 0);
-    for (std::size_t item = 0; item < loop.period; ++item) {
-      for (const LoopOperand& operand : loop.operands[item]) {
-        const bool carried = operand.form == LoopOperand::Form::carried &&
-                             static_cast<std::uint64_t>(operand.stride) < across;
-        if (operand.form != LoopOperand::Form::same && !carried) continue;
-        readers[static_cast<std::size_t>(operand.base)].push_back(item);
-        ++waiting[item];
-      }
-    }
-    for (std::size_t item = 0; item < loop.period; ++item) {
-      if (waiting[item] == 0) order.push_back(item);
-    }
-    for (std::size_t next = 0; next < order.size(); ++next) {
-      for (std::size_t reader : readers[order[next]]) {
-        if (--waiting[reader] == 0) order.push_back(reader);
-      }
-    }
-    acrossable = order.size() == loop.period;
-  }
+  const std::vector<std::size_t> order = lanes == 1 && across > 1 && loop.repeats >= across
+                                             ? lower::step_order(loop, across)
+                                             : std::vector<std::size_t>{};
+  const bool acrossable = !order.empty();
   const std::uint64_t vector_repeats = acrossable ? loop.repeats / across : 0;
   if (vector_repeats > 0) {
     EmitSettings vector_settings = settings;

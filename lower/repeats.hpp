@@ -25,6 +25,12 @@
 //     fit one 64-bit mask, and a run of fewer than 64 instructions saves too
 //     little to be worth its setup (interpreter) or its extra function
 //     (kernel).
+// Measured with the two rows swapped (bench/split_kernels.py and
+// bench/one_point_numpy.py, both builds side by side in one run): the same
+// times and compile times within the machine's noise, since the benchmark
+// models' runs are 10^3 to 10^4 repetitions long and read at most two
+// back. Nothing measured argues for one row, so each keeps the one its
+// costs argue for.
 //
 //   static_assert(kernel_repeats.max_period == interpreter_repeats.max_period);
 //
@@ -98,7 +104,14 @@
 //      are matched only when no strided run starts at an item, and then
 //      come from tables ("scattered");
 //  16. rows that break in the middle end one loop and start another after
-//      the straight items between ("broken").
+//      the straight items between ("broken");
+//  17. at one point under a vector library a loop runs a step of
+//      repetitions at once, one lane each, only where its items can be
+//      ordered so that each follows the items of the same step it reads (a
+//      row whose store reads the row before, carried one back, is stored
+//      after that row's item of this step); a body that reads itself fewer
+//      than a step back (a running sum) runs one repetition at a time
+//      ("sum", "recurrence": LoopsAcrossRepetitionsEqualTheInterpreter).
 #pragma once
 
 #include <cstddef>

@@ -95,7 +95,7 @@ struct Found {
 // repetitions). Loops are found in item order, so the loops a loop reads
 // from are final.
 //
-// Special cases: lower/repeats.hpp, cases 13 to 16.
+// Special cases: lower/repeats.hpp, cases 13 to 17 (17 is the emitter's).
 class LoopFinder {
  public:
   // `writer[t * 3 + k]`: the item that last wrote the register operand k of
@@ -753,6 +753,35 @@ SegmentPlan plan_segments(const Program& program, const SegmentSettings& setting
 
 bool splits(const Program& program, std::size_t split_items) {
   return split_items != 0 && program.instructions().size() + program.outputs().size() > split_items;
+}
+
+std::vector<std::size_t> step_order(const Loop& loop, std::uint32_t repetitions) {
+  for (std::uint32_t carry : loop.carry) {
+    if (carry > repetitions) return {};
+  }
+  // Kahn's order over the reads within a step.
+  std::vector<std::vector<std::size_t>> readers(loop.period);
+  std::vector<std::size_t> waiting(loop.period, 0);
+  for (std::size_t item = 0; item < loop.period; ++item) {
+    for (const LoopOperand& operand : loop.operands[item]) {
+      const bool carried = operand.form == LoopOperand::Form::carried &&
+                           static_cast<std::uint64_t>(operand.stride) < repetitions;
+      if (operand.form != LoopOperand::Form::same && !carried) continue;
+      readers[static_cast<std::size_t>(operand.base)].push_back(item);
+      ++waiting[item];
+    }
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t item = 0; item < loop.period; ++item) {
+    if (waiting[item] == 0) order.push_back(item);
+  }
+  for (std::size_t next = 0; next < order.size(); ++next) {
+    for (std::size_t reader : readers[order[next]]) {
+      if (--waiting[reader] == 0) order.push_back(reader);
+    }
+  }
+  if (order.size() != loop.period) order.clear();
+  return order;
 }
 
 std::vector<LoopRun> loop_runs(const Program& program, const SegmentSettings& settings) {

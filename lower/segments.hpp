@@ -197,6 +197,18 @@ struct SegmentPlan {
 // The plan of `program` under `settings`.
 SegmentPlan plan_segments(const Program& program, const SegmentSettings& settings);
 
+// The order in which a step of `repetitions` repetitions of `loop`, one
+// lane each, computes the body items, or empty where the body has none
+// (lower/repeats.hpp, case 17): each item comes after every item whose
+// values of the same step it reads, those of its own repetition and those
+// it reads fewer than `repetitions` back (lanes of that item's vectors of
+// this step and the step before, shifted), and no item reads more than
+// `repetitions` back. A body that reads itself fewer than a step back has no
+// such order.
+//   residual rows, the store reading the row's value one back: fnma, add,
+//   div, exp, add (the value), then the store
+std::vector<std::size_t> step_order(const Loop& loop, std::uint32_t repetitions);
+
 // A run of a split program's items made a loop: `period` items (each
 // instruction followed by the stores of its outputs) repeated `repeats`
 // times from item `first`.

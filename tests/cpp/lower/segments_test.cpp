@@ -96,6 +96,62 @@ TEST(Segments, EveryRowModelHasLoopsThatAreSegments) {
   }
 }
 
+// The order of a step of repetitions run at once (case 17): the residual's
+// Jacobian loops have one at 4 and 8 repetitions, in which every item
+// follows the items of the same step it reads (the rows' store, which reads
+// the row before, comes after the row's value); the running sum's loop has
+// none, nor has a recurrence reading itself one and two back, whether the
+// step is shorter than how far back it reads or not.
+TEST(Segments, StepsOfRepetitionsReadOnlyValuesMadeBefore) {
+  auto [arena, roots] = row_model("residual", 400);
+  EvaluationPlan plan(arena, roots);
+  const lower::SegmentPlan residual =
+      lower::plan_segments(*plan.prepare(Want::jacobian, true)->program, {});
+  ASSERT_EQ(residual.loops.size(), 3u);
+  bool reordered = false;
+  for (const lower::Loop& loop : residual.loops) {
+    for (std::uint32_t repetitions : {4u, 8u}) {
+      const std::vector<std::size_t> order = lower::step_order(loop, repetitions);
+      ASSERT_EQ(order.size(), loop.period);
+      std::vector<std::size_t> place(loop.period);
+      for (std::size_t k = 0; k < order.size(); ++k) place[order[k]] = k;
+      for (std::size_t item = 0; item < loop.period; ++item) {
+        for (const lower::LoopOperand& operand : loop.operands[item]) {
+          const bool same = operand.form == lower::LoopOperand::Form::same;
+          const bool carried = operand.form == lower::LoopOperand::Form::carried;
+          if (!same && !carried) continue;
+          EXPECT_LE(operand.stride, repetitions);
+          if (same || operand.stride < repetitions) {
+            EXPECT_LT(place[static_cast<std::size_t>(operand.base)], place[item]);
+          }
+        }
+      }
+      reordered = reordered || !std::ranges::is_sorted(order);
+    }
+  }
+  EXPECT_TRUE(reordered);
+
+  lower::SegmentSettings settings;
+  settings.split_items = settings.segment_steps = settings.segment_items = 100;
+  settings.loop_items = 16;
+  auto [sum_arena, sum_roots] = row_model("sum", 30);
+  EvaluationPlan sum(sum_arena, sum_roots);
+  const lower::SegmentPlan running =
+      lower::plan_segments(*sum.prepare(Want::value, true)->program, settings);
+  ASSERT_FALSE(running.loops.empty());
+  EXPECT_TRUE(std::ranges::any_of(
+      running.loops, [](const lower::Loop& loop) { return lower::step_order(loop, 4).empty(); }));
+  auto [recurrence_arena, recurrence_roots] = row_model("recurrence", 80);
+  EvaluationPlan recurrence(recurrence_arena, recurrence_roots);
+  const lower::SegmentPlan two_back =
+      lower::plan_segments(*recurrence.prepare(Want::value, true)->program, settings);
+  ASSERT_FALSE(two_back.loops.empty());
+  for (const lower::Loop& loop : two_back.loops) {
+    EXPECT_TRUE(lower::step_order(loop, 1).empty());
+    EXPECT_TRUE(lower::step_order(loop, 4).empty());
+  }
+}
+
 // The pairs of sin and cos of one value: the Jacobian of sin(x)·y + cos(z)
 // has sin and cos of x and of z, its value program none.
 TEST(Segments, SinAndCosOfOneValueArePaired) {
