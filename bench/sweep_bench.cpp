@@ -17,10 +17,10 @@
 #include <random>
 #include <vector>
 
-#include "eval/program.hpp"
 #include "eval/sweep.hpp"
 #include "eval/sweep_paths.hpp"
 #include "graph/graph.hpp"
+#include "lower/program.hpp"
 
 namespace vor::rt {
 namespace {

@@ -15,19 +15,19 @@
 #include "base/fnv.hpp"
 #include "base/ops.hpp"
 #include "base/refusal.hpp"
-#include "eval/runs.hpp"
+#include "lower/runs.hpp"
 #include "vor/container.hpp"
 
 namespace vor::cgen {
 namespace {
 
-using rt::Instruction;
-using rt::Kind;
-using rt::Program;
-using rt::Run;
-using rt::RunOperand;
-using rt::RunSchedule;
-using rt::RunSource;
+using lower::Instruction;
+using lower::Kind;
+using lower::Program;
+using lower::Run;
+using lower::RunOperand;
+using lower::RunSchedule;
+using lower::RunSource;
 
 // A double as a C99 literal with its exact bits: hexadecimal, or the
 // math.h macros for infinities and NaN.
@@ -265,7 +265,7 @@ class FunctionWriter {
       return;
     }
     std::vector<std::uint32_t> pairs;
-    for (const rt::InputLoad& load : loads) {
+    for (const lower::InputLoad& load : loads) {
       pairs.push_back(load.input);
       pairs.push_back(load.target);
     }
@@ -278,7 +278,7 @@ class FunctionWriter {
         prefix_);
   }
 
-  static std::string reg(rt::Register r) { return std::format("r[{}]", r); }
+  static std::string reg(lower::Register r) { return std::format("r[{}]", r); }
 
   // The instructions [from, to) one by one.
   void write_plain(std::string& code, std::size_t from, std::size_t to) {
@@ -331,7 +331,8 @@ class FunctionWriter {
       case RunSource::column: return std::format("c[{}][e - {}]", o.column, o.distance);
       case RunSource::in_place: return std::format("r[{} + f + e]", parameters.number(o.first));
       case RunSource::broadcast: return std::format("b{}", o.temp);
-      case RunSource::strided: return std::format("t[{} + e]", std::size_t{o.temp} * rt::run_block);
+      case RunSource::strided:
+        return std::format("t[{} + e]", std::size_t{o.temp} * lower::run_block);
       case RunSource::gathered: break;
     }
     const std::string table_name = std::format("{}_gather{}", name, number);
@@ -344,7 +345,7 @@ class FunctionWriter {
   // function into `code`, and the function, the first time its shape is
   // met, into `shapes`.
   void write_run(std::string& tables, std::string& code, const Run& run, std::size_t index) {
-    const std::size_t stride = rt::run_column_stride(run), depth = run.depth;
+    const std::size_t stride = lower::run_column_stride(run), depth = run.depth;
     const std::string name = std::format("{}_run{}", prefix_, index);
     RunParameters parameters;
     std::string body;
@@ -361,11 +362,11 @@ class FunctionWriter {
     const auto kept = schedule_.kept_columns(run);
     std::vector<long> starts, is_kept;
     for (std::size_t j = 0; j < run.period; ++j) {
-      starts.push_back(static_cast<long>(kept[j] != rt::not_kept
+      starts.push_back(static_cast<long>(kept[j] != lower::not_kept
                                              ? kept[j]
                                              : schedule_.blocks_offset() + j * stride) +
                        static_cast<long>(depth));
-      is_kept.push_back(kept[j] != rt::not_kept ? 1 : 0);
+      is_kept.push_back(kept[j] != lower::not_kept ? 1 : 0);
     }
     table<long>(tables, "long", name + "_columns", starts);
     table<long>(tables, "long", name + "_kept", is_kept);
@@ -375,7 +376,7 @@ class FunctionWriter {
     const auto fills = schedule_.fills(run);
     {
       std::vector<long> rows;
-      for (const rt::RunFill& fill : fills) {
+      for (const lower::RunFill& fill : fills) {
         rows.insert(rows.end(), {long{fill.column}, long{fill.back}, long{fill.source}});
       }
       table<long>(tables, "long", name + "_fills", rows);
@@ -395,7 +396,7 @@ class FunctionWriter {
     std::vector<std::string> piece_tables;
     for (std::size_t m = 0; m < copies.size(); ++m) {
       std::vector<long> rows;
-      for (const rt::RunPiece& piece : schedule_.pieces(copies[m])) {
+      for (const lower::RunPiece& piece : schedule_.pieces(copies[m])) {
         rows.insert(rows.end(), {long{piece.repeat}, long{piece.first}, long{piece.stride}});
       }
       table<long>(tables, "long", std::format("{}_pieces{}", name, m), rows);
@@ -403,7 +404,7 @@ class FunctionWriter {
     }
     const auto writes = schedule_.writes(run);
     std::vector<long> write_rows;
-    for (const rt::RunWrite& write : writes) {
+    for (const lower::RunWrite& write : writes) {
       write_rows.insert(write_rows.end(),
                         {long{write.repeat},
                          long{write.count},
@@ -415,9 +416,9 @@ class FunctionWriter {
     const std::string write_table = parameters.table(name + "_writes");
     const std::string write_count = parameters.number(static_cast<long>(writes.size()));
     body += "    (void)t;\n";
-    body += std::format("    for (f = 0; f < repeats; f += {}) {{\n", rt::run_block);
+    body += std::format("    for (f = 0; f < repeats; f += {}) {{\n", lower::run_block);
     body += std::format(
-        "        n = repeats - f < {} ? repeats - f : {};\n", rt::run_block, rt::run_block);
+        "        n = repeats - f < {} ? repeats - f : {};\n", lower::run_block, lower::run_block);
     // The next block: kept columns move on; the others keep the last
     // `depth` elements of the block before.
     body += std::format("        for (j = 0; f != 0 && j < {}; ++j) {{\n", run.period);
@@ -425,35 +426,35 @@ class FunctionWriter {
         "            if ({}[j]) {{\n                c[j] += {};\n                continue;\n       "
         "     }}\n",
         kept_table,
-        rt::run_block);
+        lower::run_block);
     if (depth > 0) {
       body += std::format("            for (e = 0; e < {}; ++e) c[j][e - {}] = c[j][{} + e];\n",
                           depth,
                           depth,
-                          rt::run_block - depth);
+                          lower::run_block - depth);
     }
     body += "        }\n";
     for (std::size_t m = 0; m < copies.size(); ++m) {
       body += std::format("        vor_pieces(t + {}, r, {}, {}, f, n);\n",
-                          std::size_t{copies[m].temp} * rt::run_block,
+                          std::size_t{copies[m].temp} * lower::run_block,
                           piece_tables[m],
                           parameters.number(copies[m].pieces));
     }
     const auto steps = schedule_.steps(run);
     std::size_t gathered = 0;
-    const auto read = [&](const rt::RunStep& step, std::size_t k) {
+    const auto read = [&](const lower::RunStep& step, std::size_t k) {
       return operand(tables, parameters, step.operands[k], run, name, gathered++);
     };
-    for (const rt::RunUnit& unit : schedule_.units(run)) {
+    for (const lower::RunUnit& unit : schedule_.units(run)) {
       if (unit.count == 1) {
-        const rt::RunStep& step = steps[unit.first];
+        const lower::RunStep& step = steps[unit.first];
         // The target column through a restrict pointer: no other operand
         // reads it, so the loop needs no overlap checks. A running value
         // (an operand reading the column one repetition back) stays in a
         // variable from one element to the next, as the interpreter keeps
         // it, rather than stored and loaded back.
         std::array<std::string, 3> x;
-        for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) {
+        for (std::size_t k = 0; k < lower::operand_count(step.kind); ++k) {
           x[k] = (step.carried >> k) & 1 ? "carry" : read(step, k);
         }
         body += std::format("        {{\n            double *restrict o = c[{}];\n", step.column);
@@ -469,9 +470,9 @@ class FunctionWriter {
         continue;
       }
       body += "        for (e = 0; e < n; ++e) {\n";
-      for (const rt::RunStep& step : steps.subspan(unit.first, unit.count)) {
+      for (const lower::RunStep& step : steps.subspan(unit.first, unit.count)) {
         std::array<std::string, 3> x;
-        for (std::size_t k = 0; k < rt::operand_count(step.kind); ++k) x[k] = read(step, k);
+        for (std::size_t k = 0; k < lower::operand_count(step.kind); ++k) x[k] = read(step, k);
         body += std::format(
             "            c[{}][e] = {};\n", step.column, expression(step.kind, x[0], x[1], x[2]));
       }

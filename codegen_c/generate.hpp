@@ -6,7 +6,7 @@
 // (eval/interpret.hpp, run_program): the instructions between runs as
 // statements, one per instruction, in program order, with the rule of each
 // kind written out (fused kinds through fma, max and min as the selects of
-// graph/scalar.hpp); each repeating run (eval/runs.hpp) as the transposed
+// graph/scalar.hpp); each repeating run (lower/runs.hpp) as the transposed
 // loops of run_transposed over constant tables (a block of 256 repetitions
 // at a time, each body instruction over the block, then the block's
 // write-backs). The work array has the interpreter's layout: the register
@@ -50,8 +50,8 @@
 #include <string_view>
 #include <vector>
 
-#include "eval/program.hpp"
 #include "graph/pattern.hpp"
+#include "lower/program.hpp"
 
 namespace vor::cgen {
 
@@ -60,7 +60,7 @@ namespace vor::cgen {
 // program->outputs()).
 struct Function {
   std::string kind;
-  const rt::Program* program = nullptr;
+  const lower::Program* program = nullptr;
   std::vector<std::uint32_t> outputs;
   std::size_t seeds = 0;
 };

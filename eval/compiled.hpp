@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "eval/options.hpp"
-#include "eval/program.hpp"
 #include "eval/sweep.hpp"
 #include "graph/graph.hpp"
+#include "lower/program.hpp"
 
 namespace vor::rt {
 

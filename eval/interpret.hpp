@@ -7,7 +7,7 @@
 // turns into vector instructions where the operation allows (arithmetic,
 // comparisons, selects) and into 8 library calls where it does not (sin, pow).
 //
-// At one point, run_program runs a program's repeating runs (eval/runs.hpp)
+// At one point, run_program runs a program's repeating runs (lower/runs.hpp)
 // transposed: run_column applies one kind to a column of repetitions, the
 // same scalar rule per element, so the values keep their bits.
 //
@@ -27,16 +27,16 @@
 #include <span>
 #include <utility>
 
-#include "eval/program.hpp"
-#include "eval/runs.hpp"
 #include "eval/sweep.hpp"
 #include "graph/scalar.hpp"
+#include "lower/program.hpp"
+#include "lower/runs.hpp"
 
 namespace vor::rt::interpret {
 
 inline constexpr std::size_t lanes = 8;
 
-// The rules of the fused kinds (VOR_FUSED_KINDS, eval/program.hpp), named as
+// The rules of the fused kinds (VOR_FUSED_KINDS, lower/program.hpp), named as
 // the kinds, with the instruction's operands (x, y, z) in place: the
 // multiply-adds round once (std::fma, never a product rounded before the sum).
 inline double fma(double x, double y, double z) { return std::fma(y, x, z); }
@@ -191,42 +191,42 @@ constexpr std::size_t label_of(std::size_t kind) {
 #define VOR_THREADED_CASE_3(code, rule)                                     \
   kind_##code : r[step->target] = rule(r[step->x], r[step->y], r[step->z]); \
   VOR_THREADED_NEXT
-#define VOR_DEFINE_THREADED_STEPS(name, stopped_form, ...)                                    \
-  __VA_ARGS__ [[gnu::noinline]] void name(                                                    \
-      const ::vor::rt::Instruction* step, const ::vor::rt::Instruction* end, double* r) {     \
-    using ::vor::rt::interpret::kind_limit;                                                   \
-    using ::vor::rt::interpret::table_size;                                                   \
-    constexpr bool stopped = stopped_form;                                                    \
-    static void* const labels[] = {                                                           \
-        VOR_OPERATIONS(VOR_THREADED_LABEL) VOR_FUSED_KINDS(VOR_THREADED_FUSED_LABEL) && done, \
-        &&kind_sin_cos,                                                                       \
-        &&kind_cos_sin,                                                                       \
-        &&kind_copy};                                                                         \
-    static const std::array<void*, table_size> table = [] {                                   \
-      std::array<void*, table_size> by_kind{};                                                \
-      for (std::size_t kind = 0; kind < kind_limit; ++kind)                                   \
-        by_kind[kind] = labels[::vor::rt::interpret::label_of(kind)];                         \
-      for (std::size_t kind = kind_limit; kind < table_size; ++kind)                          \
-        by_kind[kind] = labels[op_count + (kind - first_fused_kind)];                         \
-      return by_kind;                                                                         \
-    }();                                                                                      \
-    if (!stopped && step == end) return;                                                      \
-    goto* table[static_cast<std::size_t>(step->kind)];                                        \
-    VOR_OPERATIONS(VOR_THREADED_CASE)                                                         \
-    VOR_FUSED_KINDS(VOR_THREADED_FUSED_CASE)                                                  \
-  kind_sin_cos:                                                                               \
-    ::vor::rt::interpret::sin_and_cos(r[step->x], r[step->target], r[step->y]);               \
-    VOR_THREADED_NEXT                                                                         \
-  kind_cos_sin:                                                                               \
-    ::vor::rt::interpret::sin_and_cos(r[step->x], r[step->y], r[step->target]);               \
-    VOR_THREADED_NEXT                                                                         \
-  kind_copy:                                                                                  \
-    r[step->target] = r[step->x];                                                             \
-    VOR_THREADED_NEXT                                                                         \
-  trap:                                                                                       \
-    std::unreachable(); /* leaves have no instruction */                                      \
-  done:                                                                                       \
-    return;                                                                                   \
+#define VOR_DEFINE_THREADED_STEPS(name, stopped_form, ...)                                      \
+  __VA_ARGS__ [[gnu::noinline]] void name(                                                      \
+      const ::vor::lower::Instruction* step, const ::vor::lower::Instruction* end, double* r) { \
+    using ::vor::rt::interpret::kind_limit;                                                     \
+    using ::vor::rt::interpret::table_size;                                                     \
+    constexpr bool stopped = stopped_form;                                                      \
+    static void* const labels[] = {                                                             \
+        VOR_OPERATIONS(VOR_THREADED_LABEL) VOR_FUSED_KINDS(VOR_THREADED_FUSED_LABEL) && done,   \
+        &&kind_sin_cos,                                                                         \
+        &&kind_cos_sin,                                                                         \
+        &&kind_copy};                                                                           \
+    static const std::array<void*, table_size> table = [] {                                     \
+      std::array<void*, table_size> by_kind{};                                                  \
+      for (std::size_t kind = 0; kind < kind_limit; ++kind)                                     \
+        by_kind[kind] = labels[::vor::rt::interpret::label_of(kind)];                           \
+      for (std::size_t kind = kind_limit; kind < table_size; ++kind)                            \
+        by_kind[kind] = labels[op_count + (kind - first_fused_kind)];                           \
+      return by_kind;                                                                           \
+    }();                                                                                        \
+    if (!stopped && step == end) return;                                                        \
+    goto* table[static_cast<std::size_t>(step->kind)];                                          \
+    VOR_OPERATIONS(VOR_THREADED_CASE)                                                           \
+    VOR_FUSED_KINDS(VOR_THREADED_FUSED_CASE)                                                    \
+  kind_sin_cos:                                                                                 \
+    ::vor::rt::interpret::sin_and_cos(r[step->x], r[step->target], r[step->y]);                 \
+    VOR_THREADED_NEXT                                                                           \
+  kind_cos_sin:                                                                                 \
+    ::vor::rt::interpret::sin_and_cos(r[step->x], r[step->y], r[step->target]);                 \
+    VOR_THREADED_NEXT                                                                           \
+  kind_copy:                                                                                    \
+    r[step->target] = r[step->x];                                                               \
+    VOR_THREADED_NEXT                                                                           \
+  trap:                                                                                         \
+    std::unreachable(); /* leaves have no instruction */                                        \
+  done:                                                                                         \
+    return;                                                                                     \
   }
 
 // sin(x) and cos(x) by one C library call where the library has one (the
@@ -449,7 +449,7 @@ template <std::ptrdiff_t stride>
   }
 }
 
-// One run, transposed (eval/runs.hpp): a block of repetitions at a time,
+// One run, transposed (lower/runs.hpp): a block of repetitions at a time,
 // each unit of the body over the whole block, then the block's write-backs.
 // `scratch` is the program's (RunSchedule::scratch_size). With output copies from
 // runs (`direct`, from `next` on: the copies of run number `index` and of
@@ -466,7 +466,7 @@ template <unsigned parts = part::all>
   const std::size_t stride = run_column_stride(run), depth = run.depth;
   // columns[j]: element `first` of column j, the block's first. A column
   // holds one block at a time in the block region, or, kept (special case
-  // 12 of eval/runs.hpp), every repetition in a place of its own.
+  // 12 of lower/runs.hpp), every repetition in a place of its own.
   double* const blocks = scratch + schedule.blocks_offset();
   double* temps = blocks + run.period * stride;
   const std::span<const std::uint32_t> kept = schedule.kept_columns(run);
@@ -569,7 +569,7 @@ template <unsigned parts = part::all>
 // between them one by one. `scratch` holds program.runs().scratch_size()
 // doubles and follows the register file and its spare register (runs read
 // kept runs' columns through the register file: special case 12 of
-// eval/runs.hpp). Given a one-point sweep's output copies
+// lower/runs.hpp). Given a one-point sweep's output copies
 // (plan_output_copies, for this program), the runs make the copies from
 // runs, which come first; returns how many, the copies from registers being
 // the rest.

@@ -7,7 +7,7 @@
 // thread, so repeated sweeps allocate nothing. They are sized from the
 // program, never from the arena, which other threads may be growing. The
 // scalar file also holds, after the registers, the columns the program's
-// largest repeating run needs (eval/runs.hpp).
+// largest repeating run needs (lower/runs.hpp).
 #include <algorithm>
 #include <cassert>
 #include <limits>
@@ -214,7 +214,7 @@ std::int64_t doubles_between(const double* from, const double* to) {
              : apart;
 }
 
-// The copies from runs (special case 11 of eval/runs.hpp), taking their
+// The copies from runs (special case 11 of lower/runs.hpp), taking their
 // stores: for each write-back piece only outputs read, in the schedule's
 // order (runs, then first repetitions), from each untaken store of each of
 // its registers, the next registers' first untaken stores while their

@@ -1,6 +1,6 @@
 // sweep: the interpreter. Every number the runtime returns (values and every
 // derivative, which are nodes too) comes out of one sweep of a compiled
-// program (eval/program.hpp) over columns of points.
+// program (lower/program.hpp) over columns of points.
 //
 // Columns: one input column per symbol, in the symbols' order, then one per
 // parameter, in the parameters' order, then one per seed input; one output
@@ -40,16 +40,41 @@
 #include <utility>
 #include <vector>
 
-#include "eval/program.hpp"
+#include "lower/program.hpp"
 
 namespace vor::rt {
+
+// The interpreter runs what the lowering stage made (lower/program.hpp).
+using lower::compile_program;
+using lower::first_fused_kind;
+using lower::InputLoad;
+using lower::Instruction;
+using lower::Kind;
+using lower::max_run_period;
+using lower::not_kept;
+using lower::operand_count;
+using lower::Program;
+using lower::Register;
+using lower::Registers;
+using lower::Run;
+using lower::run_block;
+using lower::run_column_stride;
+using lower::run_scratch_size;
+using lower::RunFill;
+using lower::RunOperand;
+using lower::RunPiece;
+using lower::RunSchedule;
+using lower::RunSource;
+using lower::RunStep;
+using lower::RunUnit;
+using lower::RunWrite;
 
 // After a sweep at one point, to[i step] = register from + i stride for
 // i < count: outputs whose columns lie a fixed step apart in memory and whose
 // registers follow a stride, stored in one loop. A copy from a run (`run`
 // not from_registers) stores instead element repeat + i of column `from` of
 // the program's run number `run`, after the block of repetitions that makes
-// them: outputs whose registers only outputs read (eval/runs.hpp, special
+// them: outputs whose registers only outputs read (lower/runs.hpp, special
 // case 11), which the run then does not write back.
 inline constexpr std::uint32_t from_registers = ~std::uint32_t{0};
 struct OutputCopy {
@@ -85,7 +110,7 @@ struct OutputSpans {
 // destinations a step of at most max_output_step apart whose registers
 // follow a stride (a piece of one where none is longer). The stores are the
 // same values into the same columns as column by column
-// (tests/cpp/eval/runs_test.cpp, OutputCopiesStoreWhatTheColumnsWould:
+// (tests/cpp/lower/runs_test.cpp, OutputCopiesStoreWhatTheColumnsWould:
 // program order, a sparse Hessian's data order, shuffled, a shared column,
 // outputs sharing a register, outputs that are inputs or constants, groups
 // in arrays far apart).

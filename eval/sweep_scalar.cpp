@@ -1,7 +1,7 @@
 // The scalar path: fewer than 8 points, one at a time, so that a single
 // point never pays for filling and draining 8 lanes. Its FMA levels turn a
 // fused step into one instruction instead of a library call. Repeating runs
-// of instructions run a whole run at a time (eval/runs.hpp), the rest one
+// of instructions run a whole run at a time (lower/runs.hpp), the rest one
 // instruction at a time, through each level's threaded loop
 // (VOR_DEFINE_THREADED_STEPS, eval/interpret.hpp).
 #include "eval/sweep_paths.hpp"

@@ -18,7 +18,7 @@
 //                 from its record and `contract` (step_of), so the program's
 //                 step list is never stored: at 20 bytes a step it would
 //                 cost as much as the compiled program itself.
-// Sweeps run the compiled Program (eval/program.hpp), never the graph.
+// Sweeps run the compiled Program (lower/program.hpp), never the graph.
 //
 //   arena.seal();
 //   auto graph = build_graph(arena, {roots, partials, {}}, /*contract=*/true, 0);

@@ -14,6 +14,7 @@
 
 #include "base/byte_order.hpp"
 #include "base/fnv.hpp"
+#include "lower/segments.hpp"
 #include "vor/container.hpp"
 
 namespace vor::jit {
@@ -70,7 +71,7 @@ constexpr int code_generation = 3;
 
 }  // namespace
 
-std::string cache_key(const rt::Program& program,
+std::string cache_key(const lower::Program& program,
                       const Options& options,
                       Level level,
                       const std::string& host) {
@@ -90,14 +91,14 @@ std::string cache_key(const rt::Program& program,
   put(key, program.constant_base());
   for (std::uint64_t size : program.group_sizes()) put(key, size);
   put(key, static_cast<std::uint64_t>(program.loads().size()));
-  for (const rt::InputLoad& load : program.loads()) {
+  for (const lower::InputLoad& load : program.loads()) {
     put(key, load.input);
     put(key, load.target);
   }
   put(key, static_cast<std::uint64_t>(program.constants().size()));
   for (double value : program.constants()) put(key, std::bit_cast<std::uint64_t>(value));
   put(key, static_cast<std::uint64_t>(program.instructions().size()));
-  for (const rt::Instruction& step : program.instructions()) {
+  for (const lower::Instruction& step : program.instructions()) {
     put(key, static_cast<std::uint8_t>(step.kind));
     put(key, step.target);
     put(key, step.x);
@@ -105,7 +106,13 @@ std::string cache_key(const rt::Program& program,
     put(key, step.z);
   }
   put(key, static_cast<std::uint64_t>(program.outputs().size()));
-  for (rt::Register output : program.outputs()) put(key, output);
+  for (lower::Register output : program.outputs()) put(key, output);
+  // With a vector library, the loops of a split program run their
+  // repetitions as vectors at one point: those kernels changed, and only
+  // those have this line (the others keep the keys they had).
+  if (c.veclib == VecLib::LIBMVEC && !lower::loop_runs(program, {}).empty()) {
+    key += "loops across repetitions\n";
+  }
   return key;
 }
 

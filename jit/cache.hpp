@@ -40,12 +40,12 @@
 #include <vector>
 
 #include "eval/options.hpp"
-#include "eval/program.hpp"
+#include "lower/program.hpp"
 #include "vor/container.hpp"
 
 namespace vor::jit {
 
-std::string cache_key(const rt::Program& program,
+std::string cache_key(const lower::Program& program,
                       const Options& options,
                       Level level,
                       const std::string& host);

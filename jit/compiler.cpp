@@ -350,13 +350,14 @@ std::string vector_prefix(const Engine& engine, std::uint32_t width) {
 Level top_level(bool split) { return split ? Level::O1 : Level::O3; }
 
 std::vector<char> compile_object(Engine& engine,
-                                 const rt::Program& program,
+                                 const lower::Program& program,
                                  const Options& options,
                                  Level level,
                                  VecLib veclib,
                                  std::size_t split_items,
                                  std::size_t loop_items,
-                                 std::size_t fast_items) {
+                                 std::size_t fast_items,
+                                 std::uint32_t exact_repetitions) {
   Stopwatch stages(options.time_passes);
   llvm::LLVMContext context;
   EmitSettings settings;
@@ -364,14 +365,23 @@ std::vector<char> compile_object(Engine& engine,
   // Split programs run blocks of the stated width, or of the host's when the
   // width is 1 (one point still runs every segment once).
   settings.block = settings.width > 1 ? settings.width : host_width(engine);
-  if (split_items != default_split_items) {
+  if (split_items != lower::default_split_items) {
     settings.split_items = split_items;
-    settings.segment_steps = std::min(split_items, default_segment_steps);
-    settings.segment_items = std::min(split_items, default_segment_items);
+    settings.segment_steps = std::min(split_items, lower::default_segment_steps);
+    settings.segment_items = std::min(split_items, lower::default_segment_items);
   }
   settings.loop_items = loop_items;
   if (veclib == VecLib::LIBMVEC && engine.has_vector_math) {
     settings.vector_prefix = vector_prefix(engine, settings.width);
+    // A loop at one point runs its repetitions as vectors of the host's
+    // width, with the vector variants (cache_key says so).
+    settings.repetitions = host_width(engine);
+    settings.repetition_prefix = vector_prefix(engine, settings.repetitions);
+    if (settings.repetition_prefix.empty()) settings.repetitions = 1;
+  }
+  if (exact_repetitions > 1) {
+    settings.repetitions = exact_repetitions;
+    settings.repetition_prefix.clear();
   }
   EmitSummary summary;
   std::unique_ptr<llvm::Module> module = emit_module(context, program, settings, &summary);
@@ -486,16 +496,17 @@ VecLib resolved_veclib(VecLib veclib) {
 
 const std::string& host_description() { return engine().host; }
 
-rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level) {
-  return compile_kernel(program, options, level, default_split_items);
+rt::Kernel compile_kernel(const lower::Program& program, const Options& options, Level level) {
+  return compile_kernel(program, options, level, lower::default_split_items);
 }
 
-rt::Kernel compile_kernel(const rt::Program& program,
+rt::Kernel compile_kernel(const lower::Program& program,
                           const Options& options,
                           Level level,
                           std::size_t split_items,
                           std::size_t loop_items,
-                          std::size_t fast_items) {
+                          std::size_t fast_items,
+                          std::uint32_t exact_repetitions) {
   Engine& jit = engine();
   std::lock_guard lock(jit.compiling);
   const FailuresThrow failures_throw;
@@ -508,13 +519,14 @@ rt::Kernel compile_kernel(const rt::Program& program,
   const VecLib veclib = resolved_veclib(options.codegen.veclib);
   Options resolved = options;
   resolved.codegen.veclib = veclib;
-  const Level top = top_level(splits(program, split_items));
+  const Level top = top_level(lower::splits(program, split_items));
   std::string key;
   std::optional<rt::PrivateFolder> folder;
   // The cache keys code made with the default segments and tiers only, and
   // is used only in a folder nobody else can change.
-  if (!options.cache_dir.empty() && split_items == default_split_items &&
-      loop_items == default_loop_items && fast_items == fast_straight_items) {
+  if (!options.cache_dir.empty() && split_items == lower::default_split_items &&
+      loop_items == lower::default_loop_items && fast_items == fast_straight_items &&
+      exact_repetitions == 0) {
     if (auto opened = rt::PrivateFolder::open(options.cache_dir, /*create=*/true)) {
       folder = std::move(*opened);
       key = cache_key(program, resolved, level, jit.host);
@@ -528,8 +540,15 @@ rt::Kernel compile_kernel(const rt::Program& program,
       // Checked but does not link: ignored, rebuilt and replaced below.
     }
   }
-  std::vector<char> object =
-      compile_object(jit, program, resolved, level, veclib, split_items, loop_items, fast_items);
+  std::vector<char> object = compile_object(jit,
+                                            program,
+                                            resolved,
+                                            level,
+                                            veclib,
+                                            split_items,
+                                            loop_items,
+                                            fast_items,
+                                            exact_repetitions);
   if (folder) write_cached(*folder, key, object);
   Stopwatch linking(options.time_passes);
   const std::size_t bytes = object.size();

@@ -51,19 +51,24 @@ namespace vor::jit {
 // Throws Refusal: jit_target (no target for this host), jit_verify (the module
 // does not verify), jit_module (code generation failed), jit_object (linking
 // failed), jit_lookup (the entry symbol is missing).
-rt::Kernel compile_kernel(const rt::Program& program, const Options& options, Level level);
+rt::Kernel compile_kernel(const lower::Program& program, const Options& options, Level level);
 // The same with programs of more than `split_items` items split into
 // segments (jit/codegen.hpp; 0: never split) of at most that many items,
 // runs of at least `loop_items` repeating items made loops (0: none), and
 // split programs with more than `fast_items` straight items compiled in the
-// fast tier (jit/codegen.hpp, fast_straight_items). Tests use it to split
-// small programs; the object cache is used only with the defaults.
-rt::Kernel compile_kernel(const rt::Program& program,
+// fast tier (jit/codegen.hpp, fast_straight_items), and, with
+// `exact_repetitions` above 1, loops at one point that run that many
+// repetitions at once calling the C library per lane, so bit for bit,
+// whatever the vector library (0: as the options say). Tests use it to split
+// small programs and to check the vector steps of loops; the object cache is
+// used only with the defaults.
+rt::Kernel compile_kernel(const lower::Program& program,
                           const Options& options,
                           Level level,
                           std::size_t split_items,
-                          std::size_t loop_items = default_loop_items,
-                          std::size_t fast_items = fast_straight_items);
+                          std::size_t loop_items = lower::default_loop_items,
+                          std::size_t fast_items = fast_straight_items,
+                          std::uint32_t exact_repetitions = 0);
 
 // The vector library `veclib` means on this host: AUTO resolved.
 VecLib resolved_veclib(VecLib veclib);

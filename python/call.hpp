@@ -133,7 +133,7 @@ struct PyCall {
   // `outputs`' stores at one point; shared, so that a run with the
   // interpreter lock released keeps the plan it started with.
   std::shared_ptr<const std::vector<rt::OutputCopy>> output_copies;
-  std::shared_ptr<const rt::Program> copies_for;  // the program they were planned for
+  std::shared_ptr<const lower::Program> copies_for;  // the program they were planned for
   rt::Kernel::Entry entry = nullptr;
   bool unlock = false;
 

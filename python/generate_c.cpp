@@ -85,7 +85,7 @@ std::vector<std::string> wanted_kinds(const PyEquation& eq, pyb::handle wants) {
   return chosen;
 }
 
-std::vector<std::uint32_t> all_outputs(const rt::Program& program) {
+std::vector<std::uint32_t> all_outputs(const lower::Program& program) {
   std::vector<std::uint32_t> outputs(program.outputs().size());
   for (std::size_t j = 0; j < outputs.size(); ++j) outputs[j] = static_cast<std::uint32_t>(j);
   return outputs;

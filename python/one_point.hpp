@@ -62,8 +62,8 @@
 #include <vector>
 
 #include "derive/hessian_plan.hpp"
-#include "eval/program.hpp"
 #include "eval/sweep.hpp"
+#include "lower/program.hpp"
 #include "python/recycled.hpp"
 
 namespace vor::py {
@@ -73,14 +73,14 @@ namespace pyb = pybind11;
 inline constexpr std::size_t kept_one_point_sets = 3;
 
 struct OnePointColumns {
-  std::shared_ptr<const rt::Program> program;  // the program the set was made for
-  pyb::object owner;                           // owns `cells`; views of them hold it
-  double* cells = nullptr;                     // value, first and second cells, in that order
-  std::vector<double*> columns;                // one per column, into `cells`
-  std::vector<rt::OutputCopy> copies;          // the sweep's stores into `columns`
-  std::vector<const double*> inputs;           // one per input, into the point at `read_from`
-  const double* read_from = nullptr;           // the packed point `inputs` point into
-  std::array<std::size_t, 3> sizes{};          // columns per group
+  std::shared_ptr<const lower::Program> program;  // the program the set was made for
+  pyb::object owner;                              // owns `cells`; views of them hold it
+  double* cells = nullptr;                        // value, first and second cells, in that order
+  std::vector<double*> columns;                   // one per column, into `cells`
+  std::vector<rt::OutputCopy> copies;             // the sweep's stores into `columns`
+  std::vector<const double*> inputs;              // one per input, into the point at `read_from`
+  const double* read_from = nullptr;              // the packed point `inputs` point into
+  std::array<std::size_t, 3> sizes{};             // columns per group
 
   rt::OutputSpans spans() const {
     return {{columns.data(), sizes[0]},
@@ -95,7 +95,8 @@ struct OnePointColumns {
   // The columns of `program`, the second group in `layout`'s order when not
   // null (invariant 1). `program` is set last: a set whose making failed is
   // made again.
-  void make(const std::shared_ptr<const rt::Program>& made_for, const rt::HessianLayout* layout) {
+  void make(const std::shared_ptr<const lower::Program>& made_for,
+            const rt::HessianLayout* layout) {
     program.reset();
     copies.clear();
     inputs.assign(made_for->input_count(), nullptr);
@@ -156,7 +157,7 @@ struct IndexImage {
 class OnePointLease {
  public:
   OnePointLease(OnePointSets& sets,
-                const std::shared_ptr<const rt::Program>& program,
+                const std::shared_ptr<const lower::Program>& program,
                 const rt::HessianLayout* layout)
       : slot_(pick(sets, program)), shares_(slot_ == nullptr || spare(sets, slot_)) {
     if (slot_ != nullptr) held_ = std::move(*slot_);
@@ -202,8 +203,8 @@ class OnePointLease {
   // A free set made for `program`, else a free set made for another program,
   // else an empty slot; null when every kept set is in use (the lease then
   // makes a set of its own, not kept).
-  static std::unique_ptr<OnePointColumns>* pick(OnePointSets& sets,
-                                                const std::shared_ptr<const rt::Program>& program) {
+  static std::unique_ptr<OnePointColumns>* pick(
+      OnePointSets& sets, const std::shared_ptr<const lower::Program>& program) {
     for (auto& set : sets) {
       if (set && set->program == program && set->is_free()) return &set;
     }

@@ -16,10 +16,10 @@
 #include <memory>
 #include <vector>
 
-#include "eval/program.hpp"
 #include "eval/sweep.hpp"
 #include "eval/sweep_paths.hpp"
 #include "graph/graph.hpp"
+#include "lower/program.hpp"
 
 namespace vor::rt::testing {
 

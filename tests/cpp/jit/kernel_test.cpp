@@ -22,10 +22,10 @@
 
 #include "base/refusal.hpp"
 #include "eval/plan.hpp"
-#include "eval/row_models.hpp"
 #include "jit/cache.hpp"
 #include "jit/codegen.hpp"
 #include "jit/compiler.hpp"
+#include "lower/row_models.hpp"
 
 namespace vor::rt {
 namespace {
@@ -190,7 +190,7 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
     roots.push_back(arena->symbol("y"));
     roots.push_back(arena->constant_node(2.5));
     roots.push_back(roots.front());
-    for (std::size_t copy = 0; copy <= jit::max_stores_per_value; ++copy) {
+    for (std::size_t copy = 0; copy <= lower::max_stores_per_value; ++copy) {
       roots.push_back(roots[1]);
     }
     EvaluationPlan plan(arena, roots);
@@ -202,7 +202,7 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
           options.codegen.lanes.width_ = lanes;
           const std::size_t fast_items = seed == 6 ? 0 : jit::fast_straight_items;
           Kernel kernel = jit::compile_kernel(
-              *program->program, options, Level::O2, split, jit::default_loop_items, fast_items);
+              *program->program, options, Level::O2, split, lower::default_loop_items, fast_items);
           for (std::size_t n : {1, 13}) {
             Columns inputs = random_columns(rng, program->program->input_count(), n);
             expect_same(run(*program, nullptr, inputs, n),
@@ -238,8 +238,8 @@ TEST(Kernel, SplitProgramsEqualTheInterpreter) {
     Kernel kernel = jit::compile_kernel(*program->program,
                                         options,
                                         Level::O2,
-                                        jit::default_split_items,
-                                        jit::default_loop_items,
+                                        lower::default_split_items,
+                                        lower::default_loop_items,
                                         lanes == 8 ? 0 : jit::fast_straight_items);
     std::mt19937_64 rng(lanes);
     Columns inputs = random_columns(rng, program->program->input_count(), 21);
@@ -276,7 +276,7 @@ TEST(Kernel, LoopsEqualTheInterpreter) {
             (kind == "scattered" && want == Want::hessian)) {
           continue;
         }
-        EXPECT_FALSE(jit::loop_runs(*program->program, settings).empty())
+        EXPECT_FALSE(lower::loop_runs(*program->program, settings).empty())
             << kind << " want " << static_cast<int>(want);
         for (std::uint32_t lanes : {1, 4, 8}) {
           jit::Options options;
@@ -306,28 +306,63 @@ TEST(Kernel, LoopsEqualTheInterpreter) {
   }
 }
 
-// The loops found in wide programs at the default thresholds: the residual's
-// Jacobian (N = 400) is three loops, its constant entries, its rows and its
-// diagonal, and nothing else; a program whose rows break in the middle keeps
-// the rows before and after as loops and the break as straight code.
-TEST(Kernel, LoopsCoverTheRepeatingRows) {
-  const jit::EmitSettings settings;
-  auto [arena, roots] = row_model("residual", 400);
+// Loops at one point that run several repetitions at once, one lane each
+// (the C library per lane, so bit for bit): every row model, value,
+// Jacobian and Hessian, steps of 3, 4 and 8 repetitions (repetitions left
+// over, values carried from the step before, bodies stored out of order,
+// recurrences that stay one at a time), at 1 and 5 points (the scalar
+// segments also run a batch's last points). Then the residual with the
+// vector library, as a user gets it: within its error bound.
+TEST(Kernel, LoopsAcrossRepetitionsEqualTheInterpreter) {
+  constexpr std::size_t split_items = 100, loop_items = 16;
+  std::mt19937_64 rng(47);
+  for (std::string_view kind : {"residual", "sum", "broken", "sincos", "recurrence", "scattered"}) {
+    auto [arena, roots] = row_model(kind, kind == "recurrence" ? 80 : 30);
+    EvaluationPlan plan(arena, roots);
+    for (Want want : {Want::value, Want::jacobian, Want::hessian}) {
+      auto program = plan.prepare(want, true);
+      for (std::uint32_t across : {3, 4, 8}) {
+        jit::Options options;
+        options.codegen.lanes.width_ = 1;
+        Kernel kernel = jit::compile_kernel(*program->program,
+                                            options,
+                                            Level::O1,
+                                            split_items,
+                                            loop_items,
+                                            jit::fast_straight_items,
+                                            across);
+        for (std::size_t n : {1, 5}) {
+          Columns inputs = random_columns(rng, program->program->input_count(), n);
+          expect_same(
+              run(*program, nullptr, inputs, n),
+              run(*program, &kernel, inputs, n),
+              std::format("{} want {} across {} n {}", kind, static_cast<int>(want), across, n));
+        }
+      }
+    }
+  }
+  auto [arena, roots] = row_model("residual", 2000);
   EvaluationPlan plan(arena, roots);
-  auto program = plan.prepare(Want::jacobian, true);
-  const auto runs = jit::loop_runs(*program->program, settings);
-  ASSERT_EQ(runs.size(), 3u);
-  std::size_t covered = 0;
-  for (const jit::LoopRun& run : runs) covered += run.period * run.repeats;
-  const std::size_t items =
-      program->program->instructions().size() + program->program->outputs().size();
-  EXPECT_GT(covered, items * 99 / 100);
-
-  auto [broken_arena, broken_roots] = row_model("broken", 400);
-  EvaluationPlan broken(broken_arena, broken_roots);
-  const auto parts = jit::loop_runs(*broken.prepare(Want::value, true)->program, settings);
-  ASSERT_GE(parts.size(), 2u);
-  EXPECT_LT(parts[0].first + parts[0].period * parts[0].repeats, parts[1].first);
+  for (Want want : {Want::value, Want::jacobian}) {
+    auto program = plan.prepare(want, true);
+    jit::Options options;
+    options.codegen.veclib = VecLib::LIBMVEC;
+    options.codegen.lanes.width_ = 1;
+    Kernel kernel = jit::compile_kernel(*program->program, options, Level::O2);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    Columns inputs(program->program->input_count());
+    for (auto& column : inputs) column.push_back(uniform(rng));
+    const Results expected = run(*program, nullptr, inputs, 1);
+    const Results got = run(*program, &kernel, inputs, 1);
+    for (int g = 0; g < 3; ++g) {
+      for (std::size_t c = 0; c < expected.groups[g].size(); ++c) {
+        EXPECT_NEAR(got.groups[g][c][0],
+                    expected.groups[g][c][0],
+                    1e-13 * std::abs(expected.groups[g][c][0]))
+            << "want " << static_cast<int>(want) << " group " << g << " column " << c;
+      }
+    }
+  }
 }
 
 // Loops whose arrays hold more than max_scratch_bytes (the residual's
@@ -340,9 +375,9 @@ TEST(Kernel, LoopsWithArraysPastTheStackLimit) {
   auto [arena, roots] = row_model("residual", rows);
   EvaluationPlan plan(arena, roots);
   auto program = plan.prepare(Want::jacobian, true);
-  const auto runs = jit::loop_runs(*program->program, jit::EmitSettings{});
+  const auto runs = lower::loop_runs(*program->program, jit::EmitSettings{});
   std::size_t covered = 0;
-  for (const jit::LoopRun& run : runs) covered += run.period * run.repeats;
+  for (const lower::LoopRun& run : runs) covered += run.period * run.repeats;
   const std::size_t items =
       program->program->instructions().size() + program->program->outputs().size();
   EXPECT_GT(covered, items * 99 / 100);
@@ -530,8 +565,8 @@ TEST(Kernel, SinAndCosOfOneValueAreOneCall) {
       Op::add, arena->make(Op::mul, arena->make(Op::sin, x), y), arena->make(Op::cos, z));
   EvaluationPlan plan(arena, {f});
   auto pairs = [](const Program& program) {
-    return std::ranges::count_if(jit::sincos_partners(program),
-                                 [](std::uint32_t partner) { return partner != jit::unpaired; });
+    return std::ranges::count_if(lower::sincos_partners(program),
+                                 [](std::uint32_t partner) { return partner != lower::unpaired; });
   };
   EXPECT_EQ(pairs(*plan.prepare(Want::value, true)->program), 0);
   EXPECT_EQ(pairs(*plan.prepare(Want::jacobian, true)->program), 2);

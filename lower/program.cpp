@@ -1,5 +1,5 @@
 // compile_program: turns a graph's step list into instructions over a compact
-// register file (layout in eval/program.hpp).
+// register file (layout in lower/program.hpp).
 //
 // Register reuse is a linear scan over the instructions: a computed register
 // returns to a free list right after the instruction that reads it last, and
@@ -12,7 +12,7 @@
 // ids first, registers written over them in place); beside it, compiling
 // holds a word per step (registers, last reads, indexed by step rank) and a
 // bit per node, never a table of a word per arena node.
-#include "eval/program.hpp"
+#include "lower/program.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -24,7 +24,16 @@
 
 #include "base/interrupt.hpp"
 
-namespace vor::rt {
+namespace vor::lower {
+
+using rt::Arena;
+using rt::for_each_step;
+using rt::graph_nodes;
+using rt::NodeSet;
+using rt::SealedGraph;
+using rt::Step;
+using rt::step_nodes;
+
 namespace {
 
 constexpr Register no_register = std::numeric_limits<Register>::max();
@@ -95,7 +104,7 @@ struct Leaves {
 // planned instruction: a fused step reads its fused operands, a plain one its
 // node's own operands. `registers` (by rank) holds the leaves' registers.
 Planned plan_steps(std::span<const Node> nodes,
-                   const SealedGraph& graph,
+                   const rt::SealedGraph& graph,
                    Leaves& leaves,
                    std::vector<Register>& registers) {
   Planned planned;
@@ -193,7 +202,7 @@ bool absorb(Instruction& reader, std::size_t slot, NodeId a) {
 // Tests: tests/cpp/eval/sweep_test.cpp, Sweep.AbsorbedNegationsKeepTheirBits.
 // Runs on planned instructions in step ranks (to_ranks), with two tables of a
 // word per step, made only when the program has a negation.
-void absorb_negations(Planned& planned, const SealedGraph& graph, const StepRank& rank) {
+void absorb_negations(Planned& planned, const rt::SealedGraph& graph, const StepRank& rank) {
   constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
   const auto is_negation = [](const Instruction& instruction) {
     return instruction.kind == Kind::neg;
@@ -237,7 +246,7 @@ void to_ranks(Planned& planned, const StepRank& rank) {
 // For every step an instruction reads, the index of the last instruction
 // reading it; `kept` for the outputs. Indexed by step rank, so 32 bits a step.
 std::vector<std::uint32_t> last_reads(const Planned& planned,
-                                      const SealedGraph& graph,
+                                      const rt::SealedGraph& graph,
                                       const StepRank& rank) {
   std::vector<std::uint32_t> last(graph.step_count, 0);
   std::uint32_t index = 0;
@@ -255,7 +264,7 @@ std::vector<std::uint32_t> last_reads(const Planned& planned,
 // Turns the planned instructions (in ranks) into the program's, in place:
 // registers for ranks, dropped negations left out. Returns the register count.
 std::size_t allocate(Planned& planned,
-                     const SealedGraph& graph,
+                     const rt::SealedGraph& graph,
                      const StepRank& rank,
                      std::vector<Register>& registers,
                      Register first_free,
@@ -300,8 +309,8 @@ std::size_t allocate(Planned& planned,
 
 }  // namespace
 
-std::shared_ptr<const Program> compile_program(const Arena& arena,
-                                               const SealedGraph& graph,
+std::shared_ptr<const Program> compile_program(const rt::Arena& arena,
+                                               const rt::SealedGraph& graph,
                                                Registers registers_mode) {
   assert(arena.node_count() >= graph.node_count && "the graph covers this arena's first nodes");
   const std::span<const Node> nodes = graph_nodes(arena, graph);
@@ -343,4 +352,4 @@ std::shared_ptr<const Program> compile_program(const Arena& arena,
   return program;
 }
 
-}  // namespace vor::rt
+}  // namespace vor::lower

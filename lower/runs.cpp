@@ -1,4 +1,4 @@
-// find_runs: the repeating runs of a program (eval/runs.hpp).
+// find_runs: the repeating runs of a program (lower/runs.hpp).
 //
 // Two passes. First the last writer of every operand's register. Then,
 // scanning from each instruction not yet in a run, instructions p apart are
@@ -12,25 +12,24 @@
 // by operand (check_run), which may shorten it, and planned. Instructions
 // inside runs are not scanned again, so programs made of runs cost time
 // linear in their size.
-#include "eval/runs.hpp"
+#include "lower/runs.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <limits>
 
-#include "eval/program.hpp"
+#include "lower/program.hpp"
 
-namespace vor::rt {
+namespace vor::lower {
 namespace {
 
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t max_period = max_run_period;
 constexpr std::size_t candidate_periods = 4;
-// A run must be worth its setup: each body instruction costs a dispatch and
-// a few pointers per block, against one dispatch per repetition.
-constexpr std::size_t min_repeats = 8;
-constexpr std::size_t min_covered = 64;
+// A run must be worth its setup (lower/repeats.hpp).
+constexpr std::size_t min_repeats = interpreter_repeats.min_repeats;
+constexpr std::size_t min_covered = interpreter_repeats.min_items;
 // Longer stretches are taken as several runs; it bounds the work of a
 // candidate that check_run turns down.
 constexpr std::size_t max_run_length = std::size_t{1} << 14;
@@ -66,7 +65,7 @@ std::vector<RunPiece> stride_pieces(const Register* registers, std::size_t count
   return pieces;
 }
 
-// How an operand reads its registers over `count` repetitions (eval/runs.hpp,
+// How an operand reads its registers over `count` repetitions (lower/runs.hpp,
 // RunSource), and its pieces when strided.
 RunSource register_source(const std::vector<RunPiece>& pieces, std::size_t count) {
   if (pieces.size() == 1 && pieces[0].stride == 1) return RunSource::in_place;
@@ -487,7 +486,7 @@ void RunFinder::drop_unread_writes() {
 // (about 1.3 ns) against, per element, the operation (0.1 to 0.2 ns for
 // arithmetic), a gather per operand read from scattered registers and a
 // write-back per value left in a register (about 0.5 ns each, measured on
-// the rows of tests/cpp/eval/runs_test.cpp; a strided copy about half that,
+// the rows of tests/cpp/lower/runs_test.cpp; a strided copy about half that,
 // a broadcast next to nothing). Rows that only gather scattered registers
 // and leave every value in one (a column of outputs) do not pay; rows
 // reading registers with a stride or a constant do (the residual's
@@ -633,4 +632,4 @@ RunSchedule find_runs(std::span<const Instruction> code,
   return RunFinder(code, first_computed, register_count, outputs).find();
 }
 
-}  // namespace vor::rt
+}  // namespace vor::lower

@@ -16,7 +16,7 @@
 
 namespace vor::rt::testing {
 
-// Row-by-row models, the shapes loops are made of (jit/codegen.hpp): `rows`
+// Row-by-row models, the shapes loops are made of (lower/segments.hpp): `rows`
 // rows over symbols u000.. of
 //   residual   (u[i-1] - 2 u[i] + u[i+1]) / h + exp(u[i]): constant Jacobian
 //              entries stored by a loop, exp values read by a later loop

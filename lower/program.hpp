@@ -17,7 +17,7 @@
 //   above                            the computed steps, a register reused
 //                                    once its last reader has run.
 // Leaves therefore run no instruction; outputs keep their registers to the
-// end. A `reused` program also lists its repeating runs (eval/runs.hpp),
+// end. A `reused` program also lists its repeating runs (lower/runs.hpp),
 // found once here, which the one-point sweep runs a whole run at a time. An instruction's target
 // register never equals one of its operand registers, so the lane kernels may treat them as
 // non-overlapping.
@@ -34,16 +34,16 @@
 #include <span>
 #include <vector>
 
-#include "eval/runs.hpp"
 #include "graph/arena.hpp"
 #include "graph/graph.hpp"
+#include "lower/runs.hpp"
 
-namespace vor::rt {
+namespace vor::lower {
 
 // What an instruction computes: an operation of the node record, or a fused
 // kind. fma and fnma are the graph's contracted steps; sub, fms and fnms are
 // an add or a multiply-add that read a negation, with its sign moved in
-// (compile_program, eval/program.cpp). Operation kinds keep their Op code, so
+// (compile_program, lower/program.cpp). Operation kinds keep their Op code, so
 // the kind of a plain step is a cast; leaves have no kind (they are
 // registers). The operation kinds come from the operation table, the fused
 // ones from the table below, after them.
@@ -136,13 +136,13 @@ class Program {
   std::size_t register_count() const noexcept { return register_count_; }
   // Symbols, then seeds.
   std::size_t input_count() const noexcept { return input_count_; }
-  // The repeating runs a one-point sweep runs transposed (eval/runs.hpp);
+  // The repeating runs a one-point sweep runs transposed (lower/runs.hpp);
   // empty for programs with one register per step.
   const RunSchedule& runs() const noexcept { return runs_; }
 
  private:
-  friend std::shared_ptr<const Program> compile_program(const Arena&,
-                                                        const SealedGraph&,
+  friend std::shared_ptr<const Program> compile_program(const rt::Arena&,
+                                                        const rt::SealedGraph&,
                                                         Registers);
   Program() = default;
 
@@ -161,10 +161,10 @@ class Program {
 // The program of `graph`, whose nodes are the arena's first nodes (the arena
 // may have grown since). Reads the arena only here, with the interpreter
 // lock held.
-std::shared_ptr<const Program> compile_program(const Arena& arena,
-                                               const SealedGraph& graph,
+std::shared_ptr<const Program> compile_program(const rt::Arena& arena,
+                                               const rt::SealedGraph& graph,
                                                Registers registers = Registers::reused);
 
 inline std::size_t input_count(const Program& program) { return program.input_count(); }
 
-}  // namespace vor::rt
+}  // namespace vor::lower

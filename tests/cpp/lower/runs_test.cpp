@@ -1,5 +1,5 @@
-// Repeating runs run transposed (eval/runs.hpp). Row models
-// (eval/row_models.hpp) and seeded random rows, value, Jacobian and Hessian
+// Repeating runs run transposed (lower/runs.hpp). Row models
+// (lower/row_models.hpp) and seeded random rows, value, Jacobian and Hessian
 // programs, contraction on and off, are checked three ways:
 //   * the schedule, simulated on value identities: every operand of every
 //     repetition reads, in the transposed order, exactly the value it reads
@@ -17,8 +17,8 @@
 #include <string>
 
 #include "eval/plan.hpp"
-#include "eval/row_models.hpp"
 #include "eval/sweep_fixture.hpp"
+#include "lower/row_models.hpp"
 
 namespace vor::rt {
 namespace {
@@ -338,7 +338,7 @@ TEST(Runs, CoverTheRepeatingRows) {
 
 // Later runs read the values of earlier runs from their columns (the sum's
 // Hessian rows read its gradient rows; the residual's Jacobian rows read
-// its value rows); the kept columns together stay under max_kept_scratch
+// its value rows); the kept columns together stay under lower::max_kept_scratch
 // doubles, values beyond going through the registers (the residual of
 // 30,000 rows). The schedule simulation checks every read, and that no
 // write-back is left that nothing reads from its register.
@@ -356,7 +356,7 @@ TEST(Runs, LaterRunsReadKeptColumns) {
     const Program& program = *plan.prepare(c.want, true)->program;
     const RunSchedule& schedule = program.runs();
     std::size_t kept = 0, reads = 0;
-    for (const rt::Run& run : schedule.runs()) {
+    for (const lower::Run& run : schedule.runs()) {
       for (const std::uint32_t at : schedule.kept_columns(run)) {
         kept += at != not_kept ? run.depth + run.repeats : 0;
       }
@@ -372,8 +372,8 @@ TEST(Runs, LaterRunsReadKeptColumns) {
     }
     const std::string name = std::format("{} {}", c.kind, c.rows);
     EXPECT_GT(kept, 0u) << name;
-    EXPECT_LE(kept, max_kept_scratch) << name;
-    EXPECT_GE(reads, std::min(c.rows - 2, max_kept_scratch / 8)) << name;
+    EXPECT_LE(kept, lower::max_kept_scratch) << name;
+    EXPECT_GE(reads, std::min(c.rows - 2, lower::max_kept_scratch / 8)) << name;
     expect_schedule_reads_the_same(program, name);
   }
 }
@@ -421,7 +421,7 @@ TEST(Runs, OperandsReadRegistersWithoutTablesWhereTheyFollowAStride) {
     const auto shared = plan.prepare(c.want, true)->program;
     const Program& program = *shared;
     std::array<bool, 5> has{};
-    for (const rt::Run& run : program.runs().runs()) {
+    for (const lower::Run& run : program.runs().runs()) {
       for (const RunStep& step : program.runs().steps(run)) {
         for (std::size_t k = 0; k < operand_count(step.kind); ++k) {
           has[static_cast<std::size_t>(step.operands[k].source)] = true;
@@ -440,7 +440,7 @@ TEST(Runs, OperandsReadRegistersWithoutTablesWhereTheyFollowAStride) {
 // points in turn (a set reused between calls): columns in the program's
 // order, in a sparse Hessian's data order (steps of 3 and 9 between a
 // compressed column's cells), and shuffled (pieces of one); outputs copied
-// from the runs' columns (special case 11 of eval/runs.hpp), among them
+// from the runs' columns (special case 11 of lower/runs.hpp), among them
 // several outputs reading one register, next to outputs that are inputs or
 // constants. Two outputs sharing a column get no copies.
 TEST(Runs, OutputCopiesStoreWhatTheColumnsWould) {

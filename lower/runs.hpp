@@ -37,64 +37,8 @@
 // or more instructions (a recurrence) runs repetition by repetition, its
 // instructions in body order, one element at a time.
 //
-// Special cases (tests/cpp/eval/runs_test.cpp; the row models are
-// tests/cpp/eval/row_models.hpp; TransposedRunsEqualPlainSweeps simulates
-// every schedule and compares the values bit for bit):
-//   1. rows whose registers rotate from row to row are one run: only where
-//      values come from matters, never the register numbers (residual);
-//   2. a run whose first repetitions read values made just before it (a
-//      running sum's start, a running product's) fills the columns'
-//      elements before 0 from the registers (sum, shared); where the first
-//      repetition reads them in a form later ones do not, the run starts one
-//      repetition later (SeededRandomRows);
-//   3. a row broken in the middle ends the run there (broken);
-//   4. a recurrence through two instructions runs repetition by repetition
-//      (pair);
-//   5. values a run leaves in registers are written back, the last write of
-//      each register, so later instructions and the outputs read them
-//      (broken, every model's outputs);
-//   6. a run whose gathers and write-backs cost more than the dispatches
-//      they save runs one by one (RunFinder::pays; since strided reads
-//      count half a gather, the residual's last rows, its diagonal Jacobian
-//      entries, pay: CoverTheRepeatingRows);
-//   7. a program without runs has an empty schedule and sweeps as before
-//      (CoverTheRepeatingRows);
-//   8. registers that follow a stride, also in a few pieces (the sum's
-//      Hessian rows, whose last rows read registers the allocator placed
-//      elsewhere; the residual's diagonal entries, whose first row does),
-//      or one register read by every repetition, are copied without a
-//      table, once per block for all operands reading the same; registers
-//      that follow no stride keep a table (shuffled rows:
-//      OperandsReadRegistersWithoutTablesWhereTheyFollowAStride);
-//   9. the write-backs of one column whose registers follow a stride are
-//      stored in one loop that never crosses a block's end (every model;
-//      the schedule simulation checks each piece stays in its block);
-//  10. rows that read values an earlier run made, each row reaching a
-//      different distance back (the sum's Hessian rows read them in the
-//      reverse order of their making), are a run: values made before a
-//      run's start are registers, however far back (CoverTheRepeatingRows);
-//  11. write-backs that only outputs read (no later instruction writes
-//      their registers or reads them there rather than in a column,
-//      special case 12) are pieces of their own, marked outputs_only: a
-//      one-point sweep with planned output copies stores those outputs
-//      from the column instead and skips them (every model: the schedule
-//      simulation checks no later instruction touches them;
-//      OutputCopiesStoreWhatTheColumnsWould, the values);
-//  12. a later run reads an earlier run's values from that run's column,
-//      not from the registers it writes them back to: the column read is
-//      kept whole (RunSchedule::kept_columns: every repetition, the blocks
-//      one after the other, in a place of the scratch no other column
-//      uses), and the reader's operands index the scratch through the
-//      register file (the scratch follows the registers and their spare
-//      one: index register_count + 1 + offset). Only columns read later
-//      are kept; the others stay one block long. A write-back whose every
-//      reader reads the column instead, and which no output reads, is left
-//      out (the sum's Hessian rows read its gradient rows, the residual's
-//      Jacobian rows its exp values: LaterRunsReadKeptColumns; the schedule
-//      simulation checks every read, also of the instructions between
-//      runs, every output, and that every write-back left is read). The
-//      kept columns together stay under max_kept_scratch doubles; beyond
-//      it values go through the registers as before.
+// Special cases: lower/repeats.hpp, cases 1 to 12.
+//
 //
 //   RunSchedule schedule = find_runs(program.instructions(), first_computed,
 //                                    program.register_count(), program.outputs());
@@ -108,7 +52,9 @@
 #include <span>
 #include <vector>
 
-namespace vor::rt {
+#include "lower/repeats.hpp"
+
+namespace vor::lower {
 
 enum class Kind : std::uint8_t;
 struct Instruction;
@@ -118,9 +64,8 @@ using Register = std::uint32_t;
 // level cache; a column holds the last max_run_distance elements of the
 // block before, then the block.
 inline constexpr std::size_t run_block = 256;
-inline constexpr std::size_t max_run_distance = 16;
-// A body's instructions fit one 64-bit mask.
-inline constexpr std::size_t max_run_period = 64;
+inline constexpr std::size_t max_run_distance = interpreter_repeats.max_distance;
+inline constexpr std::size_t max_run_period = interpreter_repeats.max_period;
 // The doubles all kept columns may take (special case 12): 1 MiB.
 inline constexpr std::size_t max_kept_scratch = std::size_t{1} << 17;
 inline constexpr std::uint32_t not_kept = 0xffff'ffff;
@@ -284,4 +229,4 @@ RunSchedule find_runs(std::span<const Instruction> code,
                       std::size_t register_count,
                       std::span<const Register> outputs);
 
-}  // namespace vor::rt
+}  // namespace vor::lower
