@@ -57,6 +57,19 @@
 //      of the solve reads them. It may be empty when no part has any; a
 //      span of the wrong size throws std::invalid_argument before anything
 //      is evaluated.
+//   7. A solve under the same options and bounds (bit for bit) as the last
+//      one that ran to an end (converged, stopped by IPOPT's rules or the
+//      callback) solves again in the application that one kept: no options
+//      parsed, no algorithm built, and the KKT systems' symbolic
+//      factorisation kept (their structure is the problem's; only x0 and the
+//      parameters may differ). Any other change, a refusal or an exception
+//      makes a new application. The result is a new Solver's, bit for bit
+//      unless the last solve had to raise the factoriser's pivot tolerance
+//      (which then stays raised: the same optimum, maybe other iterates).
+//
+// IPOPT's timers of the evaluations are on by default (timing_statistics),
+// so that its report ("Total seconds in NLP function evaluations") and
+// TimingStats include them; the caller's options may turn them off.
 //
 // Threads: solve() runs on the calling thread and touches nothing but the
 // Solver, the programs (read-only) and IPOPT; the caller may release any
@@ -109,6 +122,7 @@ using OptionValue = std::variant<std::string, std::int64_t, double>;
 struct Option {
   std::string name;
   OptionValue value;
+  friend bool operator==(const Option&, const Option&) = default;
 };
 
 // What the intermediate callback sees once per iteration. `x` is the current
