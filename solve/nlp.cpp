@@ -423,7 +423,12 @@ class Problem final : public Ipopt::TNLP {
     result_->objective = objective;
     if (data != nullptr) {
       result_->iterations = data->iter_count();
-      result_->total_seconds = data->TimingStats().OverallAlgorithm().TotalWallclockTime();
+      const Ipopt::TimingStatistics& timing = data->TimingStats();
+      result_->total_seconds = timing.OverallAlgorithm().TotalWallclockTime();
+      // IPOPT's own figure when its timers of the evaluations are on.
+      if (timing.IsFunctionEvaluationTimeEnabled()) {
+        result_->evaluation_seconds = timing.TotalFunctionEvaluationWallclockTime();
+      }
     }
   }
 

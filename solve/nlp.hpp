@@ -150,8 +150,11 @@ struct Result {
   std::int64_t iterations = 0;
   std::int64_t f_evaluations = 0, g_evaluations = 0, gradient_evaluations = 0,
                jacobian_evaluations = 0, hessian_evaluations = 0;
-  double evaluation_seconds = 0;  // wall-clock seconds in the evaluation callbacks
-  double total_seconds = 0;       // IPOPT's wall-clock seconds in the whole solve
+  // Wall-clock seconds in the evaluation callbacks: IPOPT's own figure (its
+  // "Total seconds in NLP function evaluations") while its timers are on,
+  // the Solver's timer around its callbacks when they are off.
+  double evaluation_seconds = 0;
+  double total_seconds = 0;  // IPOPT's wall-clock seconds in the whole solve
 };
 
 // The solver of one problem: the objective, then the constraint parts.
