@@ -33,12 +33,14 @@ from a seeded random start on the sphere).
 
   tools/toolchain sh -c 'PYTHONPATH=build/release/python python3 bench/minimize_ipopt.py'
 
-Best of --repeat runs (default 3) for every time; sizes of 10^5 and more run
-once (--repeat-large). --casadi-cap N leaves CasADi out of problems of more
+Best of --repeat runs (default 3) for every time; LUKVLE1 at N = 10^5 and elec
+at np = 200 run once (--repeat-large). --casadi-cap N leaves CasADi out of problems of more
 than N variables (its SX build there can take minutes; the row says so).
 """
 
 import argparse
+import os
+import platform
 import time
 
 import numpy as np
@@ -258,6 +260,11 @@ PROBLEMS = {
 }
 
 
+# From these sizes on a problem runs --repeat-large times (CasADi's build of
+# elec at np = 200 takes over a minute).
+LARGE = {"LUKVLE1 N": 10**5, "chain nh": 10**5, "elec np": 200}
+
+
 def side_by_side(ca, name, size, repeat, casadi_cap):
     make_vor, make_ca, start, bounds_of = PROBLEMS[name]
     x0 = start(size)
@@ -308,7 +315,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--repeat-large", type=int, default=1,
-                        help="runs for problems of 10^5 variables or more")
+                        help="runs for the largest sizes (LARGE)")
     parser.add_argument("--lukvle1", default="1000,10000,100000")
     parser.add_argument("--chain", default="1000,10000")
     parser.add_argument("--elec", default="50,200")
@@ -318,6 +325,11 @@ def main():
                         help="only the re-solves with a new parameter")
     args = parser.parse_args()
     import casadi as ca
+
+    print(f"_vor {_vor.__version__}, numpy {np.__version__}, CasADi {ca.__version__}, "
+          f"Python {platform.python_version()}")
+    print(f"{platform.machine()}, {os.cpu_count()} cores, {platform.platform()}")
+    print(f"IPOPT options on both sides: {OPTIONS}", flush=True)
 
     # Load IPOPT on both sides first (its MPI runtime starts once per process).
     tiny = _vor.equation("(x - 1)**2")
@@ -333,7 +345,7 @@ def main():
         for name, sizes in (("LUKVLE1 N", args.lukvle1), ("chain nh", args.chain),
                             ("elec np", args.elec)):
             for size in sizes_of(sizes):
-                repeat = args.repeat if size < 10**5 else args.repeat_large
+                repeat = args.repeat if size < LARGE[name] else args.repeat_large
                 mine, theirs, gap = side_by_side(ca, name, size, repeat, args.casadi_cap)
                 if theirs is None:
                     theirs = ("-",) * 6

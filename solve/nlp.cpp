@@ -711,6 +711,7 @@ Result IpoptSolver::solve(const Start& start,
                      std::ranges::equal(bounds, kept_bounds_, [](double a, double b) {
                        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
                      });
+  if (again) errors_->text.clear();
   Ipopt::SmartPtr<Ipopt::IpoptApplication> app = again ? kept_ : application(options);
   Ipopt::SmartPtr<Problem> problem = again ? kept_problem_ : new Problem(*this);
   Ipopt::SmartPtr<Ipopt::NLP> adapter =
