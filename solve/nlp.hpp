@@ -66,6 +66,8 @@
 //      makes a new application. The result is a new Solver's, bit for bit
 //      unless the last solve had to raise the factoriser's pivot tolerance
 //      (which then stays raised: the same optimum, maybe other iterates).
+//      The kept application holds the factoriser's storage until the next
+//      solve that cannot use it, or the Solver's end.
 //
 // IPOPT's timers of the evaluations are on by default (timing_statistics),
 // so that its report ("Total seconds in NLP function evaluations") and
