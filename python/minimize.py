@@ -434,9 +434,10 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
     Lagrangian's weighted Hessian, lower triangle) comes from the equations'
     programs with the interpreter lock released. options: IPOPT options by
     name (str, int or float), passed through; IPOPT's refusal of one is a
-    ValueError with its message. print_level defaults to 0, the banner is
-    off and IPOPT's timers are on (timing_statistics, so that its report has
-    the evaluations' time). callback(intermediate_result) runs once per iteration (x, fun, nit,
+    ValueError with its message. print_level defaults to 0 and the banner is
+    off; IPOPT's timers (timing_statistics) are on when its report is shown
+    (print_level 3 or more, output_file), so that it has the evaluations'
+    time. callback(intermediate_result) runs once per iteration (x, fun, nit,
     constr_violation, optimality, mu); a true result stops the solve. Ctrl-C
     stops it with KeyboardInterrupt. Without IPOPT, ImportError.
 
@@ -449,9 +450,9 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
     nit, nfev, njev, nhev, constr (g(x) per constraint), v (their multipliers,
     per constraint, the Lagrangian being f + sum v.g), and for IPOPT z_lower,
     z_upper (bound multipliers), ipopt_status (the status's name),
-    eval_seconds (wall-clock seconds in the evaluation callbacks IPOPT made,
-    as its timers count them; with timing_statistics off, the solver's own
-    timer) and execution_time (IPOPT's seconds for the whole solve).
+    eval_seconds (wall-clock seconds in the evaluation callbacks IPOPT made:
+    IPOPT's timers' count when timing_statistics is on, else the solver's
+    own timer's) and execution_time (IPOPT's seconds for the whole solve).
     A solve that does not converge returns success=False, never raises.
     """
     if not isinstance(fun, Equation):

@@ -161,6 +161,22 @@ bool set_option(Ipopt::IpoptApplication& app, const Option& option) {
   return list.SetIntegerValue(option.name, static_cast<Index>(integer));
 }
 
+// Whether `options` show IPOPT's final report (print_level 3 or more, an
+// output file, the timing statistics asked for). IPOPT's timers cost a few
+// percent of a small solve, so they are on by default only then.
+bool reported(std::span<const Option> options) {
+  for (const Option& option : options) {
+    const auto* level = std::get_if<std::int64_t>(&option.value);
+    const auto* text = std::get_if<std::string>(&option.value);
+    if ((option.name == "print_level" && level != nullptr && *level >= 3) ||
+        option.name == "output_file" ||
+        (option.name == "print_timing_statistics" && text != nullptr && *text == "yes")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the algorithm ran and stopped by its own rules or the callback's,
 // leaving its application fit to solve again.
 bool ran_to_an_end(Ipopt::ApplicationReturnStatus status) {
@@ -649,8 +665,8 @@ void IpoptSolver::refresh(std::size_t part, const Part& programs) {
 }
 
 // A new application: quiet by default (as scipy's solvers are), IPOPT's
-// timers of the evaluations on (so its report has them), then the caller's
-// options, checked one by one.
+// timers of the evaluations on when its report is shown (so that the report
+// has them), then the caller's options, checked one by one.
 Ipopt::SmartPtr<Ipopt::IpoptApplication> IpoptSolver::application(std::span<const Option> options) {
   // No console until the options are accepted: a refused option is reported
   // by the exception alone.
@@ -659,7 +675,7 @@ Ipopt::SmartPtr<Ipopt::IpoptApplication> IpoptSolver::application(std::span<cons
   app->Jnlst()->AddJournal(Ipopt::GetRawPtr(errors_));
   app->Options()->SetStringValue("sb", "yes");
   app->Options()->SetIntegerValue("print_level", 0);
-  app->Options()->SetStringValue("timing_statistics", "yes");
+  if (reported(options)) app->Options()->SetStringValue("timing_statistics", "yes");
   for (const Option& option : options) {
     errors_->text.clear();
     if (!set_option(*app, option)) {

@@ -69,9 +69,10 @@
 //      The kept application holds the factoriser's storage until the next
 //      solve that cannot use it, or the Solver's end.
 //
-// IPOPT's timers of the evaluations are on by default (timing_statistics),
-// so that its report ("Total seconds in NLP function evaluations") and
-// TimingStats include them; the caller's options may turn them off.
+// IPOPT's timers of the evaluations (timing_statistics) are on by default
+// when the options show its report (print_level 3 or more, output_file,
+// print_timing_statistics), so that the report has "Total seconds in NLP
+// function evaluations"; the caller's options may set them either way.
 //
 // Threads: solve() runs on the calling thread and touches nothing but the
 // Solver, the programs (read-only) and IPOPT; the caller may release any

@@ -245,8 +245,9 @@ def test_ipopt_reports_the_time_in_the_evaluations(capfd):
     _vor.minimize(**p, options={"print_level": 3})
     out = capfd.readouterr().out
     assert "Total seconds in NLP function evaluations" in out
-    off = _vor.minimize(**p, options={"timing_statistics": "no"})
+    off = _vor.minimize(**p, options={"print_level": 3, "timing_statistics": "no"})
     assert off.eval_seconds > 0  # the solver's own timer then
+    assert "Total seconds in NLP function evaluations" not in capfd.readouterr().out
 
 
 @needs_ipopt
