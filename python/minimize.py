@@ -22,7 +22,9 @@
 #      raised by the callback propagate.
 #   5. A second solve of the same equations reuses their programs and the
 #      solver's structure (one _IpoptSolver per objective and constraint list,
-#      kept while the equations live), whatever p and x0 it is given.
+#      kept while the equations live), whatever p and x0 it is given; under
+#      the same options and bounds also IPOPT's application and the symbolic
+#      factorisation of its linear systems.
 #   6. p: a dict by name serves every equation (a name no equation has is a
 #      ValueError); a vector (or a one-column array) follows fun.parameters,
 #      and a constraint's parameter fun lacks is then a ValueError naming it.
@@ -433,7 +435,9 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
     programs with the interpreter lock released. options: IPOPT options by
     name (str, int or float), passed through; IPOPT's refusal of one is a
     ValueError with its message. print_level defaults to 0 and the banner is
-    off. callback(intermediate_result) runs once per iteration (x, fun, nit,
+    off; IPOPT's timers (timing_statistics) are on when its report is shown
+    (print_level 3 or more, output_file), so that it has the evaluations'
+    time. callback(intermediate_result) runs once per iteration (x, fun, nit,
     constr_violation, optimality, mu); a true result stops the solve. Ctrl-C
     stops it with KeyboardInterrupt. Without IPOPT, ImportError.
 
@@ -446,8 +450,9 @@ def minimize(fun, x0, *, p=None, bounds=None, constraints=(), method="ipopt", op
     nit, nfev, njev, nhev, constr (g(x) per constraint), v (their multipliers,
     per constraint, the Lagrangian being f + sum v.g), and for IPOPT z_lower,
     z_upper (bound multipliers), ipopt_status (the status's name),
-    eval_seconds (wall-clock seconds in the evaluation callbacks IPOPT made)
-    and execution_time (IPOPT's seconds for the whole solve).
+    eval_seconds (wall-clock seconds in the evaluation callbacks IPOPT made:
+    IPOPT's timers' count when timing_statistics is on, else the solver's
+    own timer's) and execution_time (IPOPT's seconds for the whole solve).
     A solve that does not converge returns success=False, never raises.
     """
     if not isinstance(fun, Equation):

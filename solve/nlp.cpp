@@ -1,11 +1,15 @@
 #include "solve/nlp.hpp"
 
+#include <IpAlgBuilder.hpp>
 #include <IpIpoptApplication.hpp>
 #include <IpIpoptData.hpp>
 #include <IpJournalist.hpp>
 #include <IpRegOptions.hpp>
+#include <IpSymLinearSolver.hpp>
 #include <IpTNLP.hpp>
+#include <IpTNLPAdapter.hpp>
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -157,7 +161,90 @@ bool set_option(Ipopt::IpoptApplication& app, const Option& option) {
   return list.SetIntegerValue(option.name, static_cast<Index>(integer));
 }
 
+// Whether `options` show IPOPT's final report (print_level 3 or more, an
+// output file, the timing statistics asked for). IPOPT's timers cost a few
+// percent of a small solve, so they are on by default only then.
+bool reported(std::span<const Option> options) {
+  for (const Option& option : options) {
+    const auto* level = std::get_if<std::int64_t>(&option.value);
+    const auto* text = std::get_if<std::string>(&option.value);
+    if ((option.name == "print_level" && level != nullptr && *level >= 3) ||
+        option.name == "output_file" ||
+        (option.name == "print_timing_statistics" && text != nullptr && *text == "yes")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the algorithm ran and stopped by its own rules or the callback's,
+// leaving its application fit to solve again.
+bool ran_to_an_end(Ipopt::ApplicationReturnStatus status) {
+  switch (status) {
+    case Ipopt::Solve_Succeeded:
+    case Ipopt::Solved_To_Acceptable_Level:
+    case Ipopt::Infeasible_Problem_Detected:
+    case Ipopt::Search_Direction_Becomes_Too_Small:
+    case Ipopt::Diverging_Iterates:
+    case Ipopt::User_Requested_Stop:
+    case Ipopt::Feasible_Point_Found:
+    case Ipopt::Maximum_Iterations_Exceeded:
+    case Ipopt::Restoration_Failed:
+    case Ipopt::Maximum_CpuTime_Exceeded:
+    case Ipopt::Maximum_WallTime_Exceeded: return true;
+    default: return false;
+  }
+}
+
+// The linear solver of the KKT systems, kept across the solves of one
+// application: IPOPT initialises every strategy again when it solves again,
+// and the factoriser's initialisation forgets its symbolic factorisation
+// (the ordering and the elimination tree, most of a solve on large sparse
+// problems). The structure of the systems is that of the problem, the same
+// for every solve of an application (same bounds, same options), so the
+// initialisation runs at the first solve only and the analysis stays.
+class KeptLinearSolver final : public Ipopt::SymLinearSolver {
+ public:
+  explicit KeptLinearSolver(Ipopt::SmartPtr<Ipopt::SymLinearSolver> inner)
+      : inner_(std::move(inner)) {}
+
+  bool InitializeImpl(const Ipopt::OptionsList& options, const std::string& prefix) override {
+    if (!initialized_) {
+      initialized_ = inner_->Initialize(Jnlst(), IpNLP(), IpData(), IpCq(), options, prefix);
+    }
+    return initialized_;
+  }
+  Ipopt::ESymSolverStatus MultiSolve(const Ipopt::SymMatrix& a,
+                                     std::vector<Ipopt::SmartPtr<const Ipopt::Vector>>& rhs,
+                                     std::vector<Ipopt::SmartPtr<Ipopt::Vector>>& solutions,
+                                     bool check_negative,
+                                     Index negative) override {
+    return inner_->MultiSolve(a, rhs, solutions, check_negative, negative);
+  }
+  Index NumberOfNegEVals() const override { return inner_->NumberOfNegEVals(); }
+  bool IncreaseQuality() override { return inner_->IncreaseQuality(); }
+  bool ProvidesInertia() const override { return inner_->ProvidesInertia(); }
+
+ private:
+  Ipopt::SmartPtr<Ipopt::SymLinearSolver> inner_;
+  bool initialized_ = false;
+};
+
+// IPOPT's algorithm with its linear solver kept (above).
+class KeepingBuilder final : public Ipopt::AlgorithmBuilder {
+ public:
+  Ipopt::SmartPtr<Ipopt::SymLinearSolver> SymLinearSolverFactory(
+      const Ipopt::Journalist& journalist,
+      const Ipopt::OptionsList& options,
+      const std::string& prefix) override {
+    return new KeptLinearSolver(
+        Ipopt::AlgorithmBuilder::SymLinearSolverFactory(journalist, options, prefix));
+  }
+};
+
 }  // namespace
+
+class Problem;
 
 // The TNLP IPOPT drives: every callback runs the parts' programs into the
 // Solver's columns and copies or adds their cells into IPOPT's arrays.
@@ -177,6 +264,8 @@ class IpoptSolver final : public Solver {
   friend class Problem;
   void check(const Part& part, std::size_t own) const;
   void widen(Part& part) const;
+  // A new application under `options` (special case 3), or throws.
+  Ipopt::SmartPtr<Ipopt::IpoptApplication> application(std::span<const Option> options);
 
   std::size_t symbols_ = 0, rows_ = 0;
   std::vector<Part> parts_;  // the objective, then the constraints
@@ -186,16 +275,30 @@ class IpoptSolver final : public Solver {
   std::vector<std::int32_t> hessian_row_, hessian_col_;
   std::vector<std::vector<std::uint32_t>> hessian_slot_;  // per part, per lower entry
   Buffers buffers_;
+  // The application, problem and algorithm of the last solve that ran to an
+  // end, kept for the next one under the same options and bounds (special
+  // case 7); declared last, so released first.
+  Ipopt::SmartPtr<Ipopt::IpoptApplication> kept_;
+  Ipopt::SmartPtr<Problem> kept_problem_;
+  Ipopt::SmartPtr<Ipopt::NLP> kept_adapter_;  // IPOPT's view of kept_problem_
+  Ipopt::SmartPtr<Collect> errors_;
+  std::vector<Option> kept_options_;
+  std::vector<double> kept_bounds_;  // x's lower and upper, then the constraints'
 };
 
 class Problem final : public Ipopt::TNLP {
  public:
-  Problem(IpoptSolver& solver, const Start& start, const Intermediate& intermediate, Result& result)
-      : solver_(solver),
-        buffers_(solver.buffers_),
-        start_(start),
-        intermediate_(intermediate),
-        result_(result) {}
+  explicit Problem(IpoptSolver& solver) : solver_(solver), buffers_(solver.buffers_) {}
+
+  // Binds one solve's start, callback and result; nothing from a solve
+  // before it counts.
+  void begin(const Start& start, const Intermediate& intermediate, Result& result) {
+    start_ = &start;
+    intermediate_ = &intermediate;
+    result_ = &result;
+    failure = nullptr;
+    std::ranges::fill(current_, false);
+  }
 
   std::exception_ptr failure;
 
@@ -210,22 +313,22 @@ class Problem final : public Ipopt::TNLP {
   }
 
   bool get_bounds_info(Index, Number* xl, Number* xu, Index, Number* gl, Number* gu) override {
-    std::ranges::copy(start_.lower, xl);
-    std::ranges::copy(start_.upper, xu);
-    std::ranges::copy(start_.constraint_lower, gl);
-    std::ranges::copy(start_.constraint_upper, gu);
+    std::ranges::copy(start_->lower, xl);
+    std::ranges::copy(start_->upper, xu);
+    std::ranges::copy(start_->constraint_lower, gl);
+    std::ranges::copy(start_->constraint_upper, gu);
     return true;
   }
 
   bool get_starting_point(
       Index, bool init_x, Number* x, bool, Number*, Number*, Index, bool, Number*) override {
-    if (init_x) std::ranges::copy(start_.x, x);
+    if (init_x) std::ranges::copy(start_->x, x);
     return true;
   }
 
   bool eval_f(Index, const Number* x, bool fresh, Number& value) override {
     return evaluated([&] {
-      ++result_.f_evaluations;
+      ++result_->f_evaluations;
       load(x, fresh);
       first(0);
       value = buffers_.parts[0].values[0];
@@ -234,7 +337,7 @@ class Problem final : public Ipopt::TNLP {
 
   bool eval_grad_f(Index, const Number* x, bool fresh, Number* gradient) override {
     return evaluated([&] {
-      ++result_.gradient_evaluations;
+      ++result_->gradient_evaluations;
       load(x, fresh);
       first(0);
       std::fill_n(gradient, solver_.symbols_, 0.0);
@@ -246,7 +349,7 @@ class Problem final : public Ipopt::TNLP {
 
   bool eval_g(Index, const Number* x, bool fresh, Index, Number* g) override {
     return evaluated([&] {
-      ++result_.g_evaluations;
+      ++result_->g_evaluations;
       load(x, fresh);
       for (std::size_t part = 1; part < solver_.parts_.size(); ++part) {
         first(part);
@@ -269,7 +372,7 @@ class Problem final : public Ipopt::TNLP {
       return true;
     }
     return evaluated([&] {
-      ++result_.jacobian_evaluations;
+      ++result_->jacobian_evaluations;
       load(x, fresh);
       for (std::size_t part = 1; part < solver_.parts_.size(); ++part) {
         first(part);
@@ -295,7 +398,7 @@ class Problem final : public Ipopt::TNLP {
       return true;
     }
     return evaluated([&] {
-      ++result_.hessian_evaluations;
+      ++result_->hessian_evaluations;
       load(x, fresh);
       std::fill_n(values, solver_.hessian_row_.size(), 0.0);
       for (std::size_t part = 0; part < solver_.parts_.size(); ++part) {
@@ -328,15 +431,20 @@ class Problem final : public Ipopt::TNLP {
                          const Ipopt::IpoptData* data,
                          Ipopt::IpoptCalculatedQuantities*) override {
     const auto symbols = static_cast<std::size_t>(n), rows = static_cast<std::size_t>(m);
-    result_.x.assign(x, x + symbols);
-    result_.bound_lower.assign(z_lower, z_lower + symbols);
-    result_.bound_upper.assign(z_upper, z_upper + symbols);
-    result_.constraints.assign(g, g + rows);
-    result_.multipliers.assign(lambda, lambda + rows);
-    result_.objective = objective;
+    result_->x.assign(x, x + symbols);
+    result_->bound_lower.assign(z_lower, z_lower + symbols);
+    result_->bound_upper.assign(z_upper, z_upper + symbols);
+    result_->constraints.assign(g, g + rows);
+    result_->multipliers.assign(lambda, lambda + rows);
+    result_->objective = objective;
     if (data != nullptr) {
-      result_.iterations = data->iter_count();
-      result_.total_seconds = data->TimingStats().OverallAlgorithm().TotalWallclockTime();
+      result_->iterations = data->iter_count();
+      const Ipopt::TimingStatistics& timing = data->TimingStats();
+      result_->total_seconds = timing.OverallAlgorithm().TotalWallclockTime();
+      // IPOPT's own figure when its timers of the evaluations are on.
+      if (timing.IsFunctionEvaluationTimeEnabled()) {
+        result_->evaluation_seconds = timing.TotalFunctionEvaluationWallclockTime();
+      }
     }
   }
 
@@ -353,10 +461,10 @@ class Problem final : public Ipopt::TNLP {
                              Index,
                              const Ipopt::IpoptData* data,
                              Ipopt::IpoptCalculatedQuantities* quantities) override {
-    if (!intermediate_.call || failure) return !failure;
+    if (!intermediate_->call || failure) return !failure;
     Iterate iterate{
         iteration, objective, primal, dual, mu, {}, mode == Ipopt::RestorationPhaseMode};
-    if (intermediate_.wants_x) {
+    if (intermediate_->wants_x) {
       auto& x = iterate_x_;
       x.resize(solver_.symbols_);  // sized at the first iteration, kept after
       get_curr_iterate(data,
@@ -372,7 +480,7 @@ class Problem final : public Ipopt::TNLP {
       iterate.x = x;
     }
     bool go_on = false;
-    const bool ran = guarded([&] { go_on = intermediate_.call(iterate); });
+    const bool ran = guarded([&] { go_on = intermediate_->call(iterate); });
     return ran && go_on;
   }
 
@@ -394,7 +502,7 @@ class Problem final : public Ipopt::TNLP {
   bool evaluated(Work&& work) noexcept {
     const auto start = std::chrono::steady_clock::now();
     const bool ran = guarded(std::forward<Work>(work));
-    result_.evaluation_seconds +=
+    result_->evaluation_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return ran;
   }
@@ -422,9 +530,9 @@ class Problem final : public Ipopt::TNLP {
 
   IpoptSolver& solver_;
   Buffers& buffers_;
-  const Start& start_;
-  const Intermediate& intermediate_;
-  Result& result_;
+  const Start* start_ = nullptr;
+  const Intermediate* intermediate_ = nullptr;
+  Result* result_ = nullptr;
   std::vector<double> iterate_x_;
   std::vector<bool> current_ = std::vector<bool>(solver_.parts_.size(), false);
 };
@@ -556,6 +664,37 @@ void IpoptSolver::refresh(std::size_t part, const Part& programs) {
   buffers_.parts[part].plan(parts_[part]);
 }
 
+// A new application: quiet by default (as scipy's solvers are), IPOPT's
+// timers of the evaluations on when its report is shown (so that the report
+// has them), then the caller's options, checked one by one.
+Ipopt::SmartPtr<Ipopt::IpoptApplication> IpoptSolver::application(std::span<const Option> options) {
+  // No console until the options are accepted: a refused option is reported
+  // by the exception alone.
+  Ipopt::SmartPtr<Ipopt::IpoptApplication> app = new Ipopt::IpoptApplication(false);
+  if (!Ipopt::IsValid(errors_)) errors_ = new Collect();
+  app->Jnlst()->AddJournal(Ipopt::GetRawPtr(errors_));
+  app->Options()->SetStringValue("sb", "yes");
+  app->Options()->SetIntegerValue("print_level", 0);
+  if (reported(options)) app->Options()->SetStringValue("timing_statistics", "yes");
+  for (const Option& option : options) {
+    errors_->text.clear();
+    if (!set_option(*app, option)) {
+      std::string message = errors_->text;
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+      if (message.empty()) message = "IPOPT refused the option " + option.name;
+      throw std::invalid_argument(message);
+    }
+  }
+  app->Jnlst()->AddFileJournal("console", "stdout", Ipopt::J_ITERSUMMARY);
+  errors_->text.clear();
+  if (app->Initialize("") != Ipopt::Solve_Succeeded) {
+    throw std::invalid_argument(errors_->text.empty() ? "IPOPT refused its options"
+                                                      : errors_->text);
+  }
+  return app;
+}
+
 Result IpoptSolver::solve(const Start& start,
                           std::span<const Option> options,
                           const Intermediate& intermediate) {
@@ -578,33 +717,44 @@ Result IpoptSolver::solve(const Start& start,
   for (std::size_t k = 0; k < start.parameters.size(); ++k) {
     std::ranges::copy(start.parameters[k], buffers_.parts[k].parameters.begin());
   }
-  // No console until the options are accepted: a refused option is reported
-  // by the exception alone.
-  Ipopt::SmartPtr<Ipopt::IpoptApplication> app = new Ipopt::IpoptApplication(false);
-  Ipopt::SmartPtr<Collect> errors = new Collect();
-  app->Jnlst()->AddJournal(Ipopt::GetRawPtr(errors));
-  // Quiet by default, as scipy's solvers are; the caller's options override.
-  app->Options()->SetStringValue("sb", "yes");
-  app->Options()->SetIntegerValue("print_level", 0);
-  for (const Option& option : options) {
-    errors->text.clear();
-    if (!set_option(*app, option)) {
-      std::string message = errors->text;
-      while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-        message.pop_back();
-      if (message.empty()) message = "IPOPT refused the option " + option.name;
-      throw std::invalid_argument(message);
-    }
-  }
-  app->Jnlst()->AddFileJournal("console", "stdout", Ipopt::J_ITERSUMMARY);
-  errors->text.clear();
-  if (app->Initialize("") != Ipopt::Solve_Succeeded) {
-    throw std::invalid_argument(errors->text.empty() ? "IPOPT refused its options" : errors->text);
-  }
+  std::vector<double> bounds;
+  bounds.reserve(2 * (symbols_ + rows_));
+  for (const auto side : {start.lower, start.upper, start.constraint_lower, start.constraint_upper})
+    bounds.insert(bounds.end(), side.begin(), side.end());
+  // The same options and bounds as the last solve that ran to an end: its
+  // application solves again with the structure it holds (special case 7).
+  const bool again = Ipopt::IsValid(kept_) && std::ranges::equal(options, kept_options_) &&
+                     std::ranges::equal(bounds, kept_bounds_, [](double a, double b) {
+                       return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+                     });
+  if (again) errors_->text.clear();
+  Ipopt::SmartPtr<Ipopt::IpoptApplication> app = again ? kept_ : application(options);
+  Ipopt::SmartPtr<Problem> problem = again ? kept_problem_ : new Problem(*this);
+  Ipopt::SmartPtr<Ipopt::NLP> adapter =
+      again ? kept_adapter_
+            : new Ipopt::TNLPAdapter(Ipopt::GetRawPtr(problem), Ipopt::ConstPtr(app->Jnlst()));
+  kept_ = nullptr;  // until this solve has ended well
+  kept_problem_ = nullptr;
+  kept_adapter_ = nullptr;
 
   Result result;
-  Ipopt::SmartPtr<Problem> problem = new Problem(*this, start, intermediate, result);
-  const Ipopt::ApplicationReturnStatus status = app->OptimizeTNLP(Ipopt::GetRawPtr(problem));
+  problem->begin(start, intermediate, result);
+  Ipopt::ApplicationReturnStatus status;
+  if (again) {
+    status = app->ReOptimizeNLP(adapter);
+  } else {
+    Ipopt::SmartPtr<Ipopt::AlgorithmBuilder> builder = new KeepingBuilder();
+    status = app->OptimizeNLP(adapter, builder);
+  }
+  // Kept when the algorithm ran (an ending of its own or the callback's
+  // stop), not after a refusal, an evaluation that threw or IPOPT's errors.
+  if (!problem->failure && ran_to_an_end(status)) {
+    kept_ = app;
+    kept_problem_ = problem;
+    kept_adapter_ = adapter;
+    kept_options_.assign(options.begin(), options.end());
+    kept_bounds_ = std::move(bounds);
+  }
   if (problem->failure) std::rethrow_exception(problem->failure);
   result.status = static_cast<int>(status);
   result.success = status == Ipopt::Solve_Succeeded || status == Ipopt::Solved_To_Acceptable_Level;

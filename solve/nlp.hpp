@@ -57,6 +57,22 @@
 //      of the solve reads them. It may be empty when no part has any; a
 //      span of the wrong size throws std::invalid_argument before anything
 //      is evaluated.
+//   7. A solve under the same options and bounds (bit for bit) as the last
+//      one that ran to an end (converged, stopped by IPOPT's rules or the
+//      callback) solves again in the application that one kept: no options
+//      parsed, no algorithm built, and the KKT systems' symbolic
+//      factorisation kept (their structure is the problem's; only x0 and the
+//      parameters may differ). Any other change, a refusal or an exception
+//      makes a new application. The result is a new Solver's, bit for bit
+//      unless the last solve had to raise the factoriser's pivot tolerance
+//      (which then stays raised: the same optimum, maybe other iterates).
+//      The kept application holds the factoriser's storage until the next
+//      solve that cannot use it, or the Solver's end.
+//
+// IPOPT's timers of the evaluations (timing_statistics) are on by default
+// when the options show its report (print_level 3 or more, output_file,
+// print_timing_statistics), so that the report has "Total seconds in NLP
+// function evaluations"; the caller's options may set them either way.
 //
 // Threads: solve() runs on the calling thread and touches nothing but the
 // Solver, the programs (read-only) and IPOPT; the caller may release any
@@ -109,6 +125,7 @@ using OptionValue = std::variant<std::string, std::int64_t, double>;
 struct Option {
   std::string name;
   OptionValue value;
+  friend bool operator==(const Option&, const Option&) = default;
 };
 
 // What the intermediate callback sees once per iteration. `x` is the current
@@ -136,8 +153,11 @@ struct Result {
   std::int64_t iterations = 0;
   std::int64_t f_evaluations = 0, g_evaluations = 0, gradient_evaluations = 0,
                jacobian_evaluations = 0, hessian_evaluations = 0;
-  double evaluation_seconds = 0;  // wall-clock seconds in the evaluation callbacks
-  double total_seconds = 0;       // IPOPT's wall-clock seconds in the whole solve
+  // Wall-clock seconds in the evaluation callbacks: IPOPT's own figure (its
+  // "Total seconds in NLP function evaluations") while its timers are on,
+  // the Solver's timer around its callbacks when they are off.
+  double evaluation_seconds = 0;
+  double total_seconds = 0;  // IPOPT's wall-clock seconds in the whole solve
 };
 
 // The solver of one problem: the objective, then the constraint parts.

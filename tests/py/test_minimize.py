@@ -238,6 +238,19 @@ def test_compiled_equations_give_identical_results():
 
 
 @needs_ipopt
+def test_ipopt_reports_the_time_in_the_evaluations(capfd):
+    p = hs071()
+    quiet = _vor.minimize(**p)
+    assert quiet.eval_seconds > 0 and capfd.readouterr().out == ""
+    _vor.minimize(**p, options={"print_level": 3})
+    out = capfd.readouterr().out
+    assert "Total seconds in NLP function evaluations" in out
+    off = _vor.minimize(**p, options={"print_level": 3, "timing_statistics": "no"})
+    assert off.eval_seconds > 0  # the solver's own timer then
+    assert "Total seconds in NLP function evaluations" not in capfd.readouterr().out
+
+
+@needs_ipopt
 def test_infeasible_and_diverging_problems_return_failure():
     f = equation("(x - 3)**2")
     lower = NonlinearConstraint(equation("x**2"), -np.inf, -1.0)  # x^2 <= -1

@@ -3,10 +3,12 @@
 // a linear objective (no second derivatives, special case 2), a refused
 // option with IPOPT's words (3), an exception from the intermediate callback
 // rethrown after the solve (4), a stop asked for by it and an infeasible
-// problem reported, not thrown (5), and parameters bound per solve (6).
+// problem reported, not thrown (5), parameters bound per solve (6), and
+// solving again with what the last solve kept (7).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
@@ -121,6 +123,42 @@ TEST(IpoptSolver, ParametersAreBoundForEachSolve) {
   EXPECT_THROW(solver->solve(start({}), {}, {}), std::invalid_argument);
   EXPECT_THROW(solver->solve(start(wrong), {}, {}), std::invalid_argument);
   EXPECT_THROW(solver->solve(start(one), {}, {}), std::invalid_argument);
+}
+
+TEST(IpoptSolver, SolvingAgainMatchesAFreshSolverWhateverChangedBetween) {
+  // A solver solves again with what it kept from its last solve only while
+  // the options and bounds stay; each row's result must be bit for bit a
+  // new solver's. Fixing x1 = 1 changes IPOPT's view of the problem (one
+  // variable fewer): kept structure would show there.
+  Hs071 p;
+  auto kept = make(p.f, {&p.g});
+  const std::vector<double> fixed_lower{1.2, 1, 1, 1}, fixed_upper{1.2, 5, 5, 5};
+  const Start fixed{p.x0, fixed_lower, fixed_upper, p.cl, p.cu, {}};
+  const Option few[] = {{"max_iter", std::int64_t{4}}};
+  const Intermediate stop{[](const Iterate& at) { return at.iteration < 1; }, false};
+  struct Row {
+    const Start* start;
+    std::span<const Option> options;
+    const Intermediate* intermediate;
+  };
+  const Intermediate none;
+  const Start plain = p.start();
+  const Row rows[] = {{&plain, {}, &none},
+                      {&plain, {}, &none},
+                      {&fixed, {}, &none},
+                      {&plain, {}, &stop},
+                      {&plain, {}, &none},
+                      {&plain, few, &none},
+                      {&plain, {}, &none}};
+  for (const Row& row : rows) {
+    const Result again = kept->solve(*row.start, row.options, *row.intermediate);
+    const Result fresh = make(p.f, {&p.g})->solve(*row.start, row.options, *row.intermediate);
+    EXPECT_EQ(again.x, fresh.x);
+    EXPECT_EQ(again.multipliers, fresh.multipliers);
+    EXPECT_EQ(again.iterations, fresh.iterations);
+    EXPECT_EQ(again.name, fresh.name);
+    EXPECT_GT(again.total_seconds, 0.0);
+  }
 }
 
 TEST(IpoptSolver, LinearObjectiveHasNoSecondDerivatives) {
