@@ -180,7 +180,6 @@ class BackgroundCompiler {
   bool stopped_ = false;
 };
 
-
 }  // namespace
 
 void submit_kernel_job(std::shared_ptr<KernelJob> job) {

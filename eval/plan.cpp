@@ -299,7 +299,7 @@ std::shared_ptr<const PreparedProgram> EvaluationPlan::prepare(Want want,
   // A program built under other options (the record was changed in place) is
   // built again, so results always follow the options the equation reports;
   // a kernel compiling for the old options is dropped with it.
-  if (slot.program && !(slot.program->options == options)) slot = ProgramSlot{};
+  if (slot.program && !same_programs(slot.program->options, options)) slot = ProgramSlot{};
   const CompileKernel compile_kernel = compiler.load();
   const bool batch = batch_variant(options, points);
   if (batch) slot.batched = true;
