@@ -7,7 +7,10 @@ COMPILE kernels with veclib AUTO. Then batches of 64 points with threads 0
 and 1, ns/point, which must be as fast (they run on one thread). Prints one
 table (recorded in bench/results/threads-*.txt, docs/threads.md).
 
-    PYTHONPATH=build/release/python python3 bench/threads.py [--cores 1,2,3]
+    PYTHONPATH=build/release/python python3 bench/threads.py [--cores 1,2,3] [--cpus 0,1,2]
+
+(--cpus: the CPUs to pin to, k taking the first k; on a shared machine pick
+the idle ones.)
 
 Wall-clock time (the threads' work is the point), the best of several runs.
 The machine may be shared: the parent prints the load average before and
@@ -112,13 +115,13 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--child":
         print(json.dumps(child(int(sys.argv[2]))))
         return
-    cores = [1, 2, 3]
-    if len(sys.argv) == 3 and sys.argv[1] == "--cores":
-        cores = [int(c) for c in sys.argv[2].split(",")]
-    print(f"load average before: {load()} ({os.cpu_count()} CPUs)")
+    arguments = dict(zip(sys.argv[1::2], sys.argv[2::2]))
+    cores = [int(c) for c in arguments.get("--cores", "1,2,3").split(",")]
+    cpus = arguments.get("--cpus", ",".join(str(c) for c in range(max(cores)))).split(",")
+    print(f"load average before: {load()} ({os.cpu_count()} CPUs); pinned to CPUs {cpus}")
     results = {}
     for k in cores:
-        pinned = ["taskset", "-c", f"0-{k - 1}", sys.executable, __file__, "--child", str(k)]
+        pinned = ["taskset", "-c", ",".join(cpus[:k]), sys.executable, __file__, "--child", str(k)]
         out = subprocess.run(pinned, check=True, capture_output=True, text=True).stdout
         results[k] = json.loads(out.splitlines()[-1])
     print(f"load average after: {load()}")
