@@ -61,11 +61,7 @@ void run_chunked(const PreparedProgram& program,
     advanced(columns.value, outputs.value, begin);
     advanced(columns.first, outputs.first, begin);
     advanced(columns.second, outputs.second, begin);
-    run_whole(program,
-              kernel,
-              columns.inputs,
-              {columns.value, columns.first, columns.second},
-              n);
+    run_whole(program, kernel, columns.inputs, {columns.value, columns.first, columns.second}, n);
   };
   const auto start = std::chrono::steady_clock::now();
   auto asked = start;
@@ -125,7 +121,8 @@ void run_columns(const PreparedProgram& program,
     run_whole(program, kernel, inputs, outputs, count);
   } else {
     const Unlocked unlocked(lock);
-    run_chunked(program, kernel, inputs, outputs, count, points, threads_for(program, count, threads));
+    run_chunked(
+        program, kernel, inputs, outputs, count, points, threads_for(program, count, threads));
   }
 }
 

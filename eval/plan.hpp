@@ -13,8 +13,8 @@
 //   EvaluationPlan plan(arena, roots);
 //   auto program = plan.prepare(Want::jacobian, options);
 //   check_columns(*program, inputs.size(), outputs);
-//   execute(*program, inputs, outputs, n);                 // lock released
-//   plan.count_points(Want::jacobian, n, options);         // lock held again
+//   run_prepared(plan, Want::jacobian, *program, inputs, outputs, n, with);
+//                                       // eval/dispatch.hpp: runs, then counts the points
 //
 // Kernels (builds with a code generator, eval/compiled.hpp):
 //   1. COMPILE compiles a program when it is built, in prepare, at the
