@@ -9,8 +9,8 @@
 //   rt::RunWith with{lock, options.threads};
 //   rt::run_prepared(plan, Want::jacobian, *program, inputs, outputs, n, with);
 //
-// Rules (numbered as the tests in tests/py/test_threads.py and
-// tests/cpp/eval/dispatch_test.cpp):
+// Rules (rules 4 to 6 are tested in tests/py/test_threads.py, every kind of
+// result, and tests/cpp/eval/workers_test.cpp, ChunkedRuns):
 //   1. One point with a remembered record runs through it (always
 //      interpreted: it re-runs single steps), with the lock let go inside
 //      while it computes; such runs are not counted.

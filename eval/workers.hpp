@@ -9,7 +9,7 @@
 //   ChunkJob job(chunks, helpers, chunk, stop);
 //   run_chunks(job);                                 // may throw
 //
-// Invariants:
+// Invariants (tests/cpp/eval/workers_test.cpp; 6 in tests/py/test_threads.py):
 //   1. The calling thread runs chunks too, and between its chunks asks
 //      `stop` whether to stop: a yes stops every thread from claiming
 //      more chunks, waits for the chunks under way and throws Interrupted.

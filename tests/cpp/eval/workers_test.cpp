@@ -22,7 +22,8 @@ namespace {
 
 TEST(WorkerPool, RunsEveryChunkOnceWhateverTheHelpers) {
   for (const unsigned helpers : {0u, 1u, 3u, 7u}) {
-    for (const std::size_t chunks : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{997}}) {
+    for (const std::size_t chunks :
+         {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{997}}) {
       std::vector<std::atomic<int>> runs(chunks);
       auto run = [&](std::size_t k) { runs[k].fetch_add(1); };
       auto stop = [] { return false; };
