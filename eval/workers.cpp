@@ -121,9 +121,12 @@ class WorkerPool {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [this] { return stopped_ || wanting() != nullptr; });
+      // The job the wait found: callers claim chunks without the lock, so
+      // asking again might find none.
+      ChunkJob* found = nullptr;
+      ready_.wait(lock, [&] { return stopped_ || (found = wanting()) != nullptr; });
       if (stopped_) return;
-      ChunkJob& job = *wanting();
+      ChunkJob& job = *found;
       ++job.helpers_;
       lock.unlock();
       std::exception_ptr failure;
