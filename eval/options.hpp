@@ -28,6 +28,8 @@
 //      enumeration (an archive stores the raw byte).
 //   4. cache_dir and device: text without NUL characters (a path or a
 //      selector would silently end at the first one).
+//   5. threads: 0 (every core) to max_threads, more than any machine this
+//      runs on has cores; the pool never starts more workers than asked.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,7 @@ enum class VecLib : std::uint8_t { NONE, AUTO, LIBMVEC };
 
 inline constexpr std::uint32_t max_lanes = 64;
 inline constexpr std::uint64_t max_count = std::uint64_t{1} << 53;
+inline constexpr std::uint32_t max_threads = 4096;
 
 // How a field shows in Python and which bounds apply.
 enum class FieldKind : std::uint8_t {
@@ -162,6 +165,16 @@ inline constexpr std::tuple option_fields{
                 0,
                 0,
                 "OpenCL device selector"},
+    OptionField{"threads",
+                FieldKind::count,
+                [](auto& o) -> auto& { return o.threads; },
+                std::uint32_t{1},
+                false,
+                false,
+                0,
+                max_threads,
+                "Threads a large batch runs on, 0 for every core this process may run on (its CPU "
+                "affinity); the results are the same bits whatever the number"},
     OptionField{"opt_level",
                 FieldKind::choice,
                 [](auto& o) -> auto& { return o.codegen.opt_level; },
@@ -270,6 +283,7 @@ struct Options {
   bool retain_object = option_default<bool>("retain_object");
   std::string cache_dir = std::string(option_default<std::string_view>("cache_dir"));
   std::string device = std::string(option_default<std::string_view>("device"));
+  std::uint32_t threads = option_default<std::uint32_t>("threads");
 };
 
 // Whether `value` may be held by the field of `row`.
@@ -314,6 +328,16 @@ constexpr std::string_view out_of_bounds(const Options& options, bool archived_o
 inline bool operator==(const Options& a, const Options& b) noexcept {
   bool same = true;
   for_each_option_field([&](const auto& row) { same = same && row.of(a) == row.of(b); });
+  return same;
+}
+
+// Whether programs built under `a` serve `b`: every row but `threads`,
+// which decides how many threads run a batch, never what a program or a
+// kernel computes (eval/dispatch.hpp), so changing it keeps every program.
+inline bool same_programs(const Options& a, const Options& b) noexcept {
+  bool same = true;
+  for_each_option_field(
+      [&](const auto& row) { same = same && (row.name == "threads" || row.of(a) == row.of(b)); });
   return same;
 }
 

@@ -13,8 +13,8 @@
 //   EvaluationPlan plan(arena, roots);
 //   auto program = plan.prepare(Want::jacobian, options);
 //   check_columns(*program, inputs.size(), outputs);
-//   execute(*program, inputs, outputs, n);                 // lock released
-//   plan.count_points(Want::jacobian, n, options);         // lock held again
+//   run_prepared(plan, Want::jacobian, *program, inputs, outputs, n, with);
+//                                       // eval/dispatch.hpp: runs, then counts the points
 //
 // Kernels (builds with a code generator, eval/compiled.hpp):
 //   1. COMPILE compiles a program when it is built, in prepare, at the
@@ -71,39 +71,12 @@
 #include "derive/hessian_plan.hpp"
 #include "derive/jacobian_plan.hpp"
 #include "derive/weighted_hessian.hpp"
+#include "eval/background_compiler.hpp"
 #include "eval/compiled.hpp"
 #include "eval/sweep.hpp"
 #include "eval/want.hpp"
 
 namespace vor::rt {
-
-// A compilation handed to the background compiler: the program and options it
-// compiles, and, once `done`, the kernel or the failure's message (and the
-// exception that said it, for a caller that raises it). The slot and the
-// compiler thread share it; `mutex` guards `done` and the results.
-//
-// A job nobody waits for any more is `abandoned`: the compiler's interrupt
-// source for the job (base/interrupt.hpp) then says stop, and the
-// compilation ends early where the code generator polls it.
-struct KernelJob {
-  std::shared_ptr<const PreparedProgram> source;
-  jit::Options options;
-  jit::Level level = jit::Level::O0;
-  bool batch = false;  // compiles the batch variant (eval/compiled.hpp)
-  std::atomic<bool> abandoned{false};
-
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::variant<std::monostate, Kernel, std::string> result;  // string: why it failed
-  std::exception_ptr failure;                                // what threw, if anything did
-
-  // Blocks until the compiler has finished this job, asking the calling
-  // thread's interrupt source every few milliseconds: Interrupted leaves
-  // the job running (a Python caller has released the interpreter lock,
-  // which the source takes briefly to run signal handlers).
-  void wait();
-};
 
 // One kind of result's program, and the kernel bookkeeping beside it.
 struct ProgramSlot {
@@ -218,12 +191,6 @@ class EvaluationPlan {
   std::array<ProgramSlot, program_count> slots_;
   int building_ = 0;  // builders under way (Building)
 };
-
-// Stops the background compiler: the compilation in flight finishes, queued
-// ones fail ("the background compiler has stopped"), the thread is joined
-// and later requests fail at once. Idempotent. The module runs it at
-// interpreter exit; static destruction runs it for other programs.
-void stop_background_compiler();
 
 // Refuses with wrong_column_count unless the input columns and every output
 // group match the program.

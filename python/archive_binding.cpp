@@ -141,7 +141,8 @@ pyb::object load(const fs::path& path, bool remember) {
 
 // Pickling: the state is the archive bytes, whether runs are remembered, the
 // instance attributes (the model's __name__, __doc__, ... and the user's own)
-// and the two options fields archives leave out. Unpickling rebuilds the
+// and the options fields archives leave out (a state without `threads`,
+// pickled before it existed, keeps its default). Unpickling rebuilds the
 // equation as from_bytes() does, so damaged state is refused like a damaged
 // file.
 pyb::tuple get_state(const pyb::object& self) {
@@ -152,18 +153,27 @@ pyb::tuple get_state(const pyb::object& self) {
                          equation.remembered != nullptr,
                          attributes,
                          equation.options.cache_dir,
-                         equation.options.device);
+                         equation.options.device,
+                         equation.options.threads);
 }
 
 std::pair<std::unique_ptr<PyEquation>, pyb::dict> set_state(const pyb::tuple& state) {
-  if (state.size() != 5) throw pyb::value_error("Equation: pickled state of another layout");
+  if (state.size() != 5 && state.size() != 6) {
+    throw pyb::value_error("Equation: pickled state of another layout");
+  }
   auto remember = state[1].cast<bool>();
   auto attributes = state[2].cast<pyb::dict>();
   auto cache_dir = state[3].cast<std::string>();
   auto device = state[4].cast<std::string>();
+  jit::Options unarchived;
+  if (state.size() == 6) unarchived.threads = state[5].cast<std::uint32_t>();
+  if (unarchived.threads > jit::max_threads) {
+    throw pyb::value_error("Equation: pickled state of another layout");
+  }
   auto equation = rebuild(saved_from_buffer(state[0]), remember);
   equation->options.cache_dir = std::move(cache_dir);
   equation->options.device = std::move(device);
+  equation->options.threads = unarchived.threads;
   return {std::move(equation), std::move(attributes)};
 }
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "eval/dispatch.hpp"
 #include "python/equation.hpp"
 #include "python/points.hpp"
 #include "python/recycled.hpp"
@@ -137,7 +138,7 @@ inline std::span<double* const> span(const Columns& columns) {
   return {columns.data(), columns.size()};
 }
 
-// The interpreter lock, released while a single remembered point computes.
+// The interpreter lock, as the evaluation code lets go of it (eval/unlock.hpp).
 class InterpreterUnlock final : public rt::Unlock {
  public:
   void release() override { state_ = PyEval_SaveThread(); }
@@ -147,56 +148,30 @@ class InterpreterUnlock final : public rt::Unlock {
   PyThreadState* state_ = nullptr;
 };
 
-// Whether running `program` over `count` points is worth releasing the
-// interpreter lock for. Releasing and retaking it costs about as much as a
-// small kernel at one point, so work below `unlock_work` step-points (a few
-// microseconds interpreted, less as a kernel) keeps it: other threads wait
-// no longer than a short pure-Python call would make them.
-inline constexpr std::size_t unlock_work = 1024;
-inline bool worth_unlocking(const rt::PreparedProgram& program, std::size_t count) {
-  const std::size_t steps = std::max<std::size_t>(program.program->instructions().size(), 1);
-  return count >= unlock_work / steps;
-}
-
-// Checks the columns and evaluates `program`: one point of a remembering
-// equation through its record of `want` (always interpreted: it re-runs
-// single steps), anything else by the program's kernel or the sweep, with
-// the interpreter lock released when the work is worth it. The points are
-// counted for the adaptive back end afterwards.
-inline void run_program(PyEquation& eq,
-                        const rt::PreparedProgram& program,
-                        Want want,
-                        std::span<const double* const> inputs,
-                        std::size_t count,
-                        const rt::OutputSpans& outputs) {
+// Checks the columns and runs `program` as eval/dispatch.hpp decides, on
+// the equation's threads, a single point of a remembering equation through
+// its record of `want`.
+inline void run_prepared(PyEquation& eq,
+                         const rt::PreparedProgram& program,
+                         Want want,
+                         std::span<const double* const> inputs,
+                         std::size_t count,
+                         const rt::OutputSpans& outputs) {
   rt::check_columns(program, inputs.size(), outputs);
-  if (count == 1 && eq.remembered) {
-    InterpreterUnlock unlock;
-    rt::remembered_run((*eq.remembered)[static_cast<std::size_t>(want)],
-                       program,
-                       eq.plan.arena(),
-                       inputs,
-                       outputs,
-                       unlock);
-    return;
-  }
-  if (worth_unlocking(program, count)) {
-    pyb::gil_scoped_release unlocked;
-    rt::execute(program, inputs, outputs, count);
-  } else {
-    rt::execute(program, inputs, outputs, count);
-  }
-  eq.plan.count_points(want, count);
+  InterpreterUnlock unlock;
+  rt::RunWith with{unlock, eq.options.threads};
+  if (eq.remembered) with.remembered = &(*eq.remembered)[static_cast<std::size_t>(want)];
+  rt::run_prepared(eq.plan, want, program, inputs, outputs, count, with);
 }
 
-// Prepares the program of `want`, then run_program.
+// Prepares the program of `want`, then run_prepared.
 inline void run(PyEquation& eq,
                 Want want,
                 std::span<const double* const> inputs,
                 std::size_t count,
                 const rt::OutputSpans& outputs) {
   auto program = eq.prepare(want, count);  // held: a slot may be emptied while the sweep runs
-  run_program(eq, *program, want, inputs, count, outputs);
+  run_prepared(eq, *program, want, inputs, count, outputs);
 }
 
 }  // namespace vor::py

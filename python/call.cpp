@@ -334,7 +334,7 @@ bool PyCall::current() {
   }
   const std::uint64_t writes = options_write_count.load(std::memory_order_relaxed);
   if (writes == options_checked) return true;
-  if (!(program->options == eq.options)) return false;
+  if (!jit::same_programs(program->options, eq.options)) return false;
   options_checked = writes;
   return true;
 }
@@ -368,8 +368,7 @@ void PyCall::take_program() {
     outputs.copies = *output_copies;
   }
   const rt::Kernel* kernel = rt::kernel_of(*program, point.count);
-  entry = kernel != nullptr && point.count > 0 ? kernel->entry : nullptr;
-  unlock = worth_unlocking(*program, point.count);
+  unlock = rt::worth_unlocking(*program, point.count);
   point_sweep_runs = point.count == 1 && kernel == nullptr && !eq.remembered;
   if (point_sweep_runs && (!point_sweep || point_sweep->program() != program->program)) {
     point_sweep.emplace(program->program, inputs, outputs);
@@ -415,37 +414,21 @@ void PyCall::operator()() {
   if (want == Want::weighted_hessian && !weight_columns.repeated.empty()) {
     weight_columns.refresh(count);  // one weight vector for every point, copied again
   }
-  if (count == 1 && eq.remembered) {
+  InterpreterUnlock lock;
+  rt::RunWith with{lock, eq.options.threads};
+  if (eq.remembered) with.remembered = &(*eq.remembered)[static_cast<std::size_t>(want)];
+  // Only this call uses its sweep (one call at a time), and the sweep holds
+  // its program.
+  if (point_sweep_runs) with.point_sweep = &*point_sweep;
+  if (unlock || eq.remembered) {
     // Copies: another thread may take a program (rewriting the members)
     // while this run has the interpreter lock released.
     const auto held = program;
     const auto copies = output_copies;
     const rt::OutputSpans spans = outputs;
-    run_program(eq, *held, want, inputs, count, spans);
-  } else if (point_sweep_runs) {
-    // Only this call uses its sweep (one call at a time), and the sweep
-    // holds its program.
-    if (unlock) {
-      pyb::gil_scoped_release unlocked;
-      (*point_sweep)();
-    } else {
-      (*point_sweep)();
-    }
-    eq.plan.count_points(want, count);
+    rt::run_prepared(eq.plan, want, *held, inputs, spans, count, with);
   } else {
-    if (entry != nullptr && !unlock) {
-      entry(
-          inputs.data(), outputs.value.data(), outputs.first.data(), outputs.second.data(), count);
-    } else if (unlock) {
-      const auto held = program;  // copies, as above
-      const auto copies = output_copies;
-      const rt::OutputSpans spans = outputs;
-      pyb::gil_scoped_release unlocked;
-      rt::execute(*held, inputs, spans, count);
-    } else {
-      rt::execute(*program, inputs, outputs, count);
-    }
-    eq.plan.count_points(want, count);
+    rt::run_prepared(eq.plan, want, *program, inputs, outputs, count, with);
   }
   for (double* cell : unstored_cells) std::fill_n(cell, count, 0.0);
   if (want == Want::weighted_hessian) {

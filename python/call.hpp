@@ -125,8 +125,8 @@ struct PyCall {
   // The program the last call ran and what take_program cached for it: the
   // spans of the point's columns and of the blocks' columns (made here,
   // where the call no longer moves: the column lists keep small ones
-  // inline), its kernel's entry (null: interpreted, or no points), and
-  // whether running it releases the interpreter lock (worth_unlocking).
+  // inline) and whether running it releases the interpreter lock
+  // (rt::worth_unlocking).
   std::shared_ptr<const rt::PreparedProgram> program;
   std::span<const double* const> inputs;
   rt::OutputSpans outputs;
@@ -134,7 +134,6 @@ struct PyCall {
   // interpreter lock released keeps the plan it started with.
   std::shared_ptr<const std::vector<rt::OutputCopy>> output_copies;
   std::shared_ptr<const lower::Program> copies_for;  // the program they were planned for
-  rt::Kernel::Entry entry = nullptr;
   bool unlock = false;
 
   // Weighted Hessians (want weighted_hessian, bound as Want.HESSIAN with

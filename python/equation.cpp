@@ -8,6 +8,8 @@
 
 #include "base/interrupt.hpp"
 #include "base/refusal.hpp"
+#include "eval/dispatch.hpp"
+#include "eval/workers.hpp"
 #include "python/archive_binding.hpp"
 #include "python/call.hpp"
 #include "python/evaluate.hpp"
@@ -55,11 +57,15 @@ bool wait_for_kernel(PyEquation& eq, Want want) {
 }  // namespace
 
 // A different record replaces the equation's and empties every program slot;
-// an equal one changes nothing. A compiling back end prepares the Jacobian
+// an equal one changes nothing, and one that differs only in what programs
+// never depend on (`threads`) keeps them. A compiling back end prepares the Jacobian
 // program at once; an interrupt there (Ctrl-C during the compilation) puts
 // the earlier record back, so the equation keeps the options it had.
 void assign_options(PyEquation& eq, const jit::Options& options) {
-  if (eq.options == options) return;
+  if (jit::same_programs(eq.options, options)) {
+    eq.options = options;
+    return;
+  }
   jit::Options previous = eq.options;
   eq.options = options;
   eq.plan.reset_programs();
@@ -110,6 +116,19 @@ void register_equation(pyb::module_& m) {
       "uses_kernel",
       [](PyEquation& eq) { return runs_as_kernel(eq, Want::jacobian); },
       "Whether the Jacobian program runs as a compiled kernel (a bool). Prepares that program.");
+  // For tests of the threaded sweeps: how a batch of `count` points of one
+  // kind runs (eval/dispatch.hpp): (points per chunk, 0 for one piece;
+  // threads; workers the pool holds). Prepares the program.
+  cls.def(
+      "_chunking",
+      [](PyEquation& eq, Want want, std::size_t count) {
+        const auto program = eq.prepare(want, count);
+        return pyb::make_tuple(rt::chunk_points(*program, count),
+                               rt::threads_for(*program, count, eq.options.threads),
+                               rt::worker_count());
+      },
+      pyb::arg("want"),
+      pyb::arg("count") = 1);
   cls.def_property_readonly(
       "device_status",
       [](const PyEquation& eq) -> pyb::object {

@@ -21,6 +21,7 @@
 #include <format>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/refusal.hpp"
 #include "python/blocks.hpp"
@@ -78,13 +79,13 @@ class OnePoint {
       : program_(program ? std::move(program) : eq.prepare(want)),
         lease_(eq.one_point[static_cast<std::size_t>(want)], program_->program, layout) {
     const auto inputs = point.packed ? lease_.place(point.packed) : point.columns();
-    run_program(eq, *program_, want, inputs, 1, lease_.outputs());
+    run_prepared(eq, *program_, want, inputs, 1, lease_.outputs());
   }
   // With explicit input columns: the point's followed by a direction's.
   OnePoint(PyEquation& eq, Want want, std::span<const double* const> inputs)
       : program_(eq.prepare(want)),
         lease_(eq.one_point[static_cast<std::size_t>(want)], program_->program, nullptr) {
-    run_program(eq, *program_, want, inputs, 1, lease_.outputs());
+    run_prepared(eq, *program_, want, inputs, 1, lease_.outputs());
   }
   rt::OutputSpans columns() const { return lease_.outputs(); }
   const double* group(std::size_t g) const { return lease_.group(g); }
@@ -146,17 +147,33 @@ pyb::object gradient_or_jacobian(PyEquation& eq, pyb::handle x, pyb::handle p, W
     if (want != Want::jacobian) return jacobian;
     return pyb::make_tuple(run.values(eq, point), jacobian);
   }
-  CompressedColumns first(group_size(eq, want, 1, point.count), point.count);
-  Block jacobian(shape_of(eq, {symbols}, point), 0, point.count);
+  // The first-order columns straight into the dense block: stored entry k
+  // is cell (row, col[k]), and the cells outside the pattern are zeroed, as
+  // scatter_jacobian would spread them, without the copy.
+  const rt::SparsePattern& pattern = eq.plan.jacobian().pattern;
+  const std::size_t count = point.count;
+  Block jacobian(shape_of(eq, {symbols}, point), 0, count);
+  double* dense = jacobian.array.mutable_data();
+  Columns first;
+  first.resize(pattern.col.size(), boost::container::default_init);
+  std::vector<bool> stored((pattern.rowptr.size() - 1) * symbols, false);
+  for (std::size_t row = 0; row + 1 < pattern.rowptr.size(); ++row) {
+    for (std::size_t k = pattern.rowptr[row]; k < pattern.rowptr[row + 1]; ++k) {
+      const std::size_t cell = row * symbols + pattern.col[k];
+      first[k] = dense + cell * count;
+      stored[cell] = true;
+    }
+  }
+  for (std::size_t cell = 0; cell < stored.size(); ++cell) {
+    if (!stored[cell]) std::fill_n(dense + cell * count, count, 0.0);
+  }
   std::optional<Values> values;
-  rt::OutputSpans outputs{{}, span(first.columns), {}};
+  rt::OutputSpans outputs{{}, span(first), {}};
   if (want == Want::jacobian) {
     values.emplace(eq, point);
     outputs.value = span(values->columns);
   }
-  run(eq, want, point.columns(), point.count, outputs);
-  rt::scatter_jacobian(
-      eq.plan.jacobian().pattern, span(first.columns), jacobian.array.mutable_data(), point.count);
+  run(eq, want, point.columns(), count, outputs);
   if (!values) return jacobian.array;
   return pyb::make_tuple(values->result(), jacobian.array);
 }

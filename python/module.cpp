@@ -7,6 +7,7 @@
 #include <string>
 
 #include "eval/plan.hpp"
+#include "eval/workers.hpp"
 #include "python/generate_c.hpp"
 #include "python/registration.hpp"
 
@@ -27,12 +28,14 @@ PYBIND11_MODULE(_vor, m, pyb::multiple_interpreters::not_supported()) {
   m.attr("has_jit") = false;
 #endif
   m.attr("has_opencl") = false;
-  // The background compiler is joined while the interpreter still runs,
-  // before any static object it might use is destroyed; a compilation in
-  // flight finishes first (with the interpreter lock released meanwhile).
+  // The background compiler and the worker pool are joined while the
+  // interpreter still runs, before any static object they might use is
+  // destroyed; a compilation in flight finishes first (with the interpreter
+  // lock released meanwhile).
   pyb::module_::import("atexit").attr("register")(pyb::cpp_function([] {
     pyb::gil_scoped_release unlocked;
     vor::rt::stop_background_compiler();
+    vor::rt::stop_worker_pool();
   }));
   register_errors(m);
   register_interrupts(m);

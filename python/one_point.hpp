@@ -46,7 +46,7 @@
 //      output stores is made with it).
 //
 //   OnePointLease lease(eq.one_point[want_index], *program->program, layout);
-//   run_program(eq, *program, want, lease.place(point.packed), 1, lease.outputs());
+//   run_prepared(eq, *program, want, lease.place(point.packed), 1, lease.outputs());
 //   pyb::array data = lease.view(shape, 2);   // the Hessian data, in place
 //                                             // (when lease.shares(), else a copy)
 #pragma once

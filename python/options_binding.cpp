@@ -152,9 +152,22 @@ void bind_field(pyb::class_<Options>& cls, const Row& row) {
       cls.def_property(
           name,
           [row](const Options& o) { return row.of(o); },
-          [row](Options& o, std::uint64_t value) {
-            check_bounds(row, value);
-            row.of(o) = static_cast<T>(value);
+          [row](Options& o, const pyb::object& value) {
+            // Any integer (what has __index__; others raise TypeError): a
+            // negative one is past the bounds (ValueError), not of the
+            // wrong type.
+            const auto index = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(value.ptr()));
+            if (!index) throw pyb::error_already_set();
+            int overflow = 0;
+            const long long held = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (overflow < 0 || (overflow == 0 && held < 0)) {
+              throw pyb::value_error(
+                  std::format("{}: an int from {} to {}", row.name, row.least, row.most));
+            }
+            const std::uint64_t count =
+                overflow == 0 ? static_cast<std::uint64_t>(held) : ~std::uint64_t{0};
+            check_bounds(row, count);
+            row.of(o) = static_cast<T>(count);
             count_options_write();
           },
           doc.c_str());

@@ -169,12 +169,12 @@ pyb::object weighted_hessian(PyEquation& eq,
   std::optional<CompressedColumns> cells;
   if (!sparse || triangle != rt::Triangle::lower) cells.emplace(sizes[2], count);
   const Columns& second = cells ? cells->columns : data->columns;
-  run_program(eq,
-              *program,
-              Want::weighted_hessian,
-              inputs,
-              count,
-              {span(values.columns), span(first_columns), span(second)});
+  run_prepared(eq,
+               *program,
+               Want::weighted_hessian,
+               inputs,
+               count,
+               {span(values.columns), span(first_columns), span(second)});
 
   pyb::object jacobian;
   if (sparse_jacobian) {
@@ -240,12 +240,12 @@ pyb::object weighted_hvp(
   Values values(eq, point);
   Block gradient(shape_of(eq, {symbols}, point, false), sizes[1], count);
   Block product(shape_of(eq, {symbols}, point, false), sizes[2], count);
-  run_program(eq,
-              *program,
-              Want::weighted_hvp,
-              inputs,
-              count,
-              {span(values.columns), span(gradient.columns), span(product.columns)});
+  run_prepared(eq,
+               *program,
+               Want::weighted_hvp,
+               inputs,
+               count,
+               {span(values.columns), span(gradient.columns), span(product.columns)});
   return pyb::make_tuple(values.result(), gradient.array, product.array);
 }
 

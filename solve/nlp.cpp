@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "eval/dispatch.hpp"
 #include "eval/plan.hpp"
 
 namespace vor::solve {
@@ -520,13 +521,16 @@ class Problem final : public Ipopt::TNLP {
   void first(std::size_t part) {
     if (current_[part]) return;
     PartColumns& c = buffers_.parts[part];
-    rt::execute(*solver_.parts_[part].jacobian, c.inputs, c.first_spans(), 1);
+    rt::run_columns(*solver_.parts_[part].jacobian, c.inputs, c.first_spans(), 1, no_lock_);
     current_[part] = true;
   }
   void run_weighted(std::size_t part) {
     PartColumns& c = buffers_.parts[part];
-    rt::execute(*solver_.parts_[part].weighted, c.weighted_inputs, c.weighted_spans(), 1);
+    rt::run_columns(
+        *solver_.parts_[part].weighted, c.weighted_inputs, c.weighted_spans(), 1, no_lock_);
   }
+
+  rt::NoUnlock no_lock_;  // the solve runs with the interpreter lock released throughout
 
   IpoptSolver& solver_;
   Buffers& buffers_;

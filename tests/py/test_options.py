@@ -8,14 +8,14 @@ from _vor import Backend, Level, VecLib, _Options
 DEFAULTS = {
     "backend": Backend.INTERPRET, "points": 1, "lanes": None, "warm_points": 65536,
     "hot_points": 1048576, "time_passes": False, "retain_object": True, "cache_dir": "",
-    "device": "", "opt_level": Level.O2, "codegen_level": Level.O1, "slp": False,
+    "device": "", "threads": 1, "opt_level": Level.O2, "codegen_level": Level.O1, "slp": False,
     "loop_vectorize": False, "veclib": VecLib.NONE, "contract": True,
 }
 
 CHANGES = {
     "backend": Backend.DEVICE, "points": 8, "lanes": 4, "warm_points": 1, "hot_points": 2,
     "time_passes": True, "retain_object": False, "cache_dir": "/nonexistent/kernels", "device": "gpu",
-    "opt_level": Level.O3, "codegen_level": Level.O0, "slp": True, "loop_vectorize": True,
+    "threads": 0, "opt_level": Level.O3, "codegen_level": Level.O0, "slp": True, "loop_vectorize": True,
     "veclib": VecLib.LIBMVEC, "contract": False,
 }
 
@@ -51,7 +51,7 @@ def test_lanes_rules():
 
 @pytest.mark.parametrize("name,bad", [
     ("opt_level", 3), ("codegen_level", 1), ("veclib", 0), ("backend", 1),
-    ("points", -1), ("warm_points", "7"), ("cache_dir", 5), ("lanes", -2),
+    ("warm_points", "7"), ("points", 2.0), ("threads", "2"), ("cache_dir", 5), ("lanes", -2),
 ])
 def test_wrong_types_are_refused_and_change_nothing(name, bad):
     o = _Options()
@@ -71,7 +71,7 @@ def test_unhashable_and_closed():
 def test_registration_order():
     names = [n for n in vars(_Options) if not n.startswith("_") or n in ("__init__", "__eq__")]
     assert names == ["__init__", "backend", "points", "lanes", "warm_points", "hot_points",
-                     "time_passes", "retain_object", "cache_dir", "device", "__eq__",
+                     "time_passes", "retain_object", "cache_dir", "device", "threads", "__eq__",
                      "opt_level", "codegen_level", "slp", "loop_vectorize", "veclib", "contract"]
 
 
@@ -158,15 +158,17 @@ def test_options_and_parameters_together(points):
                                reference.gradient(x.reshape(1, points), p=[3.0]), rtol=1e-13)
 
 
-# Bounds (eval/options.hpp): 1 lanes, 2 counts, 4 text. Each row: a field,
+# Bounds (eval/options.hpp): 1 lanes, 2 counts (negative ones too), 4 text,
+# 5 threads. Each row: a field,
 # values at its bounds that hold, and values past them that are refused.
 BOUNDS = [
     ("lanes", [None, 1, 3, 64], [65, 65536, 10**6, 2**40]),
-    ("points", [0, 1, 2**53], [2**53 + 1, 2**63, 2**64 - 1]),
-    ("warm_points", [0, 2**53], [2**53 + 1, 2**64 - 1]),
+    ("points", [0, 1, 2**53], [2**53 + 1, 2**63, 2**64 - 1, 2**64, -1]),
+    ("warm_points", [0, 2**53], [2**53 + 1, 2**64 - 1, -(2**64)]),
     ("hot_points", [0, 2**53], [2**53 + 1, 2**64 - 1]),
     ("cache_dir", ["", "/tmp/kernels", "ü"], ["a\0b", "\0", "/tmp/\0"]),
     ("device", ["", "gpu:0"], ["gpu\0"]),
+    ("threads", [0, 1, 4096], [4097, 2**32, -1]),
 ]
 
 
