@@ -185,6 +185,9 @@ class EvaluationPlan {
 
  private:
   std::shared_ptr<const PreparedProgram> build(Want want, const jit::Options& options);
+  // How many nodes every plan but the Jacobian's builds on: the model's and
+  // the Jacobian plan's (see plan.cpp).
+  std::size_t shared_nodes();
   void adapt(ProgramSlot& slot, const jit::Options& options);
 
   // Held by every builder that may make nodes; the outermost one to return
