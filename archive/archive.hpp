@@ -126,8 +126,8 @@ bool archive_matches(const SavedEquation& saved,
 // and also every node the plans appended and the Jacobian and Hessian plans
 // themselves, equal field by field (doubles by their bits) to `jacobian`
 // and `hessians` as built over `nodes`. Plans are a function of the model
-// (built in one fixed order), so a file that passes archive_matches but not
-// this was damaged behind a repaired checksum or made by another build.
+// (the Jacobian first, each other plan apart from the rest), so a file that passes archive_matches
+// but not this was damaged behind a repaired checksum or made by another build.
 bool archive_describes(const SavedEquation& saved,
                        std::span<const std::string> symbols,
                        std::span<const Node> nodes,

@@ -7,7 +7,10 @@ run. Prints two tables; see docs/benchmarks.md for what each row measures.
    outputs; the lower triangle of H = sigma * Hf + sum_k lambda_k Hc_k,
    sparse, per call: `eq.hessian(x, weights=w, sparse=True, triangle="lower")`
    (one-shot) and a bound call refreshed in place, against a CasADi Function
-   of tril(hessian(sigma f + lambda^T g, x)) called with DMs. Also the
+   of tril(hessian(sigma f + lambda^T g, x)) called with DMs; the build
+   (recording and the first weighted Hessian, against making the Function)
+   is the best of three, one at n > 10^4, after a small problem on each
+   side has paid for first uses. Also the
    colourings' product counts on the union pattern: distance-2 (greedy,
    natural order) and star (greedy, largest degree first, as the plan
    colours; the plan keeps the smaller) and a greedy acyclic colouring,
@@ -160,17 +163,30 @@ def greedy_acyclic(rows):
     return max(color) + 1 if n else 0
 
 
+def build_repeats(n):
+    """Builds timed per size (best taken): three up to 10^4, one above."""
+    return 3 if n <= 10_000 else 1
+
+
 def lagrangian_rows(sizes):
+    # One small problem first on each side, so that no row pays for the
+    # first use of anything (imports, first allocations).
+    small = np.linspace(-0.5, 0.5, 10)
+    vor_lukvle1(10).hessian(small, weights=small[1:], sparse=True, triangle="lower")
+    if ca is not None:
+        casadi_lukvle1(10)(small, small[1:])
     rows = []
     for n in sizes:
         rng = np.random.default_rng(n)
         x = rng.uniform(-1.0, 1.0, n)
         w = rng.uniform(-1.0, 1.0, n - 1)
-        start = time.perf_counter()
-        eq = vor_lukvle1(n)
-        recorded = time.perf_counter() - start
-        h = eq.hessian(x, weights=w, sparse=True, triangle="lower")[2]
-        built = time.perf_counter() - start
+        built = math.inf
+        for _ in range(build_repeats(n)):
+            gc.collect()
+            start = time.perf_counter()
+            eq = vor_lukvle1(n)
+            h = eq.hessian(x, weights=w, sparse=True, triangle="lower")[2]
+            built = min(built, time.perf_counter() - start)
         one_shot = lambda: eq.hessian(x, weights=w, sparse=True, triangle="lower")
         bound = eq.buffer(x.copy(), _vor.Want.HESSIAN, sparse=True, weights=w.copy(),
                           triangle="lower")
@@ -179,16 +195,18 @@ def lagrangian_rows(sizes):
         ours_bound = best_seconds(bound, number=calls_for(best_seconds(bound, 1)))
         theirs = theirs_build = None
         if ca is not None:
-            start = time.perf_counter()
-            function = casadi_lukvle1(n)
-            theirs_build = time.perf_counter() - start
+            theirs_build = math.inf
+            for _ in range(build_repeats(n)):
+                gc.collect()
+                start = time.perf_counter()
+                function = casadi_lukvle1(n)
+                theirs_build = min(theirs_build, time.perf_counter() - start)
             xd, wd = ca.DM(x), ca.DM(w)
             difference = abs(function(xd, wd).sparse() - h)
             assert difference.max() <= 1e-9 * max(1.0, abs(h).max())
             call = lambda: function(xd, wd)
             theirs = best_seconds(call, number=calls_for(best_seconds(call, 1)))
-        rows.append((n, h.nnz, ours, ours_bound, theirs, recorded + (built - recorded),
-                     theirs_build))
+        rows.append((n, h.nnz, ours, ours_bound, theirs, built, theirs_build))
     return rows
 
 

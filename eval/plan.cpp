@@ -103,6 +103,19 @@ auto appended(Arena& arena, Make make) {
   }
 }
 
+// The same, with the arena isolated (graph/arena.hpp) so that the builder
+// sees the first `shared` nodes and its own only.
+template <class Make>
+auto isolated(Arena& arena, std::size_t shared, Make make) {
+  struct Window {
+    Arena& arena;
+    ~Window() { arena.end_isolation(); }
+  };
+  arena.isolate(shared);
+  const Window window{arena};
+  return appended(arena, make);
+}
+
 }  // namespace
 
 EvaluationPlan::EvaluationPlan(ArenaPtr arena,
@@ -114,25 +127,36 @@ EvaluationPlan::EvaluationPlan(ArenaPtr arena,
 
 // Plans append nodes to the shared arena, and which nodes exist decides the
 // ids of later ones, the operand order of commutative nodes, and with them
-// which products fuse and in which order sums accumulate. So every plan is
-// built only after all the plans before it in one fixed order:
-//   Jacobian, vjp, jvp, hvp (one output only), Hessians.
-// The weighted plans come after the Hessians for one output (whose plan
-// stays what it was without weights) and before them for several (so that
-// they never wait for one plan per output):
-//   Jacobian, vjp, jvp, hvp, Hessians, weighted hvp, weighted Hessian  (one output)
-//   Jacobian, vjp, jvp, weighted hvp, weighted Hessian, Hessians       (several)
-// Whatever kind of result is asked for first, each plan then meets the same
-// arena and is the same nodes, and results have the same bits for a fresh
-// equation, a loaded one and a cache alike (archives keep every node). The
-// cheap, common kinds stay cheap: values need no plan and the Jacobian is
-// first; a Hessian also pays for the three product plans.
+// which products fuse and in which order sums accumulate. The Jacobian plan
+// is built first, always; every other plan is built isolated over the model
+// and the Jacobian (shared_nodes): its lookups never meet the nodes of the
+// other plans, so it is the same nodes, in the same relative order, whatever
+// was built before it, and it pays for no plan it does not use (a weighted
+// Hessian builds no product plan, an output's Hessian no Hessian-vector
+// product). The plans that use another's nodes (the weighted Hessian-vector
+// product reads the vjp's) build that one first. So results have the same
+// bits whatever kind was asked for first, for a fresh equation, a loaded one
+// and a cache alike. A loaded archive's nodes of other plans are not reused
+// by a plan built after loading; that plan appends its own copy. The cheap,
+// common kinds stay cheap: values need no plan and the Jacobian is first.
 const JacobianPlan& EvaluationPlan::jacobian() {
   if (!jacobian_) {
     Building building(*this);
     jacobian_ = appended(*arena_, [&] { return jacobian_plan(*arena_, roots_, jacobian_mode_); });
   }
   return *jacobian_;
+}
+
+// The model and the Jacobian plan: one past the highest root and partial.
+// Read from the plan, not from the node count, so that a plan read from an
+// archive gives the same prefix as the one built.
+std::size_t EvaluationPlan::shared_nodes() {
+  const JacobianPlan& plan = jacobian();
+  std::size_t end = 0;
+  for (NodeId id : plan.value) end = std::max<std::size_t>(end, std::size_t{id} + 1);
+  for (NodeId id : plan.partial) end = std::max<std::size_t>(end, std::size_t{id} + 1);
+  if (plan.zero != no_node) end = std::max<std::size_t>(end, std::size_t{plan.zero} + 1);
+  return end;
 }
 
 const HessianLayout& EvaluationPlan::hessian_layout() {
@@ -147,8 +171,7 @@ HessianLayout EvaluationPlan::hessian_layout(std::size_t output) {
 const ProductPlan& EvaluationPlan::vjp() {
   if (!vjp_) {
     Building building(*this);
-    jacobian();
-    vjp_ = appended(*arena_, [&] { return vjp_plan(*arena_, roots_); });
+    vjp_ = isolated(*arena_, shared_nodes(), [&] { return vjp_plan(*arena_, roots_); });
   }
   return *vjp_;
 }
@@ -156,8 +179,7 @@ const ProductPlan& EvaluationPlan::vjp() {
 const ProductPlan& EvaluationPlan::jvp() {
   if (!jvp_) {
     Building building(*this);
-    vjp();
-    jvp_ = appended(*arena_, [&] { return jvp_plan(*arena_, roots_); });
+    jvp_ = isolated(*arena_, shared_nodes(), [&] { return jvp_plan(*arena_, roots_); });
   }
   return *jvp_;
 }
@@ -165,8 +187,7 @@ const ProductPlan& EvaluationPlan::jvp() {
 const HvpPlan& EvaluationPlan::hvp() {
   if (!hvp_) {
     Building building(*this);
-    jvp();
-    hvp_ = appended(*arena_, [&] { return hvp_plan(*arena_, roots_); });
+    hvp_ = isolated(*arena_, shared_nodes(), [&] { return hvp_plan(*arena_, roots_); });
   }
   return *hvp_;
 }
@@ -174,12 +195,7 @@ const HvpPlan& EvaluationPlan::hvp() {
 const std::vector<HessianPlan>& EvaluationPlan::hessians() {
   if (!hessians_) {
     Building building(*this);
-    if (roots_.size() == 1) {
-      hvp();
-    } else {
-      weighted_hessian();
-    }
-    hessians_ = appended(*arena_, [&] { return hessian_plans(*arena_, roots_); });
+    hessians_ = isolated(*arena_, shared_nodes(), [&] { return hessian_plans(*arena_, roots_); });
   }
   return *hessians_;
 }
@@ -187,8 +203,10 @@ const std::vector<HessianPlan>& EvaluationPlan::hessians() {
 const WeightedHessianPlan& EvaluationPlan::weighted_hessian() {
   if (!weighted_hessian_) {
     Building building(*this);
-    weighted_hvp();
-    weighted_hessian_ = weighted_hessian_plan(*arena_, roots_, weighted_rows(*arena_, jacobian()));
+    const JacobianPlan& first = jacobian();
+    weighted_hessian_ = isolated(*arena_, shared_nodes(), [&] {
+      return weighted_hessian_plan(*arena_, roots_, weighted_rows(*arena_, first));
+    });
   }
   return *weighted_hessian_;
 }
@@ -202,12 +220,10 @@ const TriangleLayout& EvaluationPlan::weighted_layout(Triangle triangle) {
 const WeightedHvpPlan& EvaluationPlan::weighted_hvp() {
   if (!weighted_hvp_) {
     Building building(*this);
-    if (roots_.size() == 1) {
-      hessians();
-    } else {
-      jvp();
-    }
-    weighted_hvp_ = weighted_hvp_plan(*arena_, roots_.size(), vjp().product);
+    const ProductPlan& first = vjp();
+    weighted_hvp_ = isolated(*arena_, shared_nodes(), [&] {
+      return weighted_hvp_plan(*arena_, roots_.size(), first.product);
+    });
   }
   return *weighted_hvp_;
 }

@@ -3,8 +3,9 @@
 // products, the multi-output Hessian program) and one program slot per kind of
 // result (Want). `prepare` builds a kind's program the first time it is asked
 // for and returns the cached one afterwards, as long as it was built under the
-// options asked for; new options empty the slots. Derivative plans are built
-// in one fixed order (see plan.cpp), so the bits of every result are the same
+// options asked for; new options empty the slots. The Jacobian plan is built
+// first and every other plan apart from the rest, over the model and the
+// Jacobian only (see plan.cpp), so the bits of every result are the same
 // whichever results were asked for before. Besides the seven kinds Python
 // names, three programs of the equation's own: the weighted Hessian, the
 // weighted Hessian-vector product and the weighted Hessian's cells alone
@@ -42,8 +43,8 @@
 // The arena's intern table is needed only while plans make nodes: the
 // constructor (the model is done) and the outermost plan builder, once it
 // returns, free a large one (Arena::release_index), and the next builder that
-// makes nodes has it rebuilt. A Hessian's chain of plans (Jacobian, vjp, jvp,
-// hvp, Hessians, built by one call) keeps it throughout.
+// makes nodes has it rebuilt. Plans built by one call (the Jacobian, then a
+// Hessian's plans) keep it throughout.
 //
 // Interrupts (base/interrupt.hpp): building plans and programs polls the
 // interrupt source, and so do the waits for a kernel. Interrupted leaves the
@@ -158,6 +159,9 @@ class EvaluationPlan {
 
  private:
   std::shared_ptr<const PreparedProgram> build(Want want, const jit::Options& options);
+  // How many nodes every plan but the Jacobian's builds on: the model's and
+  // the Jacobian plan's (see plan.cpp).
+  std::size_t shared_nodes();
   void adapt(ProgramSlot& slot, const jit::Options& options);
 
   // Held by every builder that may make nodes; the outermost one to return

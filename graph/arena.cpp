@@ -155,6 +155,18 @@ void Arena::truncate(std::size_t count) {
   }
 }
 
+void Arena::isolate(std::size_t shared) noexcept {
+  assert(!isolated_ && shared <= nodes_.size());
+  isolated_ = true;
+  shared_ = shared;
+  isolated_from_ = nodes_.size();
+}
+
+void Arena::end_isolation() noexcept {
+  isolated_ = false;
+  shared_ = isolated_from_ = 0;
+}
+
 void Arena::release_index() noexcept {
   if (index_.size() <= kept_index_slots) return;
   // Back to the smallest table, every slot empty: the next probe finds it
@@ -192,7 +204,7 @@ NodeId Arena::intern(const Node& node) {
       mark_indexed(n + 1);
       return static_cast<NodeId>(n);
     }
-    if (same_key(nodes_[id], node)) return id;
+    if (same_key(nodes_[id], node) && (id < shared_ || id >= isolated_from_)) return id;
     slot = (slot + 1) & mask;
   }
 }

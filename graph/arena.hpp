@@ -34,6 +34,12 @@
 // none at all when the table is released or rebuilt before the next probe.
 // The nodes live in a NodeList (graph/node_list.hpp), which grows without
 // copying; a large one is resident only as far as it is filled.
+// A builder may run isolated (isolate / end_isolation): its lookups then
+// find only the nodes below a shared prefix and the nodes made since it
+// began, so the nodes it makes (their keys, and their ids relative to its
+// first one) do not depend on which other builders ran before it. Nodes
+// another builder made are left out even when they have the same key: the
+// arena may then hold one key more than once (each copy a valid node).
 //
 //   Arena arena;
 //   NodeId x = arena.symbol("x");
@@ -108,6 +114,12 @@ class Arena {
   void release_index() noexcept;
   static constexpr std::size_t kept_index_slots = std::size_t{1} << 20;  // 4 MiB
 
+  // Until end_isolation, lookups see nodes [0, shared) and those from the
+  // current node count on; one window at a time (shared <= node_count()).
+  void isolate(std::size_t shared) noexcept;
+  void end_isolation() noexcept;
+  bool is_isolated() const noexcept { return isolated_; }
+
   void seal() noexcept { sealed_ = true; }
   // Undoes seal(), for derivatives built while a model still runs on the
   // arena (derive/model_derivatives.hpp): no equation backs it yet, and
@@ -161,6 +173,11 @@ class Arena {
   static constexpr std::size_t no_count = ~std::size_t{0};
   std::size_t indexed_ = 0;
   std::size_t probe_ready_ = no_count;
+  // The isolation window: ids below shared_ or from isolated_from_ on are
+  // visible to lookups; both 0 (every id) outside isolate().
+  std::size_t shared_ = 0;
+  std::size_t isolated_from_ = 0;
+  bool isolated_ = false;
   std::vector<std::string> symbols_;
   std::vector<NodeId> symbol_nodes_;
   std::vector<std::string> parameters_;

@@ -135,15 +135,18 @@ PyExpression lowered(Operator op, E x, E y) {
   return lower(op, x, y, build);
 }
 
-// An operator: `build(self, other)`, bound twice, for an Expression operand and
-// for a float operand. Neither accepting the operand gives NotImplemented.
+// An operator: `build(self, other)`, bound twice, for a number operand and for
+// an Expression operand. Neither accepting the operand gives NotImplemented.
+// The number overload comes first: an Expression fails it at once (not a
+// float), while a number tried as an Expression first costs a type lookup,
+// and an int an implicit conversion through a temporary Expression object.
 template <class Build>
 void def_operator(pyb::class_<PyExpression>& cls, const char* name, Build build) {
-  cls.def(name, [build](E self, E other) { return build(self, other); }, pyb::is_operator());
   cls.def(
       name,
       [build](E self, double other) { return build(self, literal(other)); },
       pyb::is_operator());
+  cls.def(name, [build](E self, E other) { return build(self, other); }, pyb::is_operator());
 }
 
 constexpr const char* var_doc = R"(The symbol `name` of the model being built, as an Expression.

@@ -43,6 +43,10 @@ def results(eq, kind):
             out += eq.jvp(direction, point)
         elif kind == "jacobian":
             out += eq.jacobian(point)
+        elif kind == "weighted":
+            out += eq.hessian(point, weights=weights)
+        elif kind == "weighted hvp":
+            out += eq.hvp(direction, point, weights=weights)
     return [np.asarray(r) for r in out]
 
 
@@ -51,8 +55,8 @@ def same_bits(a, b):
                                     for x, y in zip(a, b))
 
 
-CASES = [(two_outputs, ["jacobian", "hessian", "vjp", "jvp"]),
-         (one_output, ["jacobian", "hessian", "hvp", "vjp", "jvp"])]
+CASES = [(two_outputs, ["jacobian", "hessian", "vjp", "jvp", "weighted", "weighted hvp"]),
+         (one_output, ["jacobian", "hessian", "hvp", "vjp", "jvp", "weighted", "weighted hvp"])]
 
 
 @pytest.mark.parametrize("model,kinds", CASES, ids=["two outputs", "one output"])
@@ -66,10 +70,12 @@ def test_every_order_of_first_calls_gives_the_same_bits(tmp_path, model, kinds):
             eq.save(tmp_path / "saved.vorgraph")
         for kind in kinds:
             assert same_bits(got[kind], reference[kind]), (order, kind)
-    # A file written after any history loads to the same bits, in any order.
+    # A file written after any history loads to the same bits, in any order,
+    # and so does a cache (the file its first miss writes).
+    cache = tmp_path / "cache.vorgraph"
+    assert not equation(model, cache=cache).loaded
     for order in itertools.islice(itertools.permutations(kinds), 0, None, 7):
-        for eq in (load(tmp_path / "saved.vorgraph"),
-                   equation(model, cache=tmp_path / "saved.vorgraph")):
+        for eq in (load(tmp_path / "saved.vorgraph"), equation(model, cache=cache)):
             assert eq.loaded
             for kind in order:
                 assert same_bits(results(eq, kind), reference[kind]), (order, kind)

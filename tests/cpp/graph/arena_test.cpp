@@ -25,6 +25,37 @@ TEST(Arena, InternsEqualNodesOnce) {
   EXPECT_EQ(arena.symbol("x"), x);
 }
 
+// An isolated builder meets the shared prefix and its own nodes, never the
+// nodes made between the two, and makes the same relative ids whatever was
+// made there: the second window's nodes repeat the first's at an offset.
+TEST(Arena, IsolatedLookupsSkipNodesOutsideTheWindow) {
+  Arena arena;
+  const NodeId x = arena.symbol("x"), y = arena.symbol("y");
+  const NodeId shared = arena.make(Op::mul, x, y);
+  const std::size_t prefix = arena.node_count();
+  auto build = [&] {
+    const std::size_t first = arena.node_count();
+    arena.isolate(prefix);
+    EXPECT_TRUE(arena.is_isolated());
+    EXPECT_EQ(arena.make(Op::mul, y, x), shared);  // the prefix is seen
+    const NodeId s = arena.make(Op::sin, shared);
+    const NodeId sum = arena.make(Op::add, s, x);
+    EXPECT_EQ(arena.make(Op::sin, shared), s);  // and its own nodes
+    EXPECT_EQ(arena.constant_node(3.0), arena.constant_node(3.0));
+    arena.end_isolation();
+    return std::vector<std::size_t>{s - first, sum - first, arena.node_count() - first};
+  };
+  const std::vector<std::size_t> first = build();
+  const NodeId between = arena.make(Op::cos, x);  // another builder's node
+  const std::vector<std::size_t> second = build();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(arena.node_count(), prefix + 2 * first.back() + 1);
+  EXPECT_FALSE(arena.is_isolated());
+  // Outside a window every node is seen again.
+  EXPECT_EQ(arena.make(Op::cos, x), between);
+  EXPECT_LT(arena.make(Op::sin, shared), arena.node_count());
+}
+
 TEST(Arena, ConstantsAreKeyedByBitPattern) {
   Arena arena;
   NodeId plus = arena.constant_node(0.0);
