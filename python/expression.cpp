@@ -135,18 +135,37 @@ PyExpression lowered(Operator op, E x, E y) {
   return lower(op, x, y, build);
 }
 
-// An operator: `build(self, other)`, bound twice, for a number operand and for
-// an Expression operand. Neither accepting the operand gives NotImplemented.
-// The number overload comes first: an Expression fails it at once (not a
-// float), while a number tried as an Expression first costs a type lookup,
-// and an int an implicit conversion through a temporary Expression object.
+// An operator: `build(self, other)` for an Expression or number operand;
+// any other operand gives NotImplemented. One overload reads the operand
+// itself: an Expression of the exact class in place, a float or an int that
+// fits a double as it is, without pybind11 trying overloads in turn (each
+// failed attempt loads `self` again and looks the operand's type up). The
+// rest (huge ints, bools, numpy scalars, subclasses, instances made by
+// `__new__`) go through the caster and its implicit conversions, as an
+// Expression argument would.
 template <class Build>
 void def_operator(pyb::class_<PyExpression>& cls, const char* name, Build build) {
+  PyTypeObject* const exact = reinterpret_cast<PyTypeObject*>(cls.ptr());
   cls.def(
       name,
-      [build](E self, double other) { return build(self, literal(other)); },
+      [build, exact](E self, pyb::handle other) -> pyb::object {
+        PyObject* const o = other.ptr();
+        if (Py_TYPE(o) == exact) {
+          if (const PyExpression* y = internals::value_in_place<PyExpression>(o)) {
+            return pyb::cast(build(self, *y));
+          }
+        } else if (PyFloat_Check(o)) {
+          return pyb::cast(build(self, literal(PyFloat_AS_DOUBLE(o))));
+        } else if (PyLong_CheckExact(o)) {
+          const double value = PyLong_AsDouble(o);
+          if (value != -1.0 || !PyErr_Occurred()) return pyb::cast(build(self, literal(value)));
+          PyErr_Clear();  // too large for a double: the caster says what it makes of it
+        }
+        const PyExpression* y = internals::load_converted<PyExpression>(other);
+        if (!y) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
+        return pyb::cast(build(self, *y));
+      },
       pyb::is_operator());
-  cls.def(name, [build](E self, E other) { return build(self, other); }, pyb::is_operator());
 }
 
 constexpr const char* var_doc = R"(The symbol `name` of the model being built, as an Expression.

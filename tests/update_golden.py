@@ -2,6 +2,9 @@
 GOLDEN, with their Hessian plans built. tests/golden/format3/ holds the same
 equations as written by the previous file format; those files are kept as
 they are (never regenerated): they must go on loading to the same bits.
+tests/golden/chained_plans/ holds them in the current format as written
+while later plans were built in one chain (product-plan nodes inside the
+Hessian plans); they are never regenerated either.
 tests/py/test_archive.py saves the same equations and compares the bytes,
 so any change to the file format, to the derivative construction or to the
 colouring shows up there first; regenerate with

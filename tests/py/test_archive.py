@@ -458,6 +458,26 @@ def test_format3_files_load_to_the_same_bits_and_verify(tmp_path, name):
     assert stored_results(load(new)) == FORMAT3_RESULTS[name]
 
 
+# Files of the current format written while every plan after the Jacobian
+# was built in one chain over the nodes of the plans before it (so their
+# Hessian plans hold product-plan nodes too), with the digests of
+# stored_results as the build that wrote them evaluated them.
+CHAINED_RESULTS = dict(line.split() for line in
+                       (TESTS / "golden" / "chained_plans" / "results.sha256").read_text().splitlines())
+
+
+@pytest.mark.parametrize("name", list(update_golden.GOLDEN))
+def test_files_with_chained_plans_load_to_the_same_bits_and_verify(tmp_path, name):
+    old = TESTS / "golden" / "chained_plans" / f"{name}.vorgraph"
+    loaded = load(old)
+    assert loaded.loaded
+    update_golden.build(name).verify(old)
+    assert stored_results(loaded) == CHAINED_RESULTS[name]
+    again = tmp_path / "again.vorgraph"
+    loaded.save(again)  # the plans read from the file are written back unchanged
+    assert again.read_bytes() == old.read_bytes()
+
+
 ARCHIVE_CODES = {errc.bad_archive, errc.archive_corrupt}
 
 

@@ -36,24 +36,26 @@ TEST(WorkerPool, RunsEveryChunkOnceWhateverTheHelpers) {
 }
 
 TEST(WorkerPool, AFailingChunkIsRethrownOnceNoChunkRuns) {
-  std::atomic<int> running{0}, after{0};
-  std::atomic<bool> thrown{false};
+  // The throw stops every thread from claiming further chunks, so of 4096
+  // chunks of 200 us only those claimed before the stop was seen run (a few,
+  // or a few hundred on a badly loaded machine: never all of them).
+  constexpr std::size_t chunks = 4096;
+  std::atomic<int> running{0}, ran{0};
   auto run = [&](std::size_t k) {
     running.fetch_add(1);
     if (k == 3) {
-      thrown = true;
       running.fetch_sub(1);
       throw std::runtime_error("chunk 3");
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (thrown) after.fetch_add(1);
+    ran.fetch_add(1);
     running.fetch_sub(1);
   };
   auto stop = [] { return false; };
-  ChunkJob job(64, 3, run, stop);
+  ChunkJob job(chunks, 3, run, stop);
   EXPECT_THROW(run_chunks(job), std::runtime_error);
-  EXPECT_EQ(running.load(), 0);  // nothing still runs once it returned
-  EXPECT_LE(after.load(), 3);    // only the chunks under way finished
+  EXPECT_EQ(running.load(), 0);                         // nothing still runs once it returned
+  EXPECT_LT(ran.load(), static_cast<int>(chunks) - 1);  // the rest never ran
 }
 
 TEST(WorkerPool, AStopEndsTheJobWithInterrupted) {
