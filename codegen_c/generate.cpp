@@ -542,16 +542,20 @@ constexpr std::string_view abi_text = R"(/* Every function has the same signatur
 
    in[i]: input column i, the symbols (NAME_symbol_names order), then the
    parameters (NAME_parameter_names), then the kind's seeds (NAME_KIND_SEEDS:
-   jvp and hvp a direction over the symbols, vjp weights over the outputs);
+   jvp and hvp a direction over the symbols, vjp and weighted_hessian
+   weights over the outputs);
    element k at in[i][k * in_stride], for k < points (a stride of 0 serves
    every point the same inputs).
    out[j]: output column j (NAME_KIND_OUTPUTS of them): the values, then the
    sparse data in pattern order (jacobian: NAME_JACOBIAN_NNZ entries of
    NAME_jacobian_indptr / NAME_jacobian_indices; hessian: the Jacobian's
    entries, then per output o the NAME_HESSIAN_NNZ_o entries of
-   NAME_hessian_o_indptr / _indices, both triangles; jvp: the outputs'
-   products; vjp and hvp: one product per symbol, hvp after the gradient's
-   Jacobian entries); element k at out[j][k * out_stride].
+   NAME_hessian_o_indptr / _indices, both triangles; weighted_hessian: the
+   Jacobian's entries, then the NAME_WEIGHTED_NNZ entries of sum_k w_k H_k
+   in the order of NAME_weighted_indptr / _indices, its lower triangle (the
+   upper is its mirror); jvp: the outputs' products; vjp and hvp: one
+   product per symbol, hvp after the gradient's Jacobian entries); element
+   k at out[j][k * out_stride].
    work: NAME_KIND_WORK doubles (NAME_WORK serves every kind) of the
    caller's, overwritten. No other memory is written and nothing is
    global but constant tables: the functions are reentrant and thread-safe.
@@ -598,6 +602,8 @@ Sources generate(const Module& module) {
   for (std::size_t o = 0; o < module.hessians.size(); ++o) {
     header += std::format("#define {}_HESSIAN_NNZ_{} {}\n", n, o, module.hessians[o].col.size());
   }
+  if (module.weighted)
+    header += std::format("#define {}_WEIGHTED_NNZ {}\n", n, module.weighted->col.size());
   std::string tables, code, shape_code;
   std::map<std::string, std::size_t> shapes;
   std::size_t work = 0;
@@ -628,6 +634,7 @@ Sources generate(const Module& module) {
   names(header, n + "_symbol_names", module.symbols);
   names(header, n + "_parameter_names", module.parameters);
   pattern(header, n + "_jacobian", module.jacobian);
+  if (module.weighted) pattern(header, n + "_weighted", *module.weighted);
   for (std::size_t o = 0; o < module.hessians.size(); ++o) {
     pattern(header, std::format("{}_hessian_{}", n, o), module.hessians[o]);
   }
@@ -635,11 +642,12 @@ Sources generate(const Module& module) {
   header += std::format(
       "/* ABI version, symbols, parameters, outputs, Jacobian entries, Hessians,\n"
       "   work, then the FNV-1a hash of this header in four 16-bit quarters (lowest\n"
-      "   first), then one flag per kind (values, jacobian, hessian, jvp, vjp, hvp). */\n"
+      "   first), then one flag per kind (values, jacobian, hessian, jvp, vjp, hvp,\n"
+      "   weighted_hessian), then the weighted Hessian's entries. */\n"
       "const long *{}_descriptor(void);\n"
       "/* The tables above by number: 0 symbol names, 1 parameter names, 2 and 3\n"
-      "   the Jacobian's indptr and indices, 4 + 2o and 5 + 2o output o's Hessian's;\n"
-      "   0 past the last. */\n"
+      "   the Jacobian's indptr and indices, 4 and 5 the weighted Hessian's,\n"
+      "   6 + 2o and 7 + 2o output o's Hessian's; 0 past the last or absent. */\n"
       "const void *{}_table(long which);\n\n#endif\n",
       n,
       n);
@@ -682,12 +690,14 @@ Sources generate(const Module& module) {
                                static_cast<long>((sources.header_hash >> 16) & 0xffff),
                                static_cast<long>((sources.header_hash >> 32) & 0xffff),
                                static_cast<long>(sources.header_hash >> 48)};
-  for (std::string_view kind : {"values", "jacobian", "hessian", "jvp", "vjp", "hvp"}) {
+  for (std::string_view kind :
+       {"values", "jacobian", "hessian", "jvp", "vjp", "hvp", "weighted_hessian"}) {
     descriptor.push_back(
         std::ranges::any_of(module.functions, [&](const Function& f) { return f.kind == kind; })
             ? 1
             : 0);
   }
+  descriptor.push_back(module.weighted ? static_cast<long>(module.weighted->col.size()) : 0);
   table<long>(source, "long", n + "_descriptor_table", descriptor);
   source += std::format(
       "\nconst long *{}_descriptor(void)\n{{\n    return {}_descriptor_table;\n}}\n", n, n);
@@ -700,13 +710,17 @@ Sources generate(const Module& module) {
       n,
       n,
       n);
+  if (module.weighted) {
+    source += std::format(
+        "    case 4: return {}_weighted_indptr;\n    case 5: return {}_weighted_indices;\n", n, n);
+  }
   for (std::size_t o = 0; o < module.hessians.size(); ++o) {
     source += std::format(
         "    case {}: return {}_hessian_{}_indptr;\n    case {}: return {}_hessian_{}_indices;\n",
-        4 + 2 * o,
+        6 + 2 * o,
         n,
         o,
-        5 + 2 * o,
+        7 + 2 * o,
         n,
         o);
   }
