@@ -114,7 +114,7 @@ static double vor_min(double x, double y)
     return (x != x || y != y) ? (x - y) * 0.0 : ordered;
 }
 
-static void vor_pieces(double *temp, const double *r, const long *pieces, long n, long first,
+VOR_TARGETS static void vor_pieces(double *temp, const double *r, const long *pieces, long n, long first,
                        long count)
 {
     /* Elements first .. first + count - 1 of an operand that reads registers
@@ -129,6 +129,36 @@ static void vor_pieces(double *temp, const double *r, const long *pieces, long n
     }
 }
 
+)";
+
+// How the functions are compiled, beyond the caller's flags (none of it
+// changes a bit: every value is made by the same operation, contraction
+// stays off):
+//   - on x86-64 with GNU C and glibc, each function twice, for the
+//     x86-64-v3 level (AVX2, FMA) and the baseline, the loader picking one
+//     when the library is loaded: fma is then one instruction rather than a
+//     library call. Built with FMA already (-mfma, -march=native) there is
+//     nothing to pick.
+//   - with gcc, the column loops vectorised under the dynamic cost model
+//     (-O2's own model leaves loops of unknown length alone; clang's
+//     vectorises them at -O2).
+// Defining VOR_TARGETS (empty: -DVOR_TARGETS=) leaves both out.
+constexpr std::string_view targets = R"(#ifndef VOR_TARGETS
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__GLIBC__) && !defined(__FMA__) && \
+    defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+#endif
+#ifndef VOR_CLONES
+#define VOR_CLONES
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
+#define VOR_TARGETS VOR_CLONES __attribute__((optimize("vect-cost-model=dynamic")))
+#else
+#define VOR_TARGETS VOR_CLONES
+#endif
+#endif
 )";
 
 // A static const table of integers, at least one element (special case 2),
@@ -170,8 +200,8 @@ class FunctionWriter {
     // The one-point sweep's layout: registers, the spare one, the scratch.
     scratch_ = p.register_count() + 1;
     code += std::format(
-        "void {}(const double *const *in, long in_stride, double *const *out, long out_stride,\n"
-        "    long points, double *work)\n{{\n",
+        "VOR_TARGETS void {}(const double *const *in, long in_stride, double *const *out,\n"
+        "    long out_stride, long points, double *work)\n{{\n",
         prefix_);
     code += "    double *const r = work;\n    long k, i;\n";
     const auto constants = p.constants();
@@ -491,7 +521,8 @@ class FunctionWriter {
     const std::string function = std::format("{}_shape{}", module_name_, at->second);
     if (fresh) {
       *shape_code_ += std::format(
-          "static void {}(double *const r, const long *P, const long *const *T)\n{{\n{}}}\n\n",
+          "VOR_TARGETS static void {}(double *const r, const long *P, const long *const *T)\n"
+          "{{\n{}}}\n\n",
           function,
           body);
     }
@@ -660,17 +691,18 @@ Sources generate(const Module& module) {
   std::string& source = sources.source;
   source = std::format(
       "/* {}.c: generated C99; compile with -ffp-contract=off, link with -lm. */\n"
-      "#include <math.h>\n#include <stdint.h>\n\n#include \"{}.h\"\n\n",
+      "#include <math.h>\n#include <stdint.h>\n\n#include \"{}.h\"\n\n{}\n",
       n,
-      n);
+      n,
+      targets);
   // Only the helpers the code calls: an unused static function would warn.
   for (std::string_view helper : {"vor_sign", "vor_max", "vor_min", "vor_pieces"}) {
     if (code.find(std::string(helper) + "(") == std::string::npos &&
         shape_code.find(std::string(helper) + "(") == std::string::npos) {
       continue;
     }
-    const std::size_t at = helpers.find(
-        std::format("static {} {}(", helper == "vor_pieces" ? "void" : "double", helper));
+    const std::size_t at = helpers.find(std::format(
+        "{} {}(", helper == "vor_pieces" ? "VOR_TARGETS static void" : "static double", helper));
     const std::size_t end = helpers.find("\n}\n", at);
     source += helpers.substr(at, end + 3 - at);
     source += "\n";
