@@ -114,18 +114,26 @@ static double vor_min(double x, double y)
     return (x != x || y != y) ? (x - y) * 0.0 : ordered;
 }
 
-VOR_TARGETS static void vor_pieces(double *temp, const double *r, const long *pieces, long n, long first,
-                       long count)
+VOR_TARGETS static void vor_pieces(double *temp, const double *r, const long *pieces, long n,
+                                   long first, long count)
 {
     /* Elements first .. first + count - 1 of an operand that reads registers
        following strides in pieces: piece p covers repetitions from pieces[3p]
        on, reading register pieces[3p + 1] + (rep - pieces[3p]) * pieces[3p + 2]. */
     long p, e, end = first + count;
-    for (p = 0; p < n; ++p) {
+    for (p = 0; p < n && pieces[3 * p] < end; ++p) {
         long from = pieces[3 * p] > first ? pieces[3 * p] : first;
         long to = p + 1 < n && pieces[3 * p + 3] < end ? pieces[3 * p + 3] : end;
-        for (e = from; e < to; ++e)
-            temp[e - first] = r[pieces[3 * p + 1] + (e - pieces[3 * p]) * pieces[3 * p + 2]];
+        long stride = pieces[3 * p + 2];
+        const double *source;
+        double *target = temp + (from - first);
+        if (from >= to) continue;
+        source = r + pieces[3 * p + 1] + (from - pieces[3 * p]) * stride;
+        if (stride == 1) {
+            for (e = 0; e < to - from; ++e) target[e] = source[e];
+        } else {
+            for (e = 0; e < to - from; ++e) target[e] = source[e * stride];
+        }
     }
 }
 
@@ -361,7 +369,18 @@ class FunctionWriter {
       case RunSource::column: return std::format("c[{}][e - {}]", o.column, o.distance);
       case RunSource::in_place: return std::format("r[{} + f + e]", parameters.number(o.first));
       case RunSource::broadcast: return std::format("b{}", o.temp);
-      case RunSource::strided: return std::format("t[{} + e]", std::size_t{o.temp} * rt::run_block);
+      case RunSource::strided: {
+        // One piece is read where it lies, element by element, as the copy
+        // of several pieces would read it into the temporary.
+        if (o.pieces == 1) {
+          const rt::RunPiece& piece = schedule_.pieces(o).front();
+          assert(piece.repeat == 0);
+          return std::format("r[{} + (f + e) * {}]",
+                             parameters.number(piece.first),
+                             parameters.number(piece.stride));
+        }
+        return std::format("t[{} + e]", std::size_t{o.temp} * rt::run_block);
+      }
       case RunSource::gathered: break;
     }
     const std::string table_name = std::format("{}_gather{}", name, number);
@@ -424,12 +443,14 @@ class FunctionWriter {
     const auto copies = schedule_.copies(run);
     std::vector<std::string> piece_tables;
     for (std::size_t m = 0; m < copies.size(); ++m) {
+      piece_tables.emplace_back();
+      if (copies[m].pieces == 1) continue;  // read in place (operand)
       std::vector<long> rows;
       for (const rt::RunPiece& piece : schedule_.pieces(copies[m])) {
         rows.insert(rows.end(), {long{piece.repeat}, long{piece.first}, long{piece.stride}});
       }
       table<long>(tables, "long", std::format("{}_pieces{}", name, m), rows);
-      piece_tables.push_back(parameters.table(std::format("{}_pieces{}", name, m)));
+      piece_tables.back() = parameters.table(std::format("{}_pieces{}", name, m));
     }
     const auto writes = schedule_.writes(run);
     std::vector<long> write_rows;
@@ -464,6 +485,7 @@ class FunctionWriter {
     }
     body += "        }\n";
     for (std::size_t m = 0; m < copies.size(); ++m) {
+      if (copies[m].pieces == 1) continue;
       body += std::format("        vor_pieces(t + {}, r, {}, {}, f, n);\n",
                           std::size_t{copies[m].temp} * rt::run_block,
                           piece_tables[m],

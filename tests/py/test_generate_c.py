@@ -25,7 +25,10 @@ from random_graph import NAMES, VorAlgebra
 
 COMPILERS = [cc for cc in ("gcc", "clang-21") if shutil.which(cc)]
 # Flags beyond the stated ones that keep the bits: contraction stays off.
-BUILDS = [(cc, ()) for cc in COMPILERS] + [(cc, ("-march=native",)) for cc in COMPILERS[:1]]
+# -DVOR_TARGETS= builds the baseline alone (the loader would pick the
+# x86-64-v3 clone here).
+BUILDS = [(cc, ()) for cc in COMPILERS] + [(cc, ("-march=native",)) for cc in COMPILERS[:1]] + [
+    (cc, ("-DVOR_TARGETS=",)) for cc in COMPILERS[:1]]
 STRICT = ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]
 FLAGS = ["-O2", "-ffp-contract=off", "-shared", "-fPIC"]
 BATCHES = (1, 7, 13)
