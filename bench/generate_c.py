@@ -203,7 +203,9 @@ def lukvle(folder):
     for name, kind in (("lukf", "hessian"), ("lukc", "jacobian")):
         header = os.path.join(folder, f"{name}.h")
         lib, entry = ours_entry(os.path.join(folder, f"{name}.so"), name, kind)
-        outs = [np.zeros(1) for _ in range(work_size(header, f"{name}_{kind}_OUTPUTS"))]
+        # The output columns side by side in one array, as CasADi's results.
+        results = np.zeros(work_size(header, f"{name}_{kind}_OUTPUTS"))
+        outs = [results[j:j + 1] for j in range(len(results))]
         work = np.zeros(work_size(header, f"{name}_{kind}_WORK"))
         ins, op = pointers([x0[i:i + 1] for i in range(N)]), pointers(outs)
         wp = work.ctypes.data_as(ctypes.POINTER(ctypes.c_double))

@@ -114,21 +114,59 @@ static double vor_min(double x, double y)
     return (x != x || y != y) ? (x - y) * 0.0 : ordered;
 }
 
-static void vor_pieces(double *temp, const double *r, const long *pieces, long n, long first,
-                       long count)
+VOR_TARGETS static void vor_pieces(double *temp, const double *r, const long *pieces, long n,
+                                   long first, long count)
 {
     /* Elements first .. first + count - 1 of an operand that reads registers
        following strides in pieces: piece p covers repetitions from pieces[3p]
        on, reading register pieces[3p + 1] + (rep - pieces[3p]) * pieces[3p + 2]. */
     long p, e, end = first + count;
-    for (p = 0; p < n; ++p) {
+    for (p = 0; p < n && pieces[3 * p] < end; ++p) {
         long from = pieces[3 * p] > first ? pieces[3 * p] : first;
         long to = p + 1 < n && pieces[3 * p + 3] < end ? pieces[3 * p + 3] : end;
-        for (e = from; e < to; ++e)
-            temp[e - first] = r[pieces[3 * p + 1] + (e - pieces[3 * p]) * pieces[3 * p + 2]];
+        long stride = pieces[3 * p + 2];
+        const double *source;
+        double *target = temp + (from - first);
+        if (from >= to) continue;
+        source = r + pieces[3 * p + 1] + (from - pieces[3 * p]) * stride;
+        if (stride == 1) {
+            for (e = 0; e < to - from; ++e) target[e] = source[e];
+        } else {
+            for (e = 0; e < to - from; ++e) target[e] = source[e * stride];
+        }
     }
 }
 
+)";
+
+// How the functions are compiled, beyond the caller's flags (none of it
+// changes a bit: every value is made by the same operation, contraction
+// stays off):
+//   - on x86-64 with GNU C and glibc, each function twice, for the
+//     x86-64-v3 level (AVX2, FMA) and the baseline, the loader picking one
+//     when the library is loaded: fma is then one instruction rather than a
+//     library call. Built with FMA already (-mfma, -march=native) there is
+//     nothing to pick.
+//   - with gcc, the column loops vectorised under the dynamic cost model
+//     (-O2's own model leaves loops of unknown length alone; clang's
+//     vectorises them at -O2).
+// Defining VOR_TARGETS (empty: -DVOR_TARGETS=) leaves both out.
+constexpr std::string_view targets = R"(#ifndef VOR_TARGETS
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__GLIBC__) && !defined(__FMA__) && \
+    defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+#endif
+#ifndef VOR_CLONES
+#define VOR_CLONES
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
+#define VOR_TARGETS VOR_CLONES __attribute__((optimize("vect-cost-model=dynamic")))
+#else
+#define VOR_TARGETS VOR_CLONES
+#endif
+#endif
 )";
 
 // A static const table of integers, at least one element (special case 2),
@@ -170,8 +208,8 @@ class FunctionWriter {
     // The one-point sweep's layout: registers, the spare one, the scratch.
     scratch_ = p.register_count() + 1;
     code += std::format(
-        "void {}(const double *const *in, long in_stride, double *const *out, long out_stride,\n"
-        "    long points, double *work)\n{{\n",
+        "VOR_TARGETS void {}(const double *const *in, long in_stride, double *const *out,\n"
+        "    long out_stride, long points, double *work)\n{{\n",
         prefix_);
     code += "    double *const r = work;\n    long k, i;\n";
     const auto constants = p.constants();
@@ -331,8 +369,18 @@ class FunctionWriter {
       case RunSource::column: return std::format("c[{}][e - {}]", o.column, o.distance);
       case RunSource::in_place: return std::format("r[{} + f + e]", parameters.number(o.first));
       case RunSource::broadcast: return std::format("b{}", o.temp);
-      case RunSource::strided:
+      case RunSource::strided: {
+        // One piece is read where it lies, element by element, as the copy
+        // of several pieces would read it into the temporary.
+        if (o.pieces == 1) {
+          const lower::RunPiece& piece = schedule_.pieces(o).front();
+          assert(piece.repeat == 0);
+          return std::format("r[{} + (f + e) * {}]",
+                             parameters.number(piece.first),
+                             parameters.number(piece.stride));
+        }
         return std::format("t[{} + e]", std::size_t{o.temp} * lower::run_block);
+      }
       case RunSource::gathered: break;
     }
     const std::string table_name = std::format("{}_gather{}", name, number);
@@ -395,12 +443,14 @@ class FunctionWriter {
     const auto copies = schedule_.copies(run);
     std::vector<std::string> piece_tables;
     for (std::size_t m = 0; m < copies.size(); ++m) {
+      piece_tables.emplace_back();
+      if (copies[m].pieces == 1) continue;  // read in place (operand)
       std::vector<long> rows;
       for (const lower::RunPiece& piece : schedule_.pieces(copies[m])) {
         rows.insert(rows.end(), {long{piece.repeat}, long{piece.first}, long{piece.stride}});
       }
       table<long>(tables, "long", std::format("{}_pieces{}", name, m), rows);
-      piece_tables.push_back(parameters.table(std::format("{}_pieces{}", name, m)));
+      piece_tables.back() = parameters.table(std::format("{}_pieces{}", name, m));
     }
     const auto writes = schedule_.writes(run);
     std::vector<long> write_rows;
@@ -435,6 +485,7 @@ class FunctionWriter {
     }
     body += "        }\n";
     for (std::size_t m = 0; m < copies.size(); ++m) {
+      if (copies[m].pieces == 1) continue;
       body += std::format("        vor_pieces(t + {}, r, {}, {}, f, n);\n",
                           std::size_t{copies[m].temp} * lower::run_block,
                           piece_tables[m],
@@ -492,7 +543,8 @@ class FunctionWriter {
     const std::string function = std::format("{}_shape{}", module_name_, at->second);
     if (fresh) {
       *shape_code_ += std::format(
-          "static void {}(double *const r, const long *P, const long *const *T)\n{{\n{}}}\n\n",
+          "VOR_TARGETS static void {}(double *const r, const long *P, const long *const *T)\n"
+          "{{\n{}}}\n\n",
           function,
           body);
     }
@@ -543,16 +595,20 @@ constexpr std::string_view abi_text = R"(/* Every function has the same signatur
 
    in[i]: input column i, the symbols (NAME_symbol_names order), then the
    parameters (NAME_parameter_names), then the kind's seeds (NAME_KIND_SEEDS:
-   jvp and hvp a direction over the symbols, vjp weights over the outputs);
+   jvp and hvp a direction over the symbols, vjp and weighted_hessian
+   weights over the outputs);
    element k at in[i][k * in_stride], for k < points (a stride of 0 serves
    every point the same inputs).
    out[j]: output column j (NAME_KIND_OUTPUTS of them): the values, then the
    sparse data in pattern order (jacobian: NAME_JACOBIAN_NNZ entries of
    NAME_jacobian_indptr / NAME_jacobian_indices; hessian: the Jacobian's
    entries, then per output o the NAME_HESSIAN_NNZ_o entries of
-   NAME_hessian_o_indptr / _indices, both triangles; jvp: the outputs'
-   products; vjp and hvp: one product per symbol, hvp after the gradient's
-   Jacobian entries); element k at out[j][k * out_stride].
+   NAME_hessian_o_indptr / _indices, both triangles; weighted_hessian: the
+   Jacobian's entries, then the NAME_WEIGHTED_NNZ entries of sum_k w_k H_k
+   in the order of NAME_weighted_indptr / _indices, its lower triangle (the
+   upper is its mirror); jvp: the outputs' products; vjp and hvp: one
+   product per symbol, hvp after the gradient's Jacobian entries); element
+   k at out[j][k * out_stride].
    work: NAME_KIND_WORK doubles (NAME_WORK serves every kind) of the
    caller's, overwritten. No other memory is written and nothing is
    global but constant tables: the functions are reentrant and thread-safe.
@@ -599,6 +655,8 @@ Sources generate(const Module& module) {
   for (std::size_t o = 0; o < module.hessians.size(); ++o) {
     header += std::format("#define {}_HESSIAN_NNZ_{} {}\n", n, o, module.hessians[o].col.size());
   }
+  if (module.weighted)
+    header += std::format("#define {}_WEIGHTED_NNZ {}\n", n, module.weighted->col.size());
   std::string tables, code, shape_code;
   std::map<std::string, std::size_t> shapes;
   std::size_t work = 0;
@@ -629,6 +687,7 @@ Sources generate(const Module& module) {
   names(header, n + "_symbol_names", module.symbols);
   names(header, n + "_parameter_names", module.parameters);
   pattern(header, n + "_jacobian", module.jacobian);
+  if (module.weighted) pattern(header, n + "_weighted", *module.weighted);
   for (std::size_t o = 0; o < module.hessians.size(); ++o) {
     pattern(header, std::format("{}_hessian_{}", n, o), module.hessians[o]);
   }
@@ -636,11 +695,12 @@ Sources generate(const Module& module) {
   header += std::format(
       "/* ABI version, symbols, parameters, outputs, Jacobian entries, Hessians,\n"
       "   work, then the FNV-1a hash of this header in four 16-bit quarters (lowest\n"
-      "   first), then one flag per kind (values, jacobian, hessian, jvp, vjp, hvp). */\n"
+      "   first), then one flag per kind (values, jacobian, hessian, jvp, vjp, hvp,\n"
+      "   weighted_hessian), then the weighted Hessian's entries. */\n"
       "const long *{}_descriptor(void);\n"
       "/* The tables above by number: 0 symbol names, 1 parameter names, 2 and 3\n"
-      "   the Jacobian's indptr and indices, 4 + 2o and 5 + 2o output o's Hessian's;\n"
-      "   0 past the last. */\n"
+      "   the Jacobian's indptr and indices, 4 and 5 the weighted Hessian's,\n"
+      "   6 + 2o and 7 + 2o output o's Hessian's; 0 past the last or absent. */\n"
       "const void *{}_table(long which);\n\n#endif\n",
       n,
       n);
@@ -653,17 +713,18 @@ Sources generate(const Module& module) {
   std::string& source = sources.source;
   source = std::format(
       "/* {}.c: generated C99; compile with -ffp-contract=off, link with -lm. */\n"
-      "#include <math.h>\n#include <stdint.h>\n\n#include \"{}.h\"\n\n",
+      "#include <math.h>\n#include <stdint.h>\n\n#include \"{}.h\"\n\n{}\n",
       n,
-      n);
+      n,
+      targets);
   // Only the helpers the code calls: an unused static function would warn.
   for (std::string_view helper : {"vor_sign", "vor_max", "vor_min", "vor_pieces"}) {
     if (code.find(std::string(helper) + "(") == std::string::npos &&
         shape_code.find(std::string(helper) + "(") == std::string::npos) {
       continue;
     }
-    const std::size_t at = helpers.find(
-        std::format("static {} {}(", helper == "vor_pieces" ? "void" : "double", helper));
+    const std::size_t at = helpers.find(std::format(
+        "{} {}(", helper == "vor_pieces" ? "VOR_TARGETS static void" : "static double", helper));
     const std::size_t end = helpers.find("\n}\n", at);
     source += helpers.substr(at, end + 3 - at);
     source += "\n";
@@ -683,12 +744,14 @@ Sources generate(const Module& module) {
                                static_cast<long>((sources.header_hash >> 16) & 0xffff),
                                static_cast<long>((sources.header_hash >> 32) & 0xffff),
                                static_cast<long>(sources.header_hash >> 48)};
-  for (std::string_view kind : {"values", "jacobian", "hessian", "jvp", "vjp", "hvp"}) {
+  for (std::string_view kind :
+       {"values", "jacobian", "hessian", "jvp", "vjp", "hvp", "weighted_hessian"}) {
     descriptor.push_back(
         std::ranges::any_of(module.functions, [&](const Function& f) { return f.kind == kind; })
             ? 1
             : 0);
   }
+  descriptor.push_back(module.weighted ? static_cast<long>(module.weighted->col.size()) : 0);
   table<long>(source, "long", n + "_descriptor_table", descriptor);
   source += std::format(
       "\nconst long *{}_descriptor(void)\n{{\n    return {}_descriptor_table;\n}}\n", n, n);
@@ -701,13 +764,17 @@ Sources generate(const Module& module) {
       n,
       n,
       n);
+  if (module.weighted) {
+    source += std::format(
+        "    case 4: return {}_weighted_indptr;\n    case 5: return {}_weighted_indices;\n", n, n);
+  }
   for (std::size_t o = 0; o < module.hessians.size(); ++o) {
     source += std::format(
         "    case {}: return {}_hessian_{}_indptr;\n    case {}: return {}_hessian_{}_indices;\n",
-        4 + 2 * o,
+        6 + 2 * o,
         n,
         o,
-        5 + 2 * o,
+        7 + 2 * o,
         n,
         o);
   }

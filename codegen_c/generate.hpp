@@ -22,8 +22,9 @@
 //                  long points, double *work);
 //
 //   in[i]   input column i: the symbols, then the parameters, then the
-//           kind's seeds (jvp and hvp: a direction over the symbols; vjp:
-//           weights over the outputs); element k at in[i][k * in_stride]
+//           kind's seeds (jvp and hvp: a direction over the symbols; vjp and
+//           weighted_hessian: weights over the outputs); element k at
+//           in[i][k * in_stride]
 //           (a stride of 0 gives every point the same inputs);
 //   out[j]  output column j: the values, then the kind's sparse data in
 //           pattern order; element k at out[j][k * out_stride];
@@ -46,6 +47,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,10 @@ struct Module {
   // and each Hessian's (symbols, symbols).
   rt::SparsePattern jacobian;
   std::vector<rt::SparsePattern> hessians;
+  // The weighted Hessian's pattern, the lower triangle of the union of the
+  // outputs' Hessian patterns (column <= row, columns ascending in a row),
+  // when the weighted Hessian is generated.
+  std::optional<rt::SparsePattern> weighted;
   std::vector<Function> functions;
 };
 
@@ -82,7 +88,7 @@ struct Sources {
 };
 
 // The version of the calling convention, element 0 of NAME_descriptor().
-inline constexpr long abi_version = 1;
+inline constexpr long abi_version = 2;
 
 // Whether `name` is a C identifier: a letter or '_', then letters, digits
 // and '_', ASCII only.

@@ -474,13 +474,26 @@ class CLibrary:
     def jacobian(
         self, x: _Point, sparse: Literal[True], *, p: _Params = None
     ) -> tuple[_Value, _Sparse]: ...
+    # weights=w: the weighted_hessian function, H = sum_k w_k H_k.
     @overload
     def hessian(
-        self, x: _Point, sparse: Literal[False] = False, *, p: _Params = None
+        self,
+        x: _Point,
+        sparse: Literal[False] = False,
+        *,
+        p: _Params = None,
+        weights: ArrayLike | None = None,
+        triangle: None = None,
     ) -> tuple[_Value, _Array, _Array]: ...
     @overload
     def hessian(
-        self, x: _Point, sparse: Literal[True], *, p: _Params = None
+        self,
+        x: _Point,
+        sparse: Literal[True],
+        *,
+        p: _Params = None,
+        weights: ArrayLike | None = None,
+        triangle: Literal["lower", "upper"] | None = None,
     ) -> tuple[_Value, _Array, _Sparse | list[_Sparse]]: ...
     def jvp(self, v: _Point, x: _Point, *, p: _Params = None) -> tuple[_Value, _Array]: ...
     def vjp(self, w: ArrayLike, x: _Point, *, p: _Params = None) -> tuple[_Value, _Array]: ...

@@ -35,20 +35,25 @@
 #include "python/points.hpp"
 #include "python/registration.hpp"
 #include "python/sparse.hpp"
+#include "python/weighted.hpp"
 
 namespace vor::py {
 namespace {
 
-constexpr std::array<std::string_view, 6> kinds{
-    "values", "jacobian", "hessian", "jvp", "vjp", "hvp"};
+// The kinds in the descriptor's order (its flags, CLibrary.kinds).
+constexpr std::array<std::string_view, 7> kinds{
+    "values", "jacobian", "hessian", "jvp", "vjp", "hvp", "weighted_hessian"};
 
 // The kinds asked for, in the table's order: names (or Want members, Value
-// standing for "values").
+// standing for "values"). None: every kind for one output but the weighted
+// Hessian (the Hessian itself), and for several the weighted Hessian in place
+// of the per-output ones and without hvp.
 std::vector<std::string> wanted_kinds(const PyEquation& eq, pyb::handle wants) {
   std::vector<std::string> chosen;
   if (wants.is_none()) {
+    const bool one = eq.output_count() == 1;
     for (std::string_view kind : kinds) {
-      if (kind == "hvp" && eq.output_count() != 1) continue;
+      if (one ? kind == "weighted_hessian" : kind == "hvp" || kind == "hessian") continue;
       chosen.emplace_back(kind);
     }
     return chosen;
@@ -72,8 +77,10 @@ std::vector<std::string> wanted_kinds(const PyEquation& eq, pyb::handle wants) {
     }
     const auto at = std::ranges::find(kinds, name);
     if (at == kinds.end()) {
-      throw pyb::value_error(std::format(
-          "wants: unknown result '{}' (values, jacobian, hessian, jvp, vjp, hvp)", name));
+      throw pyb::value_error(
+          std::format("wants: unknown result '{}' (values, jacobian, hessian, jvp, vjp, hvp, "
+                      "weighted_hessian)",
+                      name));
     }
     asked[static_cast<std::size_t>(at - kinds.begin())] = true;
   }
@@ -134,6 +141,12 @@ pyb::tuple generate_c(PyEquation& eq,
     } else if (kind == "hvp") {
       auto program = eq.prepare(Want::hvp);
       add(kind, program, all_outputs(*program->program), symbols);
+    } else if (kind == "weighted_hessian") {
+      // The values, the Jacobian's entries, then the lower cells: the
+      // program eq.hessian(x, weights=w) runs, the weights its seeds.
+      auto program = eq.prepare(Want::weighted_hessian);
+      module.weighted = eq.plan.weighted_hessian().lower;
+      add(kind, program, all_outputs(*program->program), outputs);
     } else {
       // One layout per output: output 0's is kept by the plan, the others are
       // made here (a layout holds a row offset per symbol).
@@ -205,6 +218,7 @@ struct CLibrary {
   std::size_t outputs = 0;
   rt::SparsePattern jacobian;
   std::vector<rt::SparsePattern> hessians;
+  rt::SparsePattern weighted;  // lower triangle, when weighted_hessian is there
   std::map<std::string, CFunction, std::less<>> functions;
 
   CLibrary() = default;
@@ -251,8 +265,10 @@ rt::SparsePattern read_pattern(
   const auto* rowptr = static_cast<const long*>(table(which));
   const auto* col = static_cast<const long*>(table(which + 1));
   if (rowptr == nullptr || col == nullptr) refuse_library("a pattern is missing");
-  for (std::size_t r = 0; r <= rows; ++r)
+  for (std::size_t r = 0; r <= rows; ++r) {
+    if (r > 0 && rowptr[r] < rowptr[r - 1]) refuse_library("a pattern's rows are out of order");
     pattern.rowptr.push_back(static_cast<std::uint64_t>(rowptr[r]));
+  }
   if (pattern.rowptr.front() != 0 || pattern.rowptr.back() != static_cast<std::uint64_t>(entries)) {
     refuse_library("a pattern disagrees with its entry count");
   }
@@ -347,7 +363,20 @@ std::unique_ptr<CLibrary> load_c(pyb::object path_argument,
   library->jacobian = read_pattern(table, 2, static_cast<std::size_t>(outputs), s, entries);
   for (long o = 0; o < hessians; ++o) {
     library->hessians.push_back(
-        read_pattern(table, 4 + 2 * o, s, s, constant(std::format("HESSIAN_NNZ_{}", o))));
+        read_pattern(table, 6 + 2 * o, s, s, constant(std::format("HESSIAN_NNZ_{}", o))));
+  }
+  const long weighted_entries = d[11 + static_cast<long>(kinds.size())];
+  if (d[11 + 6] != 0) {
+    if (constant("WEIGHTED_NNZ") != weighted_entries)
+      refuse_library("the header's constants disagree with the library's");
+    library->weighted = read_pattern(table, 4, s, s, weighted_entries);
+    const rt::SparsePattern& lower = library->weighted;
+    for (std::size_t r = 0; r < s; ++r) {
+      for (auto k = lower.rowptr[r]; k < lower.rowptr[r + 1]; ++k) {
+        if (lower.col[k] > r || (k > lower.rowptr[r] && lower.col[k] <= lower.col[k - 1]))
+          refuse_library("the weighted Hessian's pattern is not a lower triangle");
+      }
+    }
   }
   std::size_t hessian_entries = 0;
   for (const auto& pattern : library->hessians) hessian_entries += pattern.col.size();
@@ -367,8 +396,12 @@ std::unique_ptr<CLibrary> load_c(pyb::object path_argument,
                                          : kind == "hessian"  ? o + e + hessian_entries
                                          : kind == "jvp"      ? 2 * o
                                          : kind == "vjp"      ? o + s
-                                                              : 1 + e + s;
-    const std::size_t expected_seeds = kind == "jvp" || kind == "hvp" ? s : kind == "vjp" ? o : 0;
+                                         : kind == "hvp"
+                                             ? 1 + e + s
+                                             : o + e + static_cast<std::size_t>(weighted_entries);
+    const std::size_t expected_seeds = kind == "jvp" || kind == "hvp"                ? s
+                                       : kind == "vjp" || kind == "weighted_hessian" ? o
+                                                                                     : 0;
     if (function.outputs != expected_outputs || function.seeds != expected_seeds ||
         function.work > static_cast<std::size_t>(d[6]) ||
         (kind == "hessian" && hessians != outputs)) {
@@ -505,8 +538,96 @@ pyb::object jacobian(const CLibrary& lib, pyb::handle x, bool sparse, pyb::handl
                          c.point.batched ? pyb::object(data) : csr(lib.jacobian, data));
 }
 
-pyb::object hessian(const CLibrary& lib, pyb::handle x, bool sparse, pyb::handle p) {
+pyb::object per_output_hessian(const CLibrary& lib, pyb::handle x, bool sparse, pyb::handle p);
+
+// The weighted Hessian, as Equation.hessian(x, weights=w) returns it (see
+// python/weighted.cpp for the shapes): the Jacobian sparse for several
+// outputs when the Hessian is, H from the lower cells the function writes.
+pyb::object weighted_hessian(const CLibrary& lib,
+                             pyb::handle x,
+                             bool sparse,
+                             pyb::handle p,
+                             pyb::handle weights,
+                             rt::Triangle triangle) {
+  const CFunction& function = lib.function("weighted_hessian");
+  Converted c;
+  convert(lib, c, x, p);
+  const PointSet& point = c.point;
+  const std::size_t count = point.count, s = lib.symbols(), o = lib.outputs;
+  PointSet w;
+  convert_array(w, weights, o, nullptr, "output");
+  // One weight vector serves every point of a batch.
+  std::vector<double> repeated;
+  Inputs inputs(point.inputs.begin(), point.inputs.end());
+  if (w.count == count) {
+    inputs.insert(inputs.end(), w.inputs.begin(), w.inputs.end());
+  } else if (w.count == 1 && !w.batched) {
+    repeated.resize(o * count);
+    for (std::size_t k = 0; k < o; ++k) {
+      std::fill_n(repeated.data() + k * count, count, *w.inputs[k]);
+      inputs.push_back(repeated.data() + k * count);
+    }
+  } else {
+    refuse_with(errc::wrong_direction,
+                {{"expected", count}, {"supplied", w.count}},
+                std::format("the weights have {} points, the point {}", w.count, count));
+  }
+  const Ran ran = run(function, span_of(inputs), count);
+  const std::size_t entries = lib.jacobian.col.size(), first_cell = o + entries;
+  pyb::object jacobian;
+  if (sparse && o != 1) {
+    Array data = columns(ran, o, entries, data_shape(entries, point));
+    jacobian = point.batched ? pyb::object(data) : csr(lib.jacobian, data);
+  } else {
+    jacobian = dense_jacobian(lib, ran, point, o);
+  }
+  std::vector<const double*> cells(lib.weighted.col.size());
+  for (std::size_t e = 0; e < cells.size(); ++e) cells[e] = ran.column(first_cell + e);
+  if (!sparse) {
+    Array dense = array_of(shape(lib, {s, s}, point, false));
+    scatter_symmetric(lib.weighted, cells, dense.mutable_data(), count);
+    return pyb::make_tuple(values(lib, ran, point), jacobian, dense);
+  }
+  const rt::TriangleLayout layout = rt::triangle_layout(lib.weighted, triangle);
+  Array data = array_of(data_shape(layout.from.size(), point));
+  gather_triangle(layout, cells, data.mutable_data(), count);
+  return pyb::make_tuple(values(lib, ran, point),
+                         jacobian,
+                         point.batched ? pyb::object(data) : csr(layout.pattern, data));
+}
+
+pyb::object hessian(const CLibrary& lib,
+                    pyb::handle x,
+                    bool sparse,
+                    pyb::handle p,
+                    pyb::handle weights,
+                    pyb::handle triangle_argument) {
+  const rt::Triangle triangle = triangle_of(triangle_argument);
+  if (triangle != rt::Triangle::both && !sparse) {
+    throw pyb::value_error("triangle applies to sparse Hessians (sparse=True)");
+  }
   if (sparse) import_scipy();
+  if (!weights.is_none()) return weighted_hessian(lib, x, sparse, p, weights, triangle);
+  pyb::object result = per_output_hessian(lib, x, sparse, p);
+  if (triangle == rt::Triangle::both) return result;
+  // One triangle of each output's sparse Hessian.
+  auto parts = result.cast<pyb::tuple>();
+  const auto reduce = [&](std::size_t output, pyb::handle h) -> pyb::object {
+    return one_triangle(lib.hessians[output], h, triangle);
+  };
+  pyb::object hessians;
+  if (lib.outputs == 1) {
+    hessians = reduce(0, parts[2]);
+  } else {
+    pyb::list list;
+    const auto each = parts[2].cast<pyb::list>();
+    for (std::size_t o = 0; o < lib.outputs; ++o) list.append(reduce(o, each[o]));
+    hessians = list;
+  }
+  return pyb::make_tuple(parts[0], parts[1], hessians);
+}
+
+pyb::object per_output_hessian(const CLibrary& lib, pyb::handle x, bool sparse, pyb::handle p) {
   const CFunction& function = lib.function("hessian");
   Converted c;
   convert(lib, c, x, p);
@@ -605,8 +726,10 @@ void bind_generate_c(pyb::class_<PyEquation>& cls) {
           pyb::arg("wants") = pyb::none(),
           "Writes standalone C99 for the equation, NAME.c and NAME.h in `directory` (an existing "
           "folder), and returns their paths (c, h). wants: the results to generate, names out of "
-          "'values', 'jacobian', 'hessian', 'jvp', 'vjp', 'hvp' (or Want members); None: all of "
-          "them (hvp for one output only). One function per result (see the header for the "
+          "'values', 'jacobian', 'hessian', 'jvp', 'vjp', 'hvp', 'weighted_hessian' (or Want "
+          "members); None: values, jacobian, jvp and vjp, with hessian and hvp for one output, "
+          "weighted_hessian (sum_k w_k H_k, its lower triangle) for several. One function per "
+          "result (see the header for the "
           "calling convention); compiled with -ffp-contract=off every result equals the "
           "interpreter's bit for bit. Each file is replaced atomically, never through a "
           "symbolic link (the link is replaced) and never over a folder, FIFO, device or socket "
@@ -641,7 +764,10 @@ void register_load_c(pyb::module_& m) {
           pyb::arg("sparse") = false,
           pyb::kw_only(),
           pyb::arg("p") = pyb::none(),
-          "(values, G, H), as Equation.hessian returns them.");
+          pyb::arg("weights") = pyb::none(),
+          pyb::arg("triangle") = pyb::none(),
+          "(values, G, H), as Equation.hessian returns them; weights=w through the "
+          "weighted_hessian function (H = sum_k w_k H_k), else through hessian.");
   cls.def("jvp",
           &jvp,
           pyb::arg("v"),

@@ -197,17 +197,23 @@ pyb::object weighted_hessian(PyEquation& eq,
   return pyb::make_tuple(values.result(), jacobian, hessian);
 }
 
+pyb::object one_triangle(const rt::SparsePattern& full,
+                         pyb::handle hessian,
+                         rt::Triangle triangle) {
+  const rt::TriangleLayout layout = filtered(full, triangle);
+  if (pyb::isinstance<pyb::array>(hessian)) {
+    const auto data = hessian.cast<Array>();
+    const std::size_t count = data.ndim() == 2 ? static_cast<std::size_t>(data.shape(1)) : 1;
+    return gathered(layout, data, count);
+  }
+  return csr(layout.pattern, gathered(layout, hessian.attr("data").cast<Array>(), 1));
+}
+
 pyb::object hessian_triangle(PyEquation& eq, pyb::object result, rt::Triangle triangle) {
   if (triangle == rt::Triangle::both) return result;
   auto parts = result.cast<pyb::tuple>();
   auto reduce = [&](std::size_t output, pyb::handle hessian) -> pyb::object {
-    const rt::TriangleLayout layout = filtered(eq.plan.hessian_layout(output).pattern, triangle);
-    if (pyb::isinstance<pyb::array>(hessian)) {
-      const auto data = hessian.cast<Array>();
-      const std::size_t count = data.ndim() == 2 ? static_cast<std::size_t>(data.shape(1)) : 1;
-      return gathered(layout, data, count);
-    }
-    return csr(layout.pattern, gathered(layout, hessian.attr("data").cast<Array>(), 1));
+    return one_triangle(eq.plan.hessian_layout(output).pattern, hessian, triangle);
   };
   pyb::object hessians;
   if (eq.output_count() == 1) {

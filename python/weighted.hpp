@@ -61,6 +61,9 @@ pyb::object weighted_hessian(PyEquation& eq,
 // A per-output sparse Hessian result (a csr_array, a list of them, or the
 // data of a batch) reduced to one triangle.
 pyb::object hessian_triangle(PyEquation& eq, pyb::object result, rt::Triangle triangle);
+// One output's sparse Hessian (a csr_array over `full`, both triangles, or
+// the data of a batch) reduced to one triangle.
+pyb::object one_triangle(const rt::SparsePattern& full, pyb::handle hessian, rt::Triangle triangle);
 pyb::object weighted_hvp(
     PyEquation& eq, pyb::handle v, pyb::handle x, pyb::handle p, pyb::handle weights);
 

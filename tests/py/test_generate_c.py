@@ -25,7 +25,10 @@ from random_graph import NAMES, VorAlgebra
 
 COMPILERS = [cc for cc in ("gcc", "clang-21") if shutil.which(cc)]
 # Flags beyond the stated ones that keep the bits: contraction stays off.
-BUILDS = [(cc, ()) for cc in COMPILERS] + [(cc, ("-march=native",)) for cc in COMPILERS[:1]]
+# -DVOR_TARGETS= builds the baseline alone (the loader would pick the
+# x86-64-v3 clone here).
+BUILDS = [(cc, ()) for cc in COMPILERS] + [(cc, ("-march=native",)) for cc in COMPILERS[:1]] + [
+    (cc, ("-DVOR_TARGETS=",)) for cc in COMPILERS[:1]]
 STRICT = ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic"]
 FLAGS = ["-O2", "-ffp-contract=off", "-shared", "-fPIC"]
 BATCHES = (1, 7, 13)
@@ -101,6 +104,11 @@ def make_equation(case):
     return eq
 
 
+def every_kind(eq):
+    kinds = ["values", "jacobian", "hessian", "jvp", "vjp", "weighted_hessian"]
+    return kinds + ["hvp"] if eq.outputs == 1 else kinds
+
+
 def compile_pair(directory, name, cc, out, extra=()):
     result = subprocess.run([cc, *STRICT, *FLAGS, *extra, os.path.join(directory, name + ".c"),
                              "-o", out, "-lm"], capture_output=True, text=True)
@@ -117,7 +125,7 @@ def built(tmp_path_factory):
         if (case, cc, extra) not in cache:
             eq = make_equation(case)
             folder = tmp_path_factory.mktemp(case)
-            eq.generate_c(folder, "gen")
+            eq.generate_c(folder, "gen", wants=every_kind(eq))
             so = compile_pair(folder, "gen", cc, str(folder / f"gen_{cc}_{len(extra)}.so"), extra)
             cache[case, cc, extra] = eq, _vor.load_c(so, header=folder / "gen.h", name="gen")
         return cache[case, cc, extra]
@@ -166,6 +174,12 @@ def calls(eq, count, seed):
     if eq.outputs == 1 or count == 1:
         yield "hessian", (x,), kw
         yield "hessian", (x, True), kw
+        yield "hessian", (x, True), kw | {"triangle": "upper"}
+    # Weighted: a column of weights per point, or one vector for every point.
+    for weights in (w, w[:, 0]):
+        yield "hessian", (x,), kw | {"weights": weights}
+        yield "hessian", (x, True), kw | {"weights": weights}
+    yield "hessian", (x, True), kw | {"weights": w, "triangle": "lower"}
 
 
 @pytest.mark.parametrize("cc, extra", BUILDS, ids=[" ".join((cc, *x)) for cc, x in BUILDS])
@@ -221,7 +235,7 @@ def c_array(text, name):
 @pytest.mark.parametrize("case", ["random3_p", "chained"])
 def test_the_header_states_the_equations_counts_and_patterns(tmp_path, case):
     eq = make_equation(case)
-    c_path, h_path = eq.generate_c(tmp_path, "gen")
+    c_path, h_path = eq.generate_c(tmp_path, "gen", wants=every_kind(eq))
     assert (c_path, h_path) == (str(tmp_path / "gen.c"), str(tmp_path / "gen.h"))
     text = header_text(tmp_path)
     define = dict(re.findall(r"#define gen_(\w+) (\d+)", text))
@@ -239,8 +253,11 @@ def test_the_header_states_the_equations_counts_and_patterns(tmp_path, case):
         assert indices[:H.nnz] == list(H.indices) and len(indices) == max(H.nnz, 1)
     assert c_array(text, "gen_symbol_names") == [f'"{s}"' for s in eq.symbols] + ["0"]
     assert c_array(text, "gen_parameter_names") == [f'"{s}"' for s in eq.parameters] + ["0"]
-    assert int(define["WORK"]) >= max(int(define[f"{k}_WORK"]) for k in
-                                      ("values", "jacobian", "hessian", "jvp", "vjp"))
+    lower = eq.hessian_sparsity(None, triangle="lower")
+    assert int(define["WEIGHTED_NNZ"]) == lower.nnz
+    assert [int(v) for v in c_array(text, "gen_weighted_indptr")] == list(lower.indptr)
+    assert [int(v) for v in c_array(text, "gen_weighted_indices")][:lower.nnz] == list(lower.indices)
+    assert int(define["WORK"]) >= max(int(define[f"{k}_WORK"]) for k in every_kind(eq))
 
 
 def test_repeated_rows_become_loops_over_tables(tmp_path):
@@ -273,6 +290,11 @@ def test_wants_choose_the_functions(tmp_path):
     assert "two_jacobian(" not in text and "two_hessian(" not in text
     eq.generate_c(tmp_path, "one", wants="jacobian")  # a name alone
     assert "void one_jacobian(" in (tmp_path / "one.h").read_text()
+    # By default several outputs get the weighted Hessian, not one per output.
+    eq.generate_c(tmp_path, "all")
+    text = (tmp_path / "all.h").read_text()
+    assert "void all_weighted_hessian(" in text and "all_hessian(" not in text
+    assert "all_hvp(" not in text
     with pytest.raises(ValueError, match="unknown result"):
         eq.generate_c(tmp_path, "two", wants=["laplacian"])
     with pytest.raises(_vor.Error) as refused:
@@ -328,3 +350,13 @@ def test_a_library_that_disagrees_with_its_header_is_refused(tmp_path):
     assert values_only.kinds == ["values"]
     with pytest.raises(ValueError, match="no hessian"):
         values_only.hessian([1.0, 2.0])
+    with pytest.raises(ValueError, match="no weighted_hessian"):
+        values_only.hessian([1.0, 2.0], weights=[1.0])
+    # Weights refused as the equation refuses them.
+    with pytest.raises(ValueError, match="triangle"):
+        lib.hessian([1.0, 2.0], weights=[1.0], triangle="lower")
+    equation("x * y").generate_c(tmp_path, "w", wants=["weighted_hessian"])
+    weighted = _vor.load_c(compile_pair(tmp_path, "w", cc, str(tmp_path / "w.so")))
+    with pytest.raises(_vor.Error) as refused:
+        weighted.hessian(np.ones((2, 3)), weights=np.ones((1, 2)))
+    assert refused.value.code == _vor.errc.wrong_direction
