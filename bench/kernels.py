@@ -63,22 +63,24 @@ def vor_equation(backend=Backend.INTERPRET, veclib=VecLib.NONE, points=1):
     return eq
 
 
-def numba_loops():
-    """Value and value + gradient loops, compiled by numba from SymPy's code."""
+def numba_loops(parallel=False):
+    """Value and value + gradient loops, compiled by numba from SymPy's code;
+    with `parallel`, numba's prange loops over every core it may use."""
     x, y, z = sympy.symbols("x y z")
     f = model(sympy, x, y, z)
     value = numba.njit(sympy.lambdify((x, y, z), f, "math"))
     grad = numba.njit(sympy.lambdify((x, y, z), [f, *(sympy.diff(f, s) for s in (x, y, z))],
                                      "math", cse=True))
+    loop = numba.prange if parallel else range
 
-    @numba.njit
+    @numba.njit(parallel=parallel)
     def values(p, out):
-        for i in range(p.shape[1]):
+        for i in loop(p.shape[1]):
             out[i] = value(p[0, i], p[1, i], p[2, i])
 
-    @numba.njit
+    @numba.njit(parallel=parallel)
     def gradients(p, out):
-        for i in range(p.shape[1]):
+        for i in loop(p.shape[1]):
             r = grad(p[0, i], p[1, i], p[2, i])
             out[0, i], out[1, i], out[2, i], out[3, i] = r[0], r[1], r[2], r[3]
     return values, gradients

@@ -25,7 +25,7 @@ import numpy as np
 
 from _vor import Backend, VecLib
 from end_to_end import best_seconds
-from kernels import model, numba, sympy, vor_equation
+from kernels import model, numba, numba_loops, vor_equation
 
 try:
     import casadi as ca
@@ -45,24 +45,7 @@ def vor_threaded(backend, threads):
 
 
 def numba_parallel():
-    """The loops of kernels.numba_loops with prange."""
-    x, y, z = sympy.symbols("x y z")
-    f = model(sympy, x, y, z)
-    value = numba.njit(sympy.lambdify((x, y, z), f, "math"))
-    grad = numba.njit(sympy.lambdify((x, y, z), [f, *(sympy.diff(f, s) for s in (x, y, z))],
-                                     "math", cse=True))
-
-    @numba.njit(parallel=True)
-    def values(p, out):
-        for i in numba.prange(p.shape[1]):
-            out[i] = value(p[0, i], p[1, i], p[2, i])
-
-    @numba.njit(parallel=True)
-    def gradients(p, out):
-        for i in numba.prange(p.shape[1]):
-            r = grad(p[0, i], p[1, i], p[2, i])
-            out[0, i], out[1, i], out[2, i], out[3, i] = r[0], r[1], r[2], r[3]
-    return values, gradients
+    return numba_loops(parallel=True)
 
 
 def casadi_maps(k, n):
