@@ -6,16 +6,12 @@ working, with every equation left as it was: the ones made before still evaluate
 interrupted one evaluates, keeps its options, and builds its plan again when
 asked."""
 import os
-import select
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
 import _vor
+from sigint_child import interrupt_child
 
 # Before each child's work: a small equation evaluated once, and the model.
 PROLOGUE = """
@@ -159,19 +155,7 @@ def child_source(case):
 def test_sigint_interrupts_long_work_and_leaves_equations_as_they_were(case):
     if case in ("compile", "wait") and not _vor.has_jit:
         pytest.skip("built without LLVM")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", child_source(case)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        ready, _, _ = select.select([child.stdout], [], [], 120)
-        assert ready and child.stdout.readline() == "ready\n", child.stderr.read()
-        time.sleep(0.5)  # inside the work by now
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
+    out, err, sent = interrupt_child(child_source(case), timeout=60)
     lines = out.split()
     assert "caught" in lines, out + err
     # The work would take far longer: a prompt interrupt came from inside it.

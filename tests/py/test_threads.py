@@ -4,11 +4,8 @@ changing while threaded sweeps run, fork, Ctrl-C, and the `threads` field."""
 import copy
 import os
 import pickle
-import select
-import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -17,6 +14,7 @@ import pytest
 
 import _vor
 from _vor import Backend, VecLib, Want, _Options, cos, equation, exp, log, sin, var
+from sigint_child import interrupt_child
 
 
 def model():
@@ -235,18 +233,7 @@ print("ok", flush=True)
 @pytest.mark.parametrize("work", ["call()", "eq(X)"])
 def test_sigint_stops_a_long_sweep_and_leaves_the_equation_usable(threads, work):
     source = INTERRUPTED.format(threads=threads, work=work)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", source], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        ready, _, _ = select.select([child.stdout], [], [], 120)
-        assert ready and child.stdout.readline() == "ready\n", child.stderr.read()
-        time.sleep(0.5)  # inside the sweep by now
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-        child.wait()
+    out, err, _ = interrupt_child(source, timeout=120)
     lines = out.splitlines()
     assert lines[0] == "caught", out + err
     if work == "call()":
