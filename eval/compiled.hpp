@@ -86,14 +86,15 @@ inline const Kernel* kernel_of(const PreparedProgram& program, std::size_t n = 1
   return kernel;
 }
 
-// Runs a prepared program over n points: its kernel for n points when it
-// holds one, the sweep otherwise. The caller has checked the columns
-// (check_columns).
-inline void execute(const PreparedProgram& program,
+// Runs a prepared program over n points by `kernel` (one of its own, as
+// kernel_of chose it), or by the sweep where `kernel` is null. The caller
+// has checked the columns (check_columns).
+inline void execute(const Kernel* kernel,
+                    const PreparedProgram& program,
                     std::span<const double* const> inputs,
                     const OutputSpans& outputs,
                     std::size_t n) {
-  if (const Kernel* kernel = kernel_of(program, n)) {
+  if (kernel != nullptr) {
     if (n > 0) {
       kernel->entry(
           inputs.data(), outputs.value.data(), outputs.first.data(), outputs.second.data(), n);
@@ -101,6 +102,15 @@ inline void execute(const PreparedProgram& program,
     return;
   }
   sweep(*program.program, inputs, outputs, n);
+}
+
+// Runs a prepared program over n points: its kernel for n points when it
+// holds one, the sweep otherwise.
+inline void execute(const PreparedProgram& program,
+                    std::span<const double* const> inputs,
+                    const OutputSpans& outputs,
+                    std::size_t n) {
+  execute(kernel_of(program, n), program, inputs, outputs, n);
 }
 
 // What a code generator is asked for: one program, the options to honour and

@@ -29,21 +29,6 @@ void advanced(std::vector<T*>& to, std::span<U* const> from, std::size_t by) {
   for (std::size_t i = 0; i < from.size(); ++i) to[i] = from[i] + by;
 }
 
-void run_whole(const PreparedProgram& program,
-               const Kernel* kernel,
-               std::span<const double* const> inputs,
-               const OutputSpans& outputs,
-               std::size_t count) {
-  if (kernel != nullptr) {
-    if (count > 0) {
-      kernel->entry(
-          inputs.data(), outputs.value.data(), outputs.first.data(), outputs.second.data(), count);
-    }
-    return;
-  }
-  sweep(*program.program, inputs, outputs, count);
-}
-
 // Rules 4 to 6 for a batch of more than one chunk.
 void run_chunked(const PreparedProgram& program,
                  const Kernel* kernel,
@@ -61,7 +46,9 @@ void run_chunked(const PreparedProgram& program,
     advanced(columns.value, outputs.value, begin);
     advanced(columns.first, outputs.first, begin);
     advanced(columns.second, outputs.second, begin);
-    run_whole(program, kernel, columns.inputs, {columns.value, columns.first, columns.second}, n);
+    // The whole batch's kernel, even for a short last chunk: a point's bits
+    // do not depend on the cut.
+    execute(kernel, program, columns.inputs, {columns.value, columns.first, columns.second}, n);
   };
   const auto start = std::chrono::steady_clock::now();
   auto asked = start;
@@ -115,10 +102,10 @@ void run_columns(const PreparedProgram& program,
   const Kernel* kernel = kernel_of(program, count);
   const std::size_t points = chunk_points(program, count);
   if (!worth_unlocking(program, count)) {
-    run_whole(program, kernel, inputs, outputs, count);
+    execute(kernel, program, inputs, outputs, count);
   } else if (points == 0) {
     const Unlocked unlocked(lock);
-    run_whole(program, kernel, inputs, outputs, count);
+    execute(kernel, program, inputs, outputs, count);
   } else {
     const Unlocked unlocked(lock);
     run_chunked(
