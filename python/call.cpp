@@ -235,7 +235,7 @@ void PyCall::bind_weighted(PyEquation& eq,
   // The weights as a held array, converted once like the point, and pinned
   // like it.
   weights = checked_array(weight_argument, eq.output_count(), nullptr);
-  weight_columns.convert(eq, weights, point.count);
+  weight_columns.convert(eq.output_count(), weights, point.count);
   record_layout(weights, weights_data, weights_ndim, weights_shape, weights_strides);
   weights_pin = pin_memory(weights);
   // The inputs: symbols, parameters, then the weights (seeds 0 .. R-1).

@@ -554,24 +554,10 @@ pyb::object weighted_hessian(const CLibrary& lib,
   convert(lib, c, x, p);
   const PointSet& point = c.point;
   const std::size_t count = point.count, s = lib.symbols(), o = lib.outputs;
-  PointSet w;
-  convert_array(w, weights, o, nullptr, "output");
-  // One weight vector serves every point of a batch.
-  std::vector<double> repeated;
+  WeightColumns w;  // one weight vector may serve every point of a batch
+  w.convert(o, weights, count);
   Inputs inputs(point.inputs.begin(), point.inputs.end());
-  if (w.count == count) {
-    inputs.insert(inputs.end(), w.inputs.begin(), w.inputs.end());
-  } else if (w.count == 1 && !w.batched) {
-    repeated.resize(o * count);
-    for (std::size_t k = 0; k < o; ++k) {
-      std::fill_n(repeated.data() + k * count, count, *w.inputs[k]);
-      inputs.push_back(repeated.data() + k * count);
-    }
-  } else {
-    refuse_with(errc::wrong_direction,
-                {{"expected", count}, {"supplied", w.count}},
-                std::format("the weights have {} points, the point {}", w.count, count));
-  }
+  inputs.insert(inputs.end(), w.columns.begin(), w.columns.end());
   const Ran ran = run(function, span_of(inputs), count);
   const std::size_t entries = lib.jacobian.col.size(), first_cell = o + entries;
   pyb::object jacobian;

@@ -84,8 +84,8 @@ rt::Triangle triangle_of(pyb::handle triangle) {
                          std::string(pyb::repr(triangle)));
 }
 
-void WeightColumns::convert(const PyEquation& eq, pyb::handle weights, std::size_t count) {
-  convert_array(set, weights, eq.output_count(), nullptr, "output");
+void WeightColumns::convert(std::size_t outputs, pyb::handle weights, std::size_t count) {
+  convert_array(set, weights, outputs, nullptr, "output");
   if (set.count != count && !(set.count == 1 && !set.batched)) {
     refuse_points(count, set.count, "weights");
   }
@@ -139,7 +139,7 @@ pyb::object weighted_hessian(PyEquation& eq,
   PointSet point = point_of(eq, p_columns, x, p);
   const std::size_t count = point.count, symbols = eq.symbol_count();
   WeightColumns w;
-  w.convert(eq, weights, count);
+  w.convert(eq.output_count(), weights, count);
   const rt::WeightedHessianPlan& plan = eq.plan.weighted_hessian();
   const auto program = eq.prepare(Want::weighted_hessian, count);
   const auto& sizes = program->program->group_sizes();
@@ -235,7 +235,7 @@ pyb::object weighted_hvp(
   const std::size_t count = point.count, symbols = eq.symbol_count();
   if (direction.count != count) refuse_points(count, direction.count, "direction's columns");
   WeightColumns w;
-  w.convert(eq, weights, count);
+  w.convert(eq.output_count(), weights, count);
   const auto program = eq.prepare(Want::weighted_hvp, count);
   const auto& sizes = program->program->group_sizes();
   // The inputs: symbols, parameters, the weights (seeds 0 .. R-1), then the

@@ -24,15 +24,15 @@ namespace vor::py {
 // anything else.
 rt::Triangle triangle_of(pyb::handle triangle);
 
-// Weight columns for `count` points: the columns of `set` (converted from
-// the caller's weights), or, for one weight vector serving a batch, copies
+// Weight columns for `count` points of `outputs` weights each: the columns
+// of `set` (converted from the caller's weights), or, for one weight vector serving a batch, copies
 // of it repeated `count` times (refresh() copies again, for bound calls whose
 // weights change in place).
 struct WeightColumns {
   PointSet set;
   std::vector<double> repeated;
   Inputs columns;
-  void convert(const PyEquation& eq, pyb::handle weights, std::size_t count);
+  void convert(std::size_t outputs, pyb::handle weights, std::size_t count);
   void refresh(std::size_t count);
 };
 
