@@ -148,9 +148,16 @@ class InterpreterUnlock final : public rt::Unlock {
   PyThreadState* state_ = nullptr;
 };
 
-// Checks the columns and runs `program` as eval/dispatch.hpp decides, on
-// the equation's threads, a single point of a remembering equation through
-// its record of `want`.
+// How `eq` runs its programs of `want` (eval/dispatch.hpp): on its threads,
+// a single point of a remembering equation through its record of `want`,
+// with `lock` released where the work is worth it.
+inline rt::RunWith run_with(PyEquation& eq, Want want, rt::Unlock& lock) {
+  rt::RunWith with{lock, eq.options.threads};
+  if (eq.remembered) with.remembered = &(*eq.remembered)[static_cast<std::size_t>(want)];
+  return with;
+}
+
+// Checks the columns and runs `program` as run_with says.
 inline void run_prepared(PyEquation& eq,
                          const rt::PreparedProgram& program,
                          Want want,
@@ -159,9 +166,7 @@ inline void run_prepared(PyEquation& eq,
                          const rt::OutputSpans& outputs) {
   rt::check_columns(program, inputs.size(), outputs);
   InterpreterUnlock unlock;
-  rt::RunWith with{unlock, eq.options.threads};
-  if (eq.remembered) with.remembered = &(*eq.remembered)[static_cast<std::size_t>(want)];
-  rt::run_prepared(eq.plan, want, program, inputs, outputs, count, with);
+  rt::run_prepared(eq.plan, want, program, inputs, outputs, count, run_with(eq, want, unlock));
 }
 
 // Prepares the program of `want`, then run_prepared.

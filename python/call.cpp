@@ -415,8 +415,7 @@ void PyCall::operator()() {
     weight_columns.refresh(count);  // one weight vector for every point, copied again
   }
   InterpreterUnlock lock;
-  rt::RunWith with{lock, eq.options.threads};
-  if (eq.remembered) with.remembered = &(*eq.remembered)[static_cast<std::size_t>(want)];
+  rt::RunWith with = run_with(eq, want, lock);
   // Only this call uses its sweep (one call at a time), and the sweep holds
   // its program.
   if (point_sweep_runs) with.point_sweep = &*point_sweep;
